@@ -1,0 +1,36 @@
+# `make run` and `make test` do all set-up on a fresh Debian 12 machine.
+JOBS ?= $(shell nproc)
+BUILD ?= build
+
+.PHONY: all deps build run test test-native test-asan test-wasm test-fuzz bench format
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@$(BUILD)/src/pavlet
+
+# Every stage runs; the target fails when any of them failed.
+test: deps
+	@scripts/test.sh
+
+test-native: deps
+	@scripts/test.sh native
+
+test-asan: deps
+	@scripts/test.sh asan
+
+test-wasm: deps
+	@scripts/test.sh wasm
+
+test-fuzz: deps
+	@scripts/test.sh fuzz
+
+format:
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

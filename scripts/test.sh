@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Builds and runs every test stage: native (all tests), asan (the engine's tests under
+# AddressSanitizer + UndefinedBehaviorSanitizer), wasm (the engine built with emscripten, tested
+# under node) and fuzz (each libFuzzer target for a short while). With arguments, only those stages.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+JOBS=${JOBS:-$(nproc)}
+FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+export NODE_PATH=/usr/share/nodejs
+export CCACHE_DIR=${CCACHE_DIR:-$PWD/.cache/ccache}
+
+stages=("$@")
+[ ${#stages[@]} -eq 0 ] && stages=(native asan wasm fuzz)
+
+run_native() {
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
+    cmake --build build -j "$JOBS" &&
+    ctest --test-dir build --output-on-failure -j "$JOBS"
+}
+
+run_asan() {
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPAVLET_ENGINE_ONLY=ON \
+    -DPAVLET_SANITIZE=ON -DPAVLET_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null &&
+    cmake --build build-asan -j "$JOBS" &&
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      ctest --test-dir build-asan --output-on-failure -j "$JOBS"
+}
+
+run_wasm() {
+  emcmake cmake -S . -B build-wasm -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null &&
+    cmake --build build-wasm -j "$JOBS" &&
+    ctest --test-dir build-wasm --output-on-failure -j "$JOBS"
+}
+
+run_fuzz() {
+  CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DPAVLET_FUZZ=ON >/dev/null &&
+    cmake --build build-fuzz -j "$JOBS" || return 1
+  local status=0
+  for fuzzer in build-fuzz/tests/fuzz/fuzz_*; do
+    [ -x "$fuzzer" ] || continue
+    local name corpus
+    name=$(basename "$fuzzer")
+    corpus=$(mktemp -d)
+    [ -d "tests/fuzz/corpus/$name" ] && cp -r "tests/fuzz/corpus/$name/." "$corpus/"
+    echo "fuzz: $name for ${FUZZ_SECONDS}s"
+    if ! "$fuzzer" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "$corpus" \
+      >"build-fuzz/$name.log" 2>&1; then
+      tail -n 60 "build-fuzz/$name.log"
+      status=1
+    fi
+    rm -rf "$corpus"
+  done
+  [ $status -eq 0 ] && echo "fuzz: every target ran without a crash"
+  return $status
+}
+
+failed=()
+for stage in "${stages[@]}"; do
+  echo "=== $stage ==="
+  if ! "run_$stage"; then failed+=("$stage"); fi
+done
+
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "FAILED stages: ${failed[*]}"
+  exit 1
+fi
+echo "all stages passed: ${stages[*]}"

@@ -1,0 +1,19 @@
+// One logging facility for the host: a named logger per module, written "app_lib::<module>",
+// all sharing the same sinks. Levels used: error, warn, info.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include <spdlog/spdlog.h>
+
+namespace pavlet::log {
+
+// The logger of one module; created on first use and shared afterwards. Thread-safe.
+std::shared_ptr<spdlog::logger> module(std::string_view name);
+
+// Sends every module's records (info and above) to a further sink, e.g. the log file the desktop
+// shell opens. Loggers created before and after the call both get it.
+void add_sink(spdlog::sink_ptr sink);
+
+}  // namespace pavlet::log
