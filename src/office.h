@@ -191,7 +191,7 @@ using ManifestUpdateError = std::variant<OfficeError, IoError>;
 
 // Reads the manifest of `dir`, applies `change` and writes it back, with every other writer of
 // that "office.json" in this process kept out in between so that no change is lost. Answers the
-// manifest as written.
+// manifest as written. `change` must not write that "office.json" itself.
 Result<OfficeManifest, ManifestUpdateError> update_manifest(
     const std::filesystem::path& dir, const std::function<void(OfficeManifest&)>& change,
     Env& env = Env::real());

@@ -61,7 +61,7 @@ Status<std::string> write_register(const std::optional<std::filesystem::path>& r
 
 // Loads the register, applies `change` and writes it back, with every other writer of the
 // register in this process kept out in between so that no change is lost. Fails as
-// `write_register` does.
+// `write_register` does. `change` must not write the register itself (it would wait for itself).
 Status<std::string> update_register(const std::optional<std::filesystem::path>& register_path,
                                     const std::function<void(OfficeRegister&)>& change,
                                     Env& env = Env::real());

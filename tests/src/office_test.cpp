@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -299,12 +298,14 @@ TEST(OfficeLock, RecordsThisProgramAsTheHolder) {
   ASSERT_TRUE(lock);
   std::uint64_t after = now_millis();
 
-  std::smatch m;
   const std::string text = slurp(dir / "office.lock");
-  const std::regex layout("\\{\"pid\":" + std::to_string(getpid()) + ",\"host\":\"" + node_name() +
-                          "\",\"version\":\"1\\.6\\.5\",\"openedAt\":([0-9]+)\\}");
-  ASSERT_TRUE(std::regex_match(text, m, layout)) << text;
-  std::uint64_t opened_at = std::stoull(m[1]);
+  const std::string head = "{\"pid\":" + std::to_string(getpid()) + ",\"host\":\"" + node_name() +
+                           "\",\"version\":\"1.6.5\",\"openedAt\":";
+  ASSERT_TRUE(text.starts_with(head) && text.ends_with("}")) << text;
+  const std::string digits = text.substr(head.size(), text.size() - head.size() - 1);
+  ASSERT_FALSE(digits.empty());
+  ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << text;
+  std::uint64_t opened_at = std::stoull(digits);
   EXPECT_GE(opened_at, before);
   EXPECT_LE(opened_at, after);
 }
