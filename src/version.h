@@ -1,0 +1,11 @@
+// The program's version, as the build stamps it: written into new offices ("createdBy"), into
+// "office.lock", announced over mDNS and compared by the update check.
+#pragma once
+
+#include <string_view>
+
+namespace pavlet {
+
+inline constexpr std::string_view APP_VERSION = PAVLET_APP_VERSION;
+
+}  // namespace pavlet
