@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace crdt {
 
@@ -18,6 +19,19 @@ struct ID {
   Clock clock = 0;
   friend bool operator==(const ID&, const ID&) = default;
 };
+
+// Client ids are drawn at random, so maps keyed by them use the id itself as the hash.
+struct ClientIdHash {
+  size_t operator()(ClientID client) const noexcept { return static_cast<size_t>(client); }
+};
+
+// Decimal digits of the low 53 bits.
+std::string client_text(ClientID client);
+// "<client#clock>", the way IDs appear in every message of the engine.
+std::string id_text(const ID& id);
+// Text of the failure of applying an update whose block names a parent that is neither deleted
+// nor a shared type; `type_ref` is the wire content reference of the parent's content.
+std::string invalid_parent_message(const ID& parent, uint8_t type_ref);
 
 }  // namespace crdt
 
