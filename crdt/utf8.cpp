@@ -1,57 +1,66 @@
 #include "crdt/utf8.h"
 
-#include <cstddef>
 #include <cstdint>
 
 namespace crdt {
 
-namespace {
-
-// Length of the well-formed sequence at `i`, or 0 when it is ill-formed; `bad` then gets the
-// length of the maximal subpart to replace (at least 1).
-size_t sequence_at(std::string_view s, size_t i, size_t& bad) {
+Utf8Step decode_utf8_at(std::string_view s, size_t i) {
+  constexpr Utf8Step kBadByte{0xFFFD, 1, false};
   const auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
   uint8_t b0 = byte(i);
-  bad = 1;
-  if (b0 < 0x80) return 1;
+  if (b0 < 0x80) return {b0, 1, true};
   size_t need;
+  char32_t c;
   uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
   if (b0 >= 0xC2 && b0 <= 0xDF) {
     need = 2;
+    c = b0 & 0x1F;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
     need = 3;
+    c = b0 & 0x0F;
     if (b0 == 0xE0) lo = 0xA0;  // overlong
     if (b0 == 0xED) hi = 0x9F;  // surrogates
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
     need = 4;
+    c = b0 & 0x07;
     if (b0 == 0xF0) lo = 0x90;  // overlong
     if (b0 == 0xF4) hi = 0x8F;  // beyond U+10FFFF
   } else {
-    return 0;
+    return kBadByte;
   }
   for (size_t k = 1; k < need; ++k) {
-    if (i + k >= s.size()) {
-      bad = k;
-      return 0;
-    }
+    if (i + k >= s.size()) return {0xFFFD, k, false};
     uint8_t b = byte(i + k);
     bool fits = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-    if (!fits) {
-      bad = k;
-      return 0;
-    }
+    if (!fits) return {0xFFFD, k, false};
+    c = (c << 6) | (b & 0x3F);
   }
-  return need;
+  return {c, need, true};
 }
 
-}  // namespace
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
 
 bool is_valid_utf8(std::string_view bytes) {
-  size_t bad;
   for (size_t i = 0; i < bytes.size();) {
-    size_t n = sequence_at(bytes, i, bad);
-    if (n == 0) return false;
-    i += n;
+    Utf8Step step = decode_utf8_at(bytes, i);
+    if (!step.valid) return false;
+    i += step.length;
   }
   return true;
 }
@@ -59,16 +68,14 @@ bool is_valid_utf8(std::string_view bytes) {
 std::string repair_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  size_t bad;
   for (size_t i = 0; i < bytes.size();) {
-    size_t n = sequence_at(bytes, i, bad);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += bad;
+    Utf8Step step = decode_utf8_at(bytes, i);
+    if (step.valid) {
+      out.append(bytes.data() + i, step.length);
     } else {
-      out.append(bytes.data() + i, n);
-      i += n;
+      out += "\xEF\xBF\xBD";
     }
+    i += step.length;
   }
   return out;
 }

@@ -2,10 +2,22 @@
 // whoever needs real characters (UTF-16 lengths, cutting a text) repairs them first.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace crdt {
+
+struct Utf8Step {
+  char32_t scalar;  // U+FFFD where the bytes are ill-formed
+  size_t length;    // bytes taken: the sequence, or its maximal ill-formed subpart (at least 1)
+  bool valid;
+};
+
+// Decodes the character starting at byte `i` (< bytes.size()).
+Utf8Step decode_utf8_at(std::string_view bytes, size_t i);
+
+void append_utf8(std::string& out, char32_t scalar);
 
 bool is_valid_utf8(std::string_view bytes);
 
