@@ -1,0 +1,122 @@
+// Observer lists and their subscriptions.
+//
+// Dropping a Subscription never touches the list itself: it queues the key on a small shared
+// removal queue with a lock of its own, so it can happen on any thread without the document lock.
+// Whoever calls the callbacks drains the queue first, so a callback whose subscription was dropped
+// before a call began is never called by it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "crdt/random.h"
+
+namespace crdt {
+
+namespace detail {
+struct RemovalQueue {
+  std::mutex mu;
+  std::vector<uint64_t> keys;
+};
+}  // namespace detail
+
+class Subscription {
+ public:
+  Subscription() = default;
+  Subscription(std::weak_ptr<detail::RemovalQueue> queue, uint64_t key)
+      : queue_(std::move(queue)), key_(key) {}
+  Subscription(Subscription&& other) noexcept
+      : queue_(std::move(other.queue_)), key_(other.key_) {
+    other.queue_.reset();
+  }
+  Subscription& operator=(Subscription&& other) noexcept {
+    if (this != &other) {
+      release();
+      queue_ = std::move(other.queue_);
+      key_ = other.key_;
+      other.queue_.reset();
+    }
+    return *this;
+  }
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  ~Subscription() { release(); }
+
+  uint64_t key() const { return key_; }
+  // Queues the key for removal now instead of at destruction.
+  void release() {
+    if (auto queue = queue_.lock()) {
+      std::lock_guard lock(queue->mu);
+      queue->keys.push_back(key_);
+    }
+    queue_.reset();
+  }
+
+ private:
+  std::weak_ptr<detail::RemovalQueue> queue_;
+  uint64_t key_ = 0;
+};
+
+template <typename... Args>
+class ObserverList {
+ public:
+  using Callback = std::function<void(Args...)>;
+
+  ObserverList() : queue_(std::make_shared<detail::RemovalQueue>()) {}
+  ObserverList(const ObserverList&) = delete;
+  ObserverList& operator=(const ObserverList&) = delete;
+
+  Subscription subscribe(Callback callback) {
+    drain_unsubscribed();
+    uint64_t key = fast_random();
+    callbacks_[key] = std::make_shared<Callback>(std::move(callback));
+    return Subscription(queue_, key);
+  }
+
+  void drain_unsubscribed() {
+    std::vector<uint64_t> keys;
+    {
+      std::lock_guard lock(queue_->mu);
+      keys.swap(queue_->keys);
+    }
+    for (uint64_t key : keys) callbacks_.erase(key);
+  }
+
+  // Drains, then calls every callback. A callback may subscribe or unsubscribe others while the
+  // list is being called: those changes take effect from the next call.
+  template <typename... CallArgs>
+  void call(CallArgs&&... args) {
+    drain_unsubscribed();
+    if (callbacks_.empty()) return;
+    if (callbacks_.size() == 1) {
+      auto only = callbacks_.begin()->second;
+      (*only)(args...);
+      return;
+    }
+    std::vector<std::shared_ptr<Callback>> snapshot;
+    snapshot.reserve(callbacks_.size());
+    for (auto& entry : callbacks_) snapshot.push_back(entry.second);
+    for (auto& callback : snapshot) (*callback)(args...);
+  }
+
+  // True when no callback would be called (after draining).
+  bool empty() {
+    drain_unsubscribed();
+    return callbacks_.empty();
+  }
+  size_t size() {
+    drain_unsubscribed();
+    return callbacks_.size();
+  }
+
+ private:
+  std::shared_ptr<detail::RemovalQueue> queue_;
+  std::unordered_map<uint64_t, std::shared_ptr<Callback>> callbacks_;
+};
+
+}  // namespace crdt
