@@ -11,23 +11,12 @@
 #include "crdt/encoding.h"
 #include "crdt/json.h"
 #include "crdt/value.h"
+#include "crdt/wasm/hand_out.h"
 
 namespace {
 
-// Copies `bytes` into a buffer from malloc that the caller frees, and reports it through the
-// out-parameters; `status` is handed back so call sites read as one statement.
-int hand_out(const void* bytes, size_t len, uint8_t** out, size_t* out_len, int status) {
-  auto* buffer = static_cast<uint8_t*>(std::malloc(len == 0 ? 1 : len));
-  if (buffer == nullptr) std::abort();
-  if (len != 0) std::memcpy(buffer, bytes, len);
-  *out = buffer;
-  *out_len = len;
-  return status;
-}
-
-int hand_out_text(std::string_view text, uint8_t** out, size_t* out_len, int status) {
-  return hand_out(text.data(), text.size(), out, out_len, status);
-}
+using crdt_wasm::hand_out;
+using crdt_wasm::hand_out_text;
 
 // A whole buffer as exactly one binary value: bytes after it are an error here, since nobody
 // else is there to take them.
