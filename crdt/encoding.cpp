@@ -57,8 +57,12 @@ ReadResult<T> read_var(ByteCursor& cur) {
 
 }  // namespace
 
-ReadResult<uint64_t> read_var_u64(ByteCursor& cur) { return read_var<uint64_t>(cur); }
-ReadResult<uint32_t> read_var_u32(ByteCursor& cur) { return read_var<uint32_t>(cur); }
+ReadResult<uint64_t> read_var_u64(ByteCursor& cur) {
+  return read_var<uint64_t>(cur);
+}
+ReadResult<uint32_t> read_var_u32(ByteCursor& cur) {
+  return read_var<uint32_t>(cur);
+}
 
 void put_text(Bytes& out, std::string_view text) {
   put_var_uint(out, text.size());

@@ -80,4 +80,29 @@ std::string repair_utf8(std::string_view bytes) {
   return out;
 }
 
+size_t utf16_length(std::string_view s) {
+  size_t units = 0;
+  for (char c : s) {
+    auto b = static_cast<uint8_t>(c);
+    // Every character has one byte outside 0x80..0xBF; a four-byte one also needs a second unit.
+    units += static_cast<size_t>((b & 0xC0) != 0x80) + static_cast<size_t>(b >= 0xF0);
+  }
+  return units;
+}
+
+UnitCut cut_at_unit(std::string_view s, uint64_t units) {
+  uint64_t count = 0;
+  size_t i = 0;
+  while (i < s.size() && count < units) {
+    auto b = static_cast<uint8_t>(s[i]);
+    size_t length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    if (i + length > s.size()) length = s.size() - i;  // not valid UTF-8: never past the end
+    uint64_t width = length == 4 ? 2 : 1;
+    if (count + width > units) return UnitCut{i, i + length, true};
+    count += width;
+    i += length;
+  }
+  return UnitCut{i, i, false};
+}
+
 }  // namespace crdt
