@@ -278,8 +278,8 @@ void append_block(ListBuilder& builder, BlockRef block) {
 
 // Orders a list by clock and trims what overlaps: for any clock, the block that starts first
 // holds it (of two starting together, the one read first).
-// Skip ranges say nothing, so they are dropped here and made anew for whatever gaps remain. A cut
-// item keeps its tail, naming the unit before the cut as its origin as any cut item does.
+// Skip ranges say nothing, so they are dropped here and made anew for whatever gaps remain. Of a
+// cut item the tail stays, naming the unit before the cut as its origin as any cut item does.
 void normalise(ItemArena& arena, BlockList& list) {
   std::vector<BlockRef> sorted;
   sorted.reserve(list.size());
@@ -302,6 +302,10 @@ void normalise(ItemArena& arena, BlockList& list) {
       ItemBlock* tail = split_item(arena, item, end - ref.clock(), OffsetKind::Utf16);
       arena.destroy(item);
       tail->left = nullptr;
+      // With an origin now, its parent and key are no longer on the wire: the tail is what
+      // reading its own record gives, and integration takes both from its left neighbour.
+      tail->parent = ItemParent();
+      tail->parent_sub = SharedText();
       list.push_back(BlockRef::item(tail));
     } else {
       list.push_back(BlockRef::range(ref.kind(), end, ref.end() - end));
