@@ -87,11 +87,10 @@ void put_block(BlockStore& store, ClientID client, BlockRef block) {
   }
   auto index = find_block_index(blocks, k);
   assert(index && blocks[*index].is_skip() && "a block inside a list must fill a Skip block");
-  if (!index) return;
+  if (!index || !blocks[*index].is_skip() || block.end() > blocks[*index].end()) return;
   const Clock s = blocks[*index].clock();
   const Clock t = blocks[*index].end();
   const Clock end = block.end();
-  assert(end <= t);
   size_t at = *index;
   if (s < k) {
     blocks[at] = BlockRef::skip(s, k - s);

@@ -31,11 +31,11 @@ Transaction::Transaction(WriteLock lock, std::optional<ByteView> origin)
 }
 
 Transaction::Transaction(Transaction&& other) noexcept
-    : delete_set(std::move(other.delete_set)),
+    : lock_(std::move(other.lock_)),
+      delete_set(std::move(other.delete_set)),
       insert_set(std::move(other.insert_set)),
       merge_candidates(std::move(other.merge_candidates)),
       changed_types(std::move(other.changed_types)),
-      lock_(std::move(other.lock_)),
       store_(other.store_),
       origin_(std::move(other.origin_)),
       has_origin_(other.has_origin_),

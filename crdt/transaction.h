@@ -64,6 +64,10 @@ WriteLock lock_for_write(const Doc& doc);
 std::optional<WriteLock> try_lock_for_write(const Doc& doc);
 
 class Transaction {
+  // First of all members, so that it goes last: the commit runs in the destructor's body, then
+  // the members go, and the lock (with the document handle) after everything else.
+  std::optional<WriteLock> lock_;
+
  public:
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;
@@ -105,9 +109,6 @@ class Transaction {
   friend void commit(Transaction& txn);
   Transaction(WriteLock lock, std::optional<ByteView> origin);
 
-  // Declared first so that it is released last of all: the commit runs in the destructor body,
-  // then every member goes, the lock with the document handle last.
-  std::optional<WriteLock> lock_;
   DocStore* store_;
   ShortText origin_;  // up to 8 bytes inline
   bool has_origin_ = false;

@@ -18,8 +18,9 @@ class BlockStore;
 
 // A decoded update: per writer a list of blocks in ascending clock order, contiguous from its
 // first block (Skip ranges fill what the update says nothing about), and a delete set with its
-// ranges as read. Its items live in its own arena; whoever takes them into a document absorbs
-// that arena first (ItemArena::absorb). Items of an update have no neighbours; their parent is a
+// ranges as read. Its items live in its own arena: whoever takes them into a document absorbs
+// that arena first (ItemArena::absorb) and takes the items it places out of `blocks`; what is left
+// there is destroyed with the update. Items of an update have no neighbours; their parent is a
 // root name, the ID of the item holding the parent type, or nothing (a neighbour will tell).
 struct Update {
   Update() = default;

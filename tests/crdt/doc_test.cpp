@@ -169,6 +169,34 @@ TEST(Commit, UpdateObserversGetTheTransactionsUpdate) {
   }
 }
 
+TEST(Commit, BlocksBehindAHoleWaitForTheUpdateThatFillsIt) {
+  Doc doc = new_doc();
+  std::vector<Bytes> updates;
+  Subscription sub = std::move(observe_update_v1(doc, [&](const Transaction&, ByteView u) {
+                                 updates.emplace_back(u.begin(), u.end());
+                               }).value());
+  {
+    Transaction txn = begin_transaction(doc);
+    append_text(txn, root_for_name(txn.store(), "t", TypeRef::Text), kA, "abc");
+  }
+  {
+    Transaction txn = begin_transaction(doc);
+    DocStore& store = txn.store();
+    put_hole(store.blocks, kA, 3, 2);
+    ItemBlock* later = store.blocks.arena().create(
+        ID{kA, 5}, 1, OptionalId(ID{kA, 4}), OptionalId(), ItemParent::type(get_root(store, "t")),
+        SharedText(), BlockContent::string(ShortText("f")));
+    put_block(store.blocks, kA, BlockRef::item(later));
+    add_range(txn.insert_set, kA, 5, 6);
+    EXPECT_EQ(txn.before_state().get(kA), 3u);
+    EXPECT_EQ(txn.after_state().get(kA), 6u);
+  }
+  // The states differ, so an update goes out; but the writer's clock in the store still stops
+  // at the hole, so the update holds none of its blocks.
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[1], (Bytes{0x00, 0x00}));
+}
+
 TEST(Commit, DroppedSubscriptionIsNotCalled) {
   Doc doc = new_doc();
   int calls = 0;

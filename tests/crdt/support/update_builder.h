@@ -232,13 +232,9 @@ class UpdateBuilder {
     return out;
   }
 
-  // The decoded update; a decoding failure fails the test.
-  Update decode() const {
-    auto update = decode_update_v1(bytes());
-    EXPECT_TRUE(update.ok()) << read_error_message(update.error());
-    if (!update.ok()) return Update();
-    return std::move(update).value();
-  }
+  // The decoded update; a decoding failure fails the test, and so does a re-encoding that does
+  // not read back into the same bytes (every update a test builds is checked that way).
+  Update decode() const;
 
  private:
   std::deque<Group> groups_;
@@ -254,6 +250,14 @@ inline Bytes expect_stable_round_trip(const Update& update) {
   if (!again.ok()) return first;
   EXPECT_EQ(encode_update_v1(*again), first);
   return first;
+}
+
+inline Update UpdateBuilder::decode() const {
+  auto update = decode_update_v1(bytes());
+  EXPECT_TRUE(update.ok()) << read_error_message(update.error());
+  if (!update.ok()) return Update();
+  expect_stable_round_trip(*update);
+  return std::move(update).value();
 }
 
 }  // namespace crdt::testkit
