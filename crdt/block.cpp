@@ -175,6 +175,7 @@ void BlockContent::take(BlockContent& other) {
 }
 
 void BlockContent::clear() {
+  if (kind_ == ContentKind::Deleted) return;  // what every moved-from content is
   switch (kind_) {
     case ContentKind::Deleted:
       break;
@@ -271,7 +272,7 @@ BlockContent BlockContent::split_off(uint32_t offset, uint32_t len) {
 // ---- ItemBlock
 
 ItemBlock::ItemBlock(const ID& id, uint32_t len, OptionalId origin, OptionalId right_origin,
-                     ItemParent parent, SharedText parent_sub, BlockContent content)
+                     ItemParent parent, SharedText parent_sub, BlockContent&& content)
     : id(id),
       origin(origin),
       right_origin(right_origin),

@@ -214,7 +214,7 @@ enum ItemFlags : uint16_t {
 struct ItemBlock {
   // The countable flag follows the content.
   ItemBlock(const ID& id, uint32_t len, OptionalId origin, OptionalId right_origin,
-            ItemParent parent, SharedText parent_sub, BlockContent content);
+            ItemParent parent, SharedText parent_sub, BlockContent&& content);
 
   ItemBlock(const ItemBlock&) = delete;
   ItemBlock& operator=(const ItemBlock&) = delete;

@@ -58,9 +58,14 @@ ReadResult<T> read_var(ByteCursor& cur) {
 }  // namespace
 
 ReadResult<uint64_t> read_var_u64(ByteCursor& cur) {
+  uint64_t value;
+  if (cur.try_var_u64(&value)) return value;
   return read_var<uint64_t>(cur);
 }
+
 ReadResult<uint32_t> read_var_u32(ByteCursor& cur) {
+  uint64_t value;
+  if (cur.try_var_u64(&value)) return static_cast<uint32_t>(value);  // higher bits dropped
   return read_var<uint32_t>(cur);
 }
 

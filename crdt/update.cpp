@@ -64,17 +64,6 @@ std::string repaired(std::string_view text) {
   return is_valid_utf8(text) ? std::string(text) : repair_utf8(text);
 }
 
-ReadResult<SharedText> take_shared_text(ByteCursor& cur) {
-  CRDT_TRY_ASSIGN(std::string_view text, take_text(cur));
-  if (is_valid_utf8(text)) return SharedText(text);
-  return SharedText(repair_utf8(text));
-}
-
-ReadResult<std::string> take_string(ByteCursor& cur) {
-  CRDT_TRY_ASSIGN(std::string_view text, take_text(cur));
-  return repaired(text);
-}
-
 // Reserving for an announced count never goes past what the remaining bytes could hold, with
 // each element taking at least `min_bytes`.
 size_t bounded(uint64_t count, const ByteCursor& cur, size_t min_bytes) {
@@ -178,80 +167,161 @@ DocOptions read_subdoc_options(std::string guid, const DocValue& value) {
   return options;
 }
 
+// The decoder reads every field through these: a failed step answers false and leaves its error
+// in `error`, so the common path builds no Result per field.
+struct Reader {
+  explicit Reader(ByteCursor& cur) : cur(cur) {}
+
+  template <typename T>
+  bool take(ReadResult<T>&& result, T& out) {
+    if (!result.ok()) {
+      error = std::move(result).error();
+      return false;
+    }
+    out = std::move(result).value();
+    return true;
+  }
+  bool u8(uint8_t& out) { return take(cur.read_u8(), out); }
+  bool u32(uint32_t& out) {
+    uint64_t value;
+    if (cur.try_var_u64(&value)) {
+      out = static_cast<uint32_t>(value);  // as read_var_u32: higher bits dropped
+      return true;
+    }
+    return take(read_var_u32(cur), out);
+  }
+  bool u64(uint64_t& out) {
+    if (cur.try_var_u64(&out)) return true;
+    return take(read_var_u64(cur), out);
+  }
+  bool id(ID& out) {
+    uint64_t client;
+    if (!u64(client) || !u32(out.clock)) return false;
+    out.client = client & kClientIdMask;
+    return true;
+  }
+  bool text(std::string_view& out) {
+    uint32_t len;
+    if (!u32(len)) return false;
+    ByteView bytes;
+    if (!take(cur.read_exact(len), bytes)) return false;
+    out = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return true;
+  }
+  bool shared_text(SharedText& out) {
+    std::string_view raw;
+    if (!text(raw)) return false;
+    out = is_valid_utf8(raw) ? SharedText(raw) : SharedText(repair_utf8(raw));
+    return true;
+  }
+  bool fail(ReadError e) {
+    error = std::move(e);
+    return false;
+  }
+
+  ByteCursor& cur;
+  ReadError error;
+};
+
 struct DecodedContent {
   BlockContent content;
   uint32_t len = 0;
 };
 
-ReadResult<DecodedContent> read_content(ByteCursor& cur, uint8_t ref, const ItemParent& parent) {
+bool read_content(Reader& in, uint8_t ref, const ItemParent& parent, DecodedContent& out) {
   switch (ref) {
     case format::kContentDeleted: {
-      CRDT_TRY_ASSIGN(uint32_t len, read_var_u32(cur));
-      return DecodedContent{BlockContent::deleted(len), len};
+      if (!in.u32(out.len)) return false;
+      out.content = BlockContent::deleted(out.len);
+      return true;
     }
     case format::kContentJson: {
-      CRDT_TRY_ASSIGN(uint32_t count, read_var_u32(cur));
+      uint32_t count;
+      if (!in.u32(count)) return false;
       std::vector<std::string> texts;
-      texts.reserve(bounded(count, cur, 1));
+      texts.reserve(bounded(count, in.cur, 1));
       for (uint32_t i = 0; i < count; ++i) {
-        CRDT_TRY_ASSIGN(std::string text, take_string(cur));
-        texts.push_back(std::move(text));
+        std::string_view raw;
+        if (!in.text(raw)) return false;
+        texts.push_back(repaired(raw));
       }
-      return DecodedContent{BlockContent::json(std::move(texts)), count};
+      out.content = BlockContent::json(std::move(texts));
+      out.len = count;
+      return true;
     }
     case format::kContentBinary: {
-      CRDT_TRY_ASSIGN(ByteView bytes, take_bytes(cur));
-      return DecodedContent{BlockContent::binary(Bytes(bytes.begin(), bytes.end())), 1};
+      std::string_view raw;
+      if (!in.text(raw)) return false;
+      out.content = BlockContent::binary(Bytes(raw.begin(), raw.end()));
+      out.len = 1;
+      return true;
     }
     case format::kContentString: {
-      CRDT_TRY_ASSIGN(std::string_view text, take_text(cur));
-      if (is_valid_utf8(text)) {
-        auto len = static_cast<uint32_t>(utf16_length(text));
-        return DecodedContent{BlockContent::string(ShortText(text)), len};
+      std::string_view raw;
+      if (!in.text(raw)) return false;
+      size_t units = utf16_length_if_valid(raw);
+      if (units != SIZE_MAX) {
+        out.content = BlockContent::string(ShortText(raw));
+      } else {
+        std::string fixed = repair_utf8(raw);
+        units = utf16_length(fixed);
+        out.content = BlockContent::string(ShortText(fixed));
       }
-      std::string fixed = repair_utf8(text);
-      auto len = static_cast<uint32_t>(utf16_length(fixed));
-      return DecodedContent{BlockContent::string(ShortText(fixed)), len};
+      out.len = static_cast<uint32_t>(units);
+      return true;
     }
     case format::kContentEmbed: {
-      CRDT_TRY_ASSIGN(DocValue value, take_json_value(cur));
-      return DecodedContent{BlockContent::embed(std::move(value)), 1};
+      DocValue value;
+      if (!in.take(take_json_value(in.cur), value)) return false;
+      out.content = BlockContent::embed(std::move(value));
+      out.len = 1;
+      return true;
     }
     case format::kContentFormat: {
-      CRDT_TRY_ASSIGN(SharedText key, take_shared_text(cur));
-      CRDT_TRY_ASSIGN(DocValue value, take_json_value(cur));
-      return DecodedContent{BlockContent::format(std::move(key), std::move(value)), 1};
+      SharedText key;
+      DocValue value;
+      if (!in.shared_text(key) || !in.take(take_json_value(in.cur), value)) return false;
+      out.content = BlockContent::format(std::move(key), std::move(value));
+      out.len = 1;
+      return true;
     }
     case format::kContentType: {
-      CRDT_TRY_ASSIGN(uint8_t type_ref, cur.read_u8());
-      if (!is_known_type_ref(type_ref)) return Err{ReadError::unexpected_value()};
+      uint8_t type_ref;
+      if (!in.u8(type_ref)) return false;
+      if (!is_known_type_ref(type_ref)) return in.fail(ReadError::unexpected_value());
       SharedText tag;
-      if (type_ref == format::kTypeXmlElement) {
-        CRDT_TRY_ASSIGN(SharedText name, take_shared_text(cur));
-        tag = std::move(name);
-      }
+      if (type_ref == format::kTypeXmlElement && !in.shared_text(tag)) return false;
       auto type = std::make_unique<SharedType>(static_cast<TypeRef>(type_ref), std::move(tag));
       if (parent.kind() == ItemParent::Kind::RootName) type->root_name = parent.root_name();
-      return DecodedContent{BlockContent::type(std::move(type)), 1};
+      out.content = BlockContent::type(std::move(type));
+      out.len = 1;
+      return true;
     }
     case format::kContentAny: {
-      CRDT_TRY_ASSIGN(uint32_t count, read_var_u32(cur));
+      uint32_t count;
+      if (!in.u32(count)) return false;
       std::vector<DocValue> values;
-      values.reserve(bounded(std::max<uint32_t>(count, 4), cur, 1));
+      values.reserve(bounded(std::max<uint32_t>(count, 4), in.cur, 1));
       for (uint32_t i = 0; i < count; ++i) {
-        CRDT_TRY_ASSIGN(DocValue value, read_value(cur));
+        DocValue value;
+        if (!in.take(read_value(in.cur), value)) return false;
         values.push_back(std::move(value));
       }
-      return DecodedContent{BlockContent::any(std::move(values)), count};
+      out.content = BlockContent::any(std::move(values));
+      out.len = count;
+      return true;
     }
     case format::kContentDoc: {
-      CRDT_TRY_ASSIGN(std::string guid, take_string(cur));
-      CRDT_TRY_ASSIGN(DocValue value, read_value(cur));
-      Doc doc = doc_with_options(read_subdoc_options(std::move(guid), value));
-      return DecodedContent{BlockContent::doc(std::move(doc)), 1};
+      std::string_view guid;
+      DocValue value;
+      if (!in.text(guid) || !in.take(read_value(in.cur), value)) return false;
+      Doc doc = doc_with_options(read_subdoc_options(repaired(guid), value));
+      out.content = BlockContent::doc(std::move(doc));
+      out.len = 1;
+      return true;
     }
     default:
-      return Err{ReadError::unexpected_value()};
+      return in.fail(ReadError::unexpected_value());
   }
 }
 
@@ -313,49 +383,52 @@ void normalise(ItemArena& arena, BlockList& list) {
   }
 }
 
-ReadResult<Unit> read_block(ByteCursor& cur, Update& update, ListBuilder& builder, ClientID client,
-                            Clock clock, Clock* next_clock) {
-  CRDT_TRY_ASSIGN(uint8_t info, cur.read_u8());
+bool read_block(Reader& in, Update& update, ListBuilder& builder, ClientID client, Clock clock,
+                Clock* next_clock) {
+  uint8_t info;
+  if (!in.u8(info)) return false;
   if (info == format::kInfoGc || info == format::kInfoSkip) {
-    CRDT_TRY_ASSIGN(uint32_t len, read_var_u32(cur));
-    if (!fits_clock_range(clock, len)) return Err{ReadError::unexpected_value()};
+    uint32_t len;
+    if (!in.u32(len)) return false;
+    if (!fits_clock_range(clock, len)) return in.fail(ReadError::unexpected_value());
     *next_clock = clock + len;
-    if (len == 0) return Unit{};
-    append_block(builder,
-                 info == format::kInfoGc ? BlockRef::gc(clock, len) : BlockRef::skip(clock, len));
-    return Unit{};
+    if (len != 0) {
+      append_block(builder,
+                   info == format::kInfoGc ? BlockRef::gc(clock, len) : BlockRef::skip(clock, len));
+    }
+    return true;
   }
 
   OptionalId origin, right_origin;
+  ID id;
   if (info & format::kInfoHasOrigin) {
-    CRDT_TRY_ASSIGN(ID id, take_id(cur));
+    if (!in.id(id)) return false;
     origin = id;
   }
   if (info & format::kInfoHasRightOrigin) {
-    CRDT_TRY_ASSIGN(ID id, take_id(cur));
+    if (!in.id(id)) return false;
     right_origin = id;
   }
   ItemParent parent;
   SharedText parent_sub;
   if ((info & (format::kInfoHasOrigin | format::kInfoHasRightOrigin)) == 0) {
-    CRDT_TRY_ASSIGN(uint64_t parent_kind, read_var_u64(cur));
+    uint64_t parent_kind;
+    if (!in.u64(parent_kind)) return false;
     if (parent_kind == format::kParentByRootName) {
-      CRDT_TRY_ASSIGN(SharedText name, take_shared_text(cur));
+      SharedText name;
+      if (!in.shared_text(name)) return false;
       parent = ItemParent::root_name(std::move(name));
     } else {
-      CRDT_TRY_ASSIGN(ID id, take_id(cur));
+      if (!in.id(id)) return false;
       parent = ItemParent::id(id);
     }
-    if (info & format::kInfoHasParentSub) {
-      CRDT_TRY_ASSIGN(SharedText key, take_shared_text(cur));
-      parent_sub = std::move(key);
-    }
+    if ((info & format::kInfoHasParentSub) && !in.shared_text(parent_sub)) return false;
   }
-  CRDT_TRY_ASSIGN(DecodedContent decoded,
-                  read_content(cur, info & format::kInfoContentMask, parent));
-  if (!fits_clock_range(clock, decoded.len)) return Err{ReadError::unexpected_value()};
+  DecodedContent decoded;
+  if (!read_content(in, info & format::kInfoContentMask, parent, decoded)) return false;
+  if (!fits_clock_range(clock, decoded.len)) return in.fail(ReadError::unexpected_value());
   *next_clock = clock + decoded.len;
-  if (decoded.len == 0) return Unit{};
+  if (decoded.len == 0) return true;
 
   const bool is_type = decoded.content.is(ContentKind::Type);
   ItemBlock* item =
@@ -363,7 +436,7 @@ ReadResult<Unit> read_block(ByteCursor& cur, Update& update, ListBuilder& builde
                           std::move(parent_sub), std::move(decoded.content));
   if (is_type) item->content.type()->owner = item;
   append_block(builder, BlockRef::item(item));
-  return Unit{};
+  return true;
 }
 
 }  // namespace
@@ -375,20 +448,22 @@ ReadResult<Update> decode_update_v1(ByteView bytes) {
 
 ReadResult<Update> decode_update_v1(ByteCursor& cur) {
   Update update;
-  CRDT_TRY_ASSIGN(uint32_t groups, read_var_u32(cur));
+  Reader in(cur);
+  uint32_t groups;
+  if (!in.u32(groups)) return Err{std::move(in.error)};
   // A group takes at least three bytes (count, client, clock).
   if (groups > 0) update.blocks.reserve(bounded(groups, cur, 3));
   std::vector<ClientID> disordered;
   for (uint32_t g = 0; g < groups; ++g) {
-    CRDT_TRY_ASSIGN(uint32_t count, read_var_u32(cur));
-    CRDT_TRY_ASSIGN(uint64_t raw_client, read_var_u64(cur));
-    CRDT_TRY_ASSIGN(uint32_t clock, read_var_u32(cur));
+    uint32_t count, clock;
+    uint64_t raw_client;
+    if (!in.u32(count) || !in.u64(raw_client) || !in.u32(clock)) return Err{std::move(in.error)};
     const ClientID client = raw_client & kClientIdMask;
     ListBuilder builder{&update.blocks[client], false};
     builder.list->reserve(builder.list->size() + bounded(count, cur, 1));
     for (uint32_t i = 0; i < count; ++i) {
       Clock next = clock;
-      CRDT_TRY(read_block(cur, update, builder, client, clock, &next));
+      if (!read_block(in, update, builder, client, clock, &next)) return Err{std::move(in.error)};
       clock = next;
     }
     if (builder.disordered) disordered.push_back(client);

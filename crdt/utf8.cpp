@@ -1,6 +1,7 @@
 #include "crdt/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace crdt {
 
@@ -56,8 +57,40 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+namespace {
+
+// Where the first byte at or after `i` with the high bit set is (texts are mostly ASCII).
+size_t skip_ascii(std::string_view bytes, size_t i) {
+  const size_t n = bytes.size();
+  while (i + 8 <= n) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+    i += 8;
+  }
+  while (i < n && static_cast<uint8_t>(bytes[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
+size_t utf16_length_if_valid(std::string_view bytes) {
+  size_t units = 0;
+  size_t i = 0;
+  for (;;) {
+    size_t ascii_end = skip_ascii(bytes, i);
+    units += ascii_end - i;
+    i = ascii_end;
+    if (i >= bytes.size()) return units;
+    Utf8Step step = decode_utf8_at(bytes, i);
+    if (!step.valid) return SIZE_MAX;
+    units += step.length == 4 ? 2 : 1;
+    i += step.length;
+  }
+}
+
 bool is_valid_utf8(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();) {
+  for (size_t i = skip_ascii(bytes, 0); i < bytes.size(); i = skip_ascii(bytes, i)) {
     Utf8Step step = decode_utf8_at(bytes, i);
     if (!step.valid) return false;
     i += step.length;
