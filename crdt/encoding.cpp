@@ -57,8 +57,17 @@ ReadResult<T> read_var(ByteCursor& cur) {
 
 }  // namespace
 
-ReadResult<uint64_t> read_var_u64(ByteCursor& cur) { return read_var<uint64_t>(cur); }
-ReadResult<uint32_t> read_var_u32(ByteCursor& cur) { return read_var<uint32_t>(cur); }
+ReadResult<uint64_t> read_var_u64(ByteCursor& cur) {
+  uint64_t value;
+  if (cur.try_var_u64(&value)) return value;
+  return read_var<uint64_t>(cur);
+}
+
+ReadResult<uint32_t> read_var_u32(ByteCursor& cur) {
+  uint64_t value;
+  if (cur.try_var_u64(&value)) return static_cast<uint32_t>(value);  // higher bits dropped
+  return read_var<uint32_t>(cur);
+}
 
 void put_text(Bytes& out, std::string_view text) {
   put_var_uint(out, text.size());

@@ -69,6 +69,25 @@ class ByteCursor {
   ByteView rest() const { return bytes_.subspan(pos_); }
   ByteView all() const { return bytes_; }
 
+  // A var uint read without building a result, for the hot paths: false when the bytes end
+  // first or the 11th byte still continues; then nothing is taken, and reading again through
+  // read_var_u64 or read_var_u32 gives the error. Bits above 64 are dropped.
+  bool try_var_u64(uint64_t* out) {
+    uint64_t value = 0;
+    const size_t end = bytes_.size() - pos_ < 11 ? bytes_.size() : pos_ + 11;
+    unsigned shift = 0;
+    for (size_t i = pos_; i < end; ++i, shift += 7) {
+      const uint8_t b = bytes_[i];
+      if (shift < 64) value |= static_cast<uint64_t>(b & 0x7F) << shift;
+      if ((b & 0x80) == 0) {
+        pos_ = i + 1;
+        *out = value;
+        return true;
+      }
+    }
+    return false;
+  }
+
   ReadResult<uint8_t> read_u8() {
     if (pos_ >= bytes_.size()) return Err{ReadError::end_of_buffer(1)};
     return bytes_[pos_++];

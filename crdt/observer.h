@@ -113,6 +113,9 @@ class ObserverList {
     drain_unsubscribed();
     return callbacks_.size();
   }
+  // Counts callbacks whose subscriptions were dropped but are not drained yet: whether to prepare
+  // the arguments of a call is decided before the call drains.
+  size_t size_undrained() const { return callbacks_.size(); }
 
  private:
   std::shared_ptr<detail::RemovalQueue> queue_;

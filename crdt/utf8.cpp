@@ -1,6 +1,7 @@
 #include "crdt/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace crdt {
 
@@ -56,8 +57,40 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+namespace {
+
+// Where the first byte at or after `i` with the high bit set is (texts are mostly ASCII).
+size_t skip_ascii(std::string_view bytes, size_t i) {
+  const size_t n = bytes.size();
+  while (i + 8 <= n) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+    i += 8;
+  }
+  while (i < n && static_cast<uint8_t>(bytes[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
+size_t utf16_length_if_valid(std::string_view bytes) {
+  size_t units = 0;
+  size_t i = 0;
+  for (;;) {
+    size_t ascii_end = skip_ascii(bytes, i);
+    units += ascii_end - i;
+    i = ascii_end;
+    if (i >= bytes.size()) return units;
+    Utf8Step step = decode_utf8_at(bytes, i);
+    if (!step.valid) return SIZE_MAX;
+    units += step.length == 4 ? 2 : 1;
+    i += step.length;
+  }
+}
+
 bool is_valid_utf8(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();) {
+  for (size_t i = skip_ascii(bytes, 0); i < bytes.size(); i = skip_ascii(bytes, i)) {
     Utf8Step step = decode_utf8_at(bytes, i);
     if (!step.valid) return false;
     i += step.length;
@@ -78,6 +111,31 @@ std::string repair_utf8(std::string_view bytes) {
     i += step.length;
   }
   return out;
+}
+
+size_t utf16_length(std::string_view s) {
+  size_t units = 0;
+  for (char c : s) {
+    auto b = static_cast<uint8_t>(c);
+    // Every character has one byte outside 0x80..0xBF; a four-byte one also needs a second unit.
+    units += static_cast<size_t>((b & 0xC0) != 0x80) + static_cast<size_t>(b >= 0xF0);
+  }
+  return units;
+}
+
+UnitCut cut_at_unit(std::string_view s, uint64_t units) {
+  uint64_t count = 0;
+  size_t i = 0;
+  while (i < s.size() && count < units) {
+    auto b = static_cast<uint8_t>(s[i]);
+    size_t length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    if (i + length > s.size()) length = s.size() - i;  // not valid UTF-8: never past the end
+    uint64_t width = length == 4 ? 2 : 1;
+    if (count + width > units) return UnitCut{i, i + length, true};
+    count += width;
+    i += length;
+  }
+  return UnitCut{i, i, false};
 }
 
 }  // namespace crdt

@@ -10,6 +10,7 @@
 
 #include "crdt/encoding.h"
 #include "crdt/json.h"
+#include "crdt/update.h"
 #include "crdt/value.h"
 #include "crdt/wasm/hand_out.h"
 
@@ -75,6 +76,16 @@ EMSCRIPTEN_KEEPALIVE int crdt_value_to_text(const uint8_t* data, size_t len, uin
   auto value = read_whole_value(data, len);
   if (!value.ok()) return hand_out_text(crdt::read_error_message(value.error()), out, out_len, 1);
   return hand_out_text(crdt::value_text(*value), out, out_len, 0);
+}
+
+// A v1 update -> the same update as this engine writes it (its writers highest first, overlaps
+// trimmed, invalid UTF-8 repaired).
+EMSCRIPTEN_KEEPALIVE int crdt_update_reencode(const uint8_t* data, size_t len, uint8_t** out,
+                                              size_t* out_len) {
+  auto update = crdt::decode_update_v1(crdt::ByteView(data, len));
+  if (!update.ok()) return hand_out_text(crdt::read_error_message(update.error()), out, out_len, 1);
+  crdt::Bytes bytes = crdt::encode_update_v1(*update);
+  return hand_out(bytes.data(), bytes.size(), out, out_len, 0);
 }
 
 }  // extern "C"

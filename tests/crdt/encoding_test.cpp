@@ -122,7 +122,8 @@ TEST(ReadErrorMessage, EveryVariant) {
       {ReadError::type_mismatch("Doc"), "couldn't deserialize to target type of Doc"},
       {ReadError::custom("anything at all"), "anything at all"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error_message(c.error), c.message);
+  for (const auto& c : cases)
+    EXPECT_EQ(read_error_message(c.error), c.message);
 }
 
 }  // namespace

@@ -56,14 +56,17 @@ TEST(ObserverList, CallbackMayUnsubscribeAndSubscribeDuringCall) {
 TEST(ObserverList, SubscriptionsDroppedFromOtherThreadsAreDrained) {
   ObserverList<> list;
   std::vector<Subscription> subs;
-  for (int i = 0; i < 64; ++i) subs.push_back(list.subscribe([] {}));
+  for (int i = 0; i < 64; ++i)
+    subs.push_back(list.subscribe([] {}));
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     std::vector<Subscription> mine;
-    for (int i = t; i < 64; i += 4) mine.push_back(std::move(subs[i]));
+    for (int i = t; i < 64; i += 4)
+      mine.push_back(std::move(subs[i]));
     threads.emplace_back([mine = std::move(mine)]() mutable { mine.clear(); });
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads)
+    t.join();
   EXPECT_TRUE(list.empty());
 }
 

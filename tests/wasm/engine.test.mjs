@@ -54,6 +54,7 @@ const text = (bytes) => new TextDecoder().decode(bytes);
 const fromJson = (json) => convert(engine._crdt_value_from_json, json);
 const toJson = (bytes) => convert(engine._crdt_value_to_json, bytes);
 const toText = (bytes) => convert(engine._crdt_value_to_text, bytes);
+const reencode = (bytes) => convert(engine._crdt_update_reencode, bytes);
 
 // A Number in the binary value form's binary64 encoding.
 function f64(x) {
@@ -193,6 +194,40 @@ check('JSON survives the binary form', () => {
   const back = toJson(binary.out);
   assert.equal(back.status, 0);
   assert.equal(text(back.out), json);
+});
+
+check('updates decode and encode', () => {
+  const ascii = (s) => [...new TextEncoder().encode(s)];
+  const maxClient = [0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x0f];  // 2^53 - 1
+  const cases = [
+    ['empty', [0, 0], [0, 0]],
+    ['text under a root with a deletion',
+     [1, 1, 1, 0, 4, 1, 1, ...ascii('t'), 5, ...ascii('hello'), 1, 1, 1, 1, 2],
+     [1, 1, 1, 0, 4, 1, 1, ...ascii('t'), 5, ...ascii('hello'), 1, 1, 1, 1, 2]],
+    ['the largest client id', [1, 1, ...maxClient, 3, 0, 2, 0], [1, 1, ...maxClient, 3, 0, 2, 0]],
+    // The second group goes back over the first: the item starting first keeps [4, 6), the
+    // other is cut to "gh" with the unit before the cut as its origin.
+    ['overlapping groups',
+     [2, 1, 5, 4, 4, 1, 1, ...ascii('t'), 4, ...ascii('efgh'),
+      1, 5, 0, 4, 1, 1, ...ascii('t'), 6, ...ascii('abcdEF'), 0],
+     [1, 2, 5, 0, 4, 1, 1, ...ascii('t'), 6, ...ascii('abcdEF'), 0x84, 5, 5, 2, ...ascii('gh'), 0]],
+  ];
+  for (const [name, input, expected] of cases) {
+    const {status, out} = reencode(input);
+    assert.equal(status, 0, name);
+    assert.deepEqual([...out], expected, name);
+  }
+  const errors = [
+    [[], 'while trying to read more data (expected: 1 bytes), an unexpected end of buffer was reached'],
+    [[1, 1, 1, 0, 0x80, 2, 0], 'while reading, an unexpected value was found'],
+    // A GC range that would end past clock 2^32 - 1.
+    [[1, 1, 1, 0xff, 0xff, 0xff, 0xff, 0x0f, 0, 1, 0], 'while reading, an unexpected value was found'],
+  ];
+  for (const [bytes, message] of errors) {
+    const {status, out} = reencode(bytes);
+    assert.equal(status, 1, message);
+    assert.equal(text(out), message);
+  }
 });
 
 console.log(`${passed} passed, ${failed} failed`);

@@ -1,0 +1,90 @@
+// One shared array, map, text or XML node of a document. Its sequence is a chain of items from
+// `first_child` along `right` links; its map part keeps, per key, the last item written under the
+// key (older ones are reached through `left` links). A root is owned by its document, a nested
+// type by the Type content of its `owner` item.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "crdt/format.h"
+#include "crdt/observer.h"
+#include "crdt/shared_text.h"
+
+namespace crdt {
+
+struct ItemBlock;
+class Transaction;
+struct TypeEvent;
+
+enum class TypeRef : uint8_t {
+  Array = format::kTypeArray,
+  Map = format::kTypeMap,
+  Text = format::kTypeText,
+  XmlElement = format::kTypeXmlElement,
+  XmlFragment = format::kTypeXmlFragment,
+  XmlHook = format::kTypeXmlHook,
+  XmlText = format::kTypeXmlText,
+  Subdocument = format::kTypeSubdocument,
+  Undefined = format::kTypeUndefined,
+};
+
+// The wire byte of a type reference, if it is one the format knows.
+bool is_known_type_ref(uint8_t byte);
+
+// Entries are hashed with a seed drawn per map, so no two maps (and no two runs) iterate their
+// keys in the same order: nothing may depend on that order.
+struct SeededTextHash {
+  using is_transparent = void;
+  uint64_t seed = 0;
+  size_t operator()(std::string_view text) const noexcept;
+  size_t operator()(const SharedText& text) const noexcept { return (*this)(text.view()); }
+};
+
+using TypeObserverList = ObserverList<const Transaction&, const TypeEvent&>;
+using DeepObserverList = ObserverList<const Transaction&, const std::vector<const TypeEvent*>&>;
+
+class SharedType {
+ public:
+  using Entries = std::unordered_map<SharedText, ItemBlock*, SeededTextHash, SharedTextEqual>;
+
+  // new_shared_type: empty, without owner or name. `tag_name` is the tag of an XmlElement.
+  explicit SharedType(TypeRef kind, SharedText tag_name = {});
+  SharedType(const SharedType&) = delete;
+  SharedType& operator=(const SharedType&) = delete;
+
+  TypeRef kind;
+  SharedText tag_name;
+  ItemBlock* first_child = nullptr;
+  Entries entries;
+  ItemBlock* owner = nullptr;
+  SharedText root_name;
+  // Sum of len of the countable, live items of the sequence part.
+  uint32_t clock_len = 0;
+  // The same sum in the document's offset unit (content_length).
+  uint32_t content_len = 0;
+
+  // Most types are never observed, so their lists are made on first use.
+  TypeObserverList& observers();
+  DeepObserverList& deep_observers();
+  // Null until a list was asked for.
+  TypeObserverList* observers_if_any() const;
+  DeepObserverList* deep_observers_if_any() const;
+
+  // The item now standing for `key` (the rightmost of its chain), or null.
+  ItemBlock* entry(std::string_view key) const;
+  void set_map_entry(const SharedText& key, ItemBlock* item);
+
+ private:
+  struct Lists {
+    TypeObserverList observers;
+    DeepObserverList deep_observers;
+  };
+  Lists& lists();
+
+  std::unique_ptr<Lists> lists_;
+};
+
+}  // namespace crdt

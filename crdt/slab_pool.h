@@ -1,0 +1,139 @@
+// Objects that never move, carved out of chunks instead of allocated one by one. The pool hands
+// out raw slots; whoever holds an object destroys it through the pool, which keeps the slot for
+// the next object. Destroying the pool frees the chunks without running any destructor: their
+// holders (block lists, updates) destroy what they hold first.
+//
+// Chunks grow from a few slots to a fixed size, so an update holding one block costs one small
+// chunk. `absorb` moves another pool's chunks (and its free slots) into this one: that is how a
+// decoded update's blocks become a document's without being copied.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace crdt {
+
+template <typename T>
+class SlabPool {
+ public:
+  static constexpr uint32_t kFirstChunkSlots = 4;
+  static constexpr uint32_t kMaxChunkSlots = 1024;
+
+  SlabPool() = default;
+  SlabPool(const SlabPool&) = delete;
+  SlabPool& operator=(const SlabPool&) = delete;
+  SlabPool(SlabPool&& other) noexcept { take(other); }
+  SlabPool& operator=(SlabPool&& other) noexcept {
+    if (this != &other) {
+      free_chunks();
+      take(other);
+    }
+    return *this;
+  }
+  ~SlabPool() { free_chunks(); }
+
+  template <typename... Args>
+  T* create(Args&&... args) {
+    void* slot = take_slot();
+    ++live_;
+    return new (slot) T(std::forward<Args>(args)...);
+  }
+
+  // Runs the destructor and keeps the slot. The object must come from this pool or from one it
+  // absorbed.
+  void destroy(T* object) {
+    object->~T();
+    Slot* slot = reinterpret_cast<Slot*>(object);
+    slot->next = free_;
+    free_ = slot;
+    --live_;
+  }
+
+  // Takes over every chunk of `other`, with its free and never used slots; `other` is left empty.
+  // Objects created by `other` now belong to this pool.
+  void absorb(SlabPool&& other) {
+    if (&other == this) return;
+    chunks_.insert(chunks_.end(), other.chunks_.begin(), other.chunks_.end());
+    other.chunks_.clear();
+    for (Slot* s = other.bump_; s != other.bump_end_; ++s) {
+      s->next = free_;
+      free_ = s;
+    }
+    while (other.free_ != nullptr) {
+      Slot* s = other.free_;
+      other.free_ = s->next;
+      s->next = free_;
+      free_ = s;
+    }
+    live_ += other.live_;
+    next_chunk_slots_ = std::max(next_chunk_slots_, other.next_chunk_slots_);
+    other.reset();
+  }
+
+  // Objects created and not destroyed.
+  size_t live() const { return live_; }
+  size_t chunk_count() const { return chunks_.size(); }
+
+ private:
+  union Slot {
+    Slot* next;
+    alignas(T) unsigned char bytes[sizeof(T)];
+  };
+
+  void* take_slot() {
+    if (free_ != nullptr) {
+      Slot* slot = free_;
+      free_ = slot->next;
+      return slot;
+    }
+    if (bump_ == bump_end_) grow();
+    return bump_++;
+  }
+
+  void grow() {
+    Slot* chunk = static_cast<Slot*>(std::malloc(sizeof(Slot) * next_chunk_slots_));
+    if (chunk == nullptr) std::abort();  // as every std container does without exceptions
+    chunks_.push_back(chunk);
+    bump_ = chunk;
+    bump_end_ = chunk + next_chunk_slots_;
+    next_chunk_slots_ = std::min(next_chunk_slots_ * 2, kMaxChunkSlots);
+  }
+
+  void free_chunks() {
+    for (Slot* chunk : chunks_)
+      std::free(chunk);
+    chunks_.clear();
+    reset();
+  }
+
+  void reset() {
+    free_ = bump_ = bump_end_ = nullptr;
+    live_ = 0;
+    next_chunk_slots_ = kFirstChunkSlots;
+  }
+
+  void take(SlabPool& other) {
+    chunks_ = std::move(other.chunks_);
+    other.chunks_.clear();
+    free_ = other.free_;
+    bump_ = other.bump_;
+    bump_end_ = other.bump_end_;
+    live_ = other.live_;
+    next_chunk_slots_ = other.next_chunk_slots_;
+    other.reset();
+  }
+
+  std::vector<Slot*> chunks_;
+  Slot* free_ = nullptr;
+  Slot* bump_ = nullptr;
+  Slot* bump_end_ = nullptr;
+  size_t live_ = 0;
+  uint32_t next_chunk_slots_ = kFirstChunkSlots;
+};
+
+}  // namespace crdt

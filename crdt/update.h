@@ -1,0 +1,72 @@
+// The update format v1: an update's block records grouped by writer, then its delete set; the
+// wire forms of delete sets and state vectors. Decoding trusts nothing it reads: every count is
+// bounded by the bytes left, every clock range ends below 2^32, each writer's blocks come out
+// ascending and contiguous, and texts that are not valid UTF-8 are repaired before they become
+// content.
+#pragma once
+
+#include <unordered_map>
+
+#include "crdt/block.h"
+#include "crdt/encoding.h"
+#include "crdt/ranges.h"
+#include "crdt/value.h"
+
+namespace crdt {
+
+class BlockStore;
+
+// A decoded update: per writer a list of blocks in ascending clock order, contiguous from its
+// first block (Skip ranges fill what the update says nothing about), and a delete set with its
+// ranges as read. Its items live in its own arena: whoever takes them into a document absorbs
+// that arena first (ItemArena::absorb) and takes the items it places out of `blocks`; what is left
+// there is destroyed with the update. Items of an update have no neighbours; their parent is a
+// root name, the ID of the item holding the parent type, or nothing (a neighbour will tell).
+struct Update {
+  Update() = default;
+  Update(Update&& other) noexcept = default;
+  Update& operator=(Update&& other) noexcept;
+  ~Update();
+
+  ItemArena arena;
+  std::unordered_map<ClientID, BlockList, ClientIdHash> blocks;
+  DeleteSet delete_set;
+
+  // Neither blocks nor deletions.
+  bool empty() const;
+  // Destroys every block (the delete set stays).
+  void clear_blocks();
+};
+
+// Reads one update from the start of `bytes`; what follows its delete set is ignored. On error
+// nothing of what was read is kept.
+ReadResult<Update> decode_update_v1(ByteView bytes);
+ReadResult<Update> decode_update_v1(ByteCursor& cur);
+
+// The bytes of a whole update: writers highest first, each from its first block that is not a
+// Skip range, then the delete set.
+Bytes encode_update_v1(const Update& update);
+
+// One block record: the piece of a block from its first unit to the block's end. An item piece
+// that starts inside its item names the unit before it as origin and carries no parent.
+void write_block_piece(Bytes& out, const BlockPiece& piece);
+
+// The client groups of an update holding every block of `store` that `remote` lacks (writers
+// highest first, each from the remote clock or its first block).
+void write_missing_blocks(Bytes& out, const BlockStore& store, const StateVector& remote);
+
+// Writers ascending, ranges in the order held, each as start and length.
+void write_delete_set(Bytes& out, const DeleteSet& delete_set);
+// Ranges as read, unsorted; a writer named twice keeps its later list; a writer with no ranges
+// stays as an empty entry.
+ReadResult<DeleteSet> read_delete_set(ByteCursor& cur);
+
+void write_state_vector(Bytes& out, const StateVector& state);
+// A writer named twice keeps its later clock.
+ReadResult<StateVector> read_state_vector(ByteCursor& cur);
+
+// A value as its compact JSON text, written as a text.
+void put_json_value(Bytes& out, const DocValue& value);
+ReadResult<DocValue> take_json_value(ByteCursor& cur);
+
+}  // namespace crdt

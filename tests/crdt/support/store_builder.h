@@ -1,0 +1,88 @@
+// Puts items into a document's store the way a local edit appending at the end would, for tests
+// of the store operations (there is no editing API in the engine yet).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "crdt/block.h"
+#include "crdt/block_store.h"
+#include "crdt/doc_store.h"
+#include "crdt/shared_type.h"
+#include "crdt/transaction.h"
+#include "crdt/utf8.h"
+
+namespace crdt::testkit {
+
+// A new item of `client` at the end of its writer's list. Sequence content goes after the last
+// item of `parent`'s sequence; with a key it becomes the key's value, and the previous value is
+// deleted. Lengths, insert set and changed types are kept as integration keeps them.
+inline ItemBlock* append_item(Transaction& txn, SharedType* parent, ClientID client,
+                              BlockContent content, uint32_t len,
+                              std::optional<std::string_view> key = std::nullopt) {
+  DocStore& store = txn.store();
+  const BlockList* list = store.blocks.list(client);
+  const Clock clock = list == nullptr ? 0 : list->end_clock();
+  ItemBlock* left = nullptr;
+  if (key) {
+    left = parent->entry(*key);
+  } else {
+    for (ItemBlock* i = parent->first_child; i != nullptr; i = i->right)
+      left = i;
+  }
+  SharedText sub = key ? SharedText(*key) : SharedText();
+  OptionalId origin = left ? OptionalId(left->last_id()) : OptionalId();
+  const bool is_type = content.is(ContentKind::Type);
+  ItemBlock* item = store.blocks.arena().create(ID{client, clock}, len, origin, OptionalId(),
+                                                ItemParent::type(parent), sub, std::move(content));
+  if (is_type) item->content.type()->owner = item;
+  item->left = left;
+  if (left != nullptr) {
+    left->right = item;
+  } else if (!key) {
+    parent->first_child = item;
+  }
+  if (key) parent->set_map_entry(sub, item);
+  if (!key && item->counts()) {
+    parent->clock_len += len;
+    parent->content_len += content_length(*item, store.offset_kind);
+  }
+  add_range(txn.insert_set, client, clock, clock + len);
+  put_block(store.blocks, client, BlockRef::item(item));
+  record_changed_type(txn, parent, sub);
+  if (key && left != nullptr) delete_item(txn, left);
+  return item;
+}
+
+inline ItemBlock* append_text(Transaction& txn, SharedType* parent, ClientID client,
+                              std::string_view text) {
+  return append_item(txn, parent, client, BlockContent::string(ShortText(text)),
+                     static_cast<uint32_t>(utf16_length(text)));
+}
+
+inline ItemBlock* append_values(Transaction& txn, SharedType* parent, ClientID client,
+                                std::vector<DocValue> values,
+                                std::optional<std::string_view> key = std::nullopt) {
+  auto len = static_cast<uint32_t>(values.size());
+  return append_item(txn, parent, client, BlockContent::any(std::move(values)), len, key);
+}
+
+// A nested type of `kind` appended to `parent` (as a value of `key`, or in its sequence).
+inline SharedType* append_type(Transaction& txn, SharedType* parent, ClientID client, TypeRef kind,
+                               std::optional<std::string_view> key = std::nullopt) {
+  ItemBlock* item = append_item(txn, parent, client,
+                                BlockContent::type(std::make_unique<SharedType>(kind)), 1, key);
+  return item->content.type();
+}
+
+// Every text of the sequence's live String items, in order.
+inline std::string live_text(const SharedType* type) {
+  std::string out;
+  for (const ItemBlock* i = type->first_child; i != nullptr; i = i->right) {
+    if (!i->is_deleted() && i->content.is(ContentKind::String)) out += i->content.text().view();
+  }
+  return out;
+}
+
+}  // namespace crdt::testkit
