@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "crdt/clock.h"
 #include "crdt/doc_options.h"
 #include "crdt/ids.h"
 
@@ -57,7 +58,5 @@ Doc doc_with_options(DocOptions options, ItemBlock* holder = nullptr);
 // doc_with_options(default_doc_options()): how the host makes every room's document.
 Doc new_doc();
 
-// Milliseconds since the Unix epoch by the wall clock; 0 for a clock set before 1970.
-uint64_t clock_now_ms();
 
 }  // namespace crdt

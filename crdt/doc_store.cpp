@@ -60,12 +60,6 @@ Doc new_doc() {
   return doc_with_options(default_doc_options());
 }
 
-uint64_t clock_now_ms() {
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
-
 // ---- the store
 
 DocStore::DocStore(const DocOptions& options, ItemBlock* holder)

@@ -120,25 +120,6 @@ ReadResult<DeleteSet> read_delete_set(ByteCursor& cur) {
   return delete_set;
 }
 
-void write_state_vector(Bytes& out, const StateVector& state) {
-  put_var_uint(out, state.size());
-  for (const auto& [client, clock] : state) {
-    put_var_uint(out, client & kClientIdMask);
-    put_var_uint(out, clock);
-  }
-}
-
-ReadResult<StateVector> read_state_vector(ByteCursor& cur) {
-  CRDT_TRY_ASSIGN(uint32_t count, read_var_u32(cur));
-  StateVector state;
-  for (uint32_t i = 0; i < count; ++i) {
-    CRDT_TRY_ASSIGN(uint64_t client, read_var_u64(cur));
-    CRDT_TRY_ASSIGN(uint32_t clock, read_var_u32(cur));
-    state.set(client & kClientIdMask, clock);
-  }
-  return state;
-}
-
 // ---- decoding
 
 namespace {

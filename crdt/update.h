@@ -10,6 +10,7 @@
 #include "crdt/block.h"
 #include "crdt/encoding.h"
 #include "crdt/ranges.h"
+#include "crdt/state_vector_codec.h"
 #include "crdt/value.h"
 
 namespace crdt {
@@ -61,9 +62,7 @@ void write_delete_set(Bytes& out, const DeleteSet& delete_set);
 // stays as an empty entry.
 ReadResult<DeleteSet> read_delete_set(ByteCursor& cur);
 
-void write_state_vector(Bytes& out, const StateVector& state);
-// A writer named twice keeps its later clock.
-ReadResult<StateVector> read_state_vector(ByteCursor& cur);
+// write_state_vector / read_state_vector: crdt/state_vector_codec.h.
 
 // A value as its compact JSON text, written as a text.
 void put_json_value(Bytes& out, const DocValue& value);
