@@ -76,6 +76,50 @@ inline SharedType* append_type(Transaction& txn, SharedType* parent, ClientID cl
   return item->content.type();
 }
 
+// An XML element with `tag` (none: an element without a tag, which no writer makes).
+inline SharedType* append_xml_element(Transaction& txn, SharedType* parent, ClientID client,
+                                      std::optional<std::string_view> tag,
+                                      std::optional<std::string_view> key = std::nullopt) {
+  auto type =
+      std::make_unique<SharedType>(TypeRef::XmlElement, tag ? SharedText(*tag) : SharedText());
+  ItemBlock* item = append_item(txn, parent, client, BlockContent::type(std::move(type)), 1, key);
+  return item->content.type();
+}
+
+inline ItemBlock* append_embed(Transaction& txn, SharedType* parent, ClientID client,
+                               DocValue value) {
+  return append_item(txn, parent, client, BlockContent::embed(std::move(value)), 1);
+}
+
+// A formatting mark: `value` holds for what follows it, until a mark of the same key with Null.
+inline ItemBlock* append_format(Transaction& txn, SharedType* parent, ClientID client,
+                                std::string_view key, DocValue value) {
+  return append_item(txn, parent, client, BlockContent::format(SharedText(key), std::move(value)),
+                     1);
+}
+
+inline ItemBlock* append_json(Transaction& txn, SharedType* parent, ClientID client,
+                              std::vector<std::string> texts,
+                              std::optional<std::string_view> key = std::nullopt) {
+  auto len = static_cast<uint32_t>(texts.size());
+  return append_item(txn, parent, client, BlockContent::json(std::move(texts)), len, key);
+}
+
+inline ItemBlock* append_binary(Transaction& txn, SharedType* parent, ClientID client, Bytes bytes,
+                                std::optional<std::string_view> key = std::nullopt) {
+  return append_item(txn, parent, client, BlockContent::binary(std::move(bytes)), 1, key);
+}
+
+// A subdocument with `options` (its guid and client id among them).
+inline ItemBlock* append_subdoc(Transaction& txn, SharedType* parent, ClientID client,
+                                DocOptions options,
+                                std::optional<std::string_view> key = std::nullopt) {
+  ItemBlock* item = append_item(txn, parent, client,
+                                BlockContent::doc(doc_with_options(std::move(options))), 1, key);
+  item->content.doc().store_unlocked().holder = item;
+  return item;
+}
+
 // Every text of the sequence's live String items, in order.
 inline std::string live_text(const SharedType* type) {
   std::string out;
