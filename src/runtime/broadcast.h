@@ -136,6 +136,11 @@ class BroadcastSender {
     std::lock_guard lock(state_->mu);
     return state_->receivers;
   }
+  // Receivers parked in recv() now; for tests.
+  std::size_t waiting() const {
+    std::lock_guard lock(state_->mu);
+    return state_->waiters.size();
+  }
 
  private:
   template <typename U>

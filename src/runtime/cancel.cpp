@@ -14,6 +14,9 @@ struct CancellationToken::State : detail::WaitOwner {
   std::atomic<bool> cancelled{false};
   // Guarded by `mu`. Weak: a child nobody holds any more needs no cancelling.
   std::vector<std::weak_ptr<State>> children;
+  // Strong, so a token stays linked to the tree while any descendant lives, even when nobody
+  // holds the tokens in between (`stop.child().child()`).
+  std::shared_ptr<State> parent;
   std::size_t prune_at = 16;
   detail::WaitList waiters;
 
@@ -33,6 +36,7 @@ CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
 
 CancellationToken CancellationToken::child() const {
   auto child = std::make_shared<State>();
+  child->parent = state_;
   std::lock_guard lock(state_->mu);
   if (state_->cancelled.load(std::memory_order_relaxed)) {
     child->cancelled.store(true, std::memory_order_relaxed);

@@ -1,6 +1,7 @@
 // The async runtime kit of the host, in one include. See each header for its primitive:
 //   runtime.h    Runtime (worker threads), block_on
 //   blocking.h   BlockingPool, run_blocking
+//   executor.h   new_strand, serial_executor
 //   task.h       spawn, spawn_detached, JoinHandle, AbortHandle, JoinError
 //   mutex.h      AsyncMutex, MutexGuard, Mutex<T>
 //   rw_lock.h    AsyncRwLock, ReadGuard, WriteGuard, RwLock<T>
@@ -17,6 +18,7 @@
 #include "src/runtime/blocking.h"
 #include "src/runtime/broadcast.h"
 #include "src/runtime/cancel.h"
+#include "src/runtime/executor.h"
 #include "src/runtime/mutex.h"
 #include "src/runtime/queue.h"
 #include "src/runtime/runtime.h"

@@ -123,10 +123,11 @@ class QueueSender {
         co_return true;
       }
     }
+    // Kept here too: the outcome is read from it after the wake.
     auto w = std::make_shared<detail::SendWaiter<T>>();
     w->value.emplace(std::move(value));
     auto* wp = w.get();
-    co_await detail::park(state, &s->blocked, std::move(w), [s, wp] {
+    co_await detail::park(state, &s->blocked, w, [s, wp] {
       if (s->closed) return true;
       if (!s->has_room_locked()) return false;
       s->items.push_back(std::move(*wp->value));
@@ -154,6 +155,11 @@ class QueueSender {
     return state_->closed;
   }
   std::size_t capacity() const { return state_->capacity; }
+  // Coroutines parked on the queue (waiting senders and the receiver); for tests.
+  std::size_t waiting() const {
+    std::lock_guard lock(state_->mu);
+    return state_->blocked.size() + state_->receiver.size();
+  }
 
  private:
   template <typename U>
@@ -228,6 +234,11 @@ class QueueReceiver {
   std::size_t size() const {
     std::lock_guard lock(state_->mu);
     return state_->items.size();
+  }
+  // Coroutines parked on the queue (waiting senders and the receiver); for tests.
+  std::size_t waiting() const {
+    std::lock_guard lock(state_->mu);
+    return state_->blocked.size() + state_->receiver.size();
   }
 
  private:

@@ -47,6 +47,10 @@ void Runtime::run_worker() {
 
 void Runtime::shutdown() {
   if (shut_down_) return;
+  if (on_worker_thread()) {
+    pavlet::log::module("runtime")->error("Runtime shutdown called on a worker thread; ignored");
+    return;
+  }
   shut_down_ = true;
   work_.reset();
   io_->stop();

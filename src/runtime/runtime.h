@@ -5,11 +5,14 @@
 // Rules for code running on it:
 // - Never block a worker: files, RocksDB, image work and other blocking calls go through
 //   `co_await run_blocking(fn)`.
-// - Never hold a document transaction (or any other std:: lock) across a `co_await`: the
-//   coroutine may resume on another thread, and other tasks on this worker would wait behind it.
-//   Take the async locks of this kit instead, and open the transaction inside them.
-// - Objects of the kit that have parked waiters must be gone before the Runtime goes, like any
-//   Asio object bound to an io_context.
+// - Never hold a document transaction (or any other std:: lock) across a `co_await`. A
+//   transaction holds the document's own blocking lock: kept over a suspension, it stalls every
+//   worker thread that next touches the document, and the coroutine may resume on another
+//   thread, which then releases a lock it never took. Serialise with the async locks of this
+//   kit (a room's awareness RwLock) and open and drop the transaction between two awaits.
+// - An orderly stop: cancel the root token, close the task tracker and await it, then
+//   shutdown(). Kit objects (locks, channels, tokens, task handles) may outlive the Runtime;
+//   Asio objects bound to its io_context (sockets, timers) may not.
 #pragma once
 
 #include <chrono>
@@ -64,17 +67,23 @@ class Runtime {
   }
 
   // Runs a task and blocks the calling thread until it has finished; for the program's entry
-  // and exit and for tests. Must not be called on a worker thread (it would wait on itself).
-  // Gives kCancelled when the runtime shuts down first.
+  // and exit and for tests. Gives kCancelled when the runtime shuts down first. On a worker
+  // thread it would wait on itself: there it runs nothing and gives kFailed.
   template <typename F>
   auto block_on(F&& task) {
     using T = detail::TaskResultOf<F>;
+    if (on_worker_thread()) {
+      return JoinResult<T>(crdt::Err{JoinError::failed("block_on called on a worker thread")});
+    }
     auto handle = spawn(std::forward<F>(task));
     auto promise = std::make_shared<std::promise<JoinResult<T>>>();
     auto future = promise->get_future();
-    spawn_detached([handle = std::move(handle), promise]() -> asio::awaitable<void> {
-      promise->set_value(co_await handle.join());
-    });
+    // The joiner holds the only reference: when the runtime destroys it unfinished, the
+    // promise breaks and get() below returns.
+    spawn_detached(
+        [handle = std::move(handle), promise = std::move(promise)]() -> asio::awaitable<void> {
+          promise->set_value(co_await handle.join());
+        });
     try {
       return future.get();
     } catch (const std::future_error&) {
@@ -83,10 +92,12 @@ class Runtime {
     }
   }
 
-  // Stops the workers at once (tasks are not awaited: cancel and await them first for an
-  // orderly end), lets running blocking jobs finish, drops queued ones and destroys every
-  // task still pending, running the destructors of their coroutines. Idempotent; afterwards
-  // nothing of the runtime may be used.
+  // Stops the workers at once (tasks are not awaited: cancel them and await their tracker
+  // first for an orderly end), lets running blocking jobs finish, fails queued ones and
+  // destroys every task still pending, running the destructors of their coroutines; also
+  // those parked on the kit's primitives. Idempotent; afterwards nothing of the runtime may be
+  // used. Not on a worker thread (it joins the workers): there it logs an error and does
+  // nothing.
   void shutdown();
 
  private:

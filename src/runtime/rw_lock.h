@@ -12,6 +12,9 @@
 //
 // A waiter that gives up (aborted task, lost first_of) leaves the queue; when it was a writer
 // holding back readers behind it, those readers get in as far as the lock's holders allow.
+//
+// A guard may be held across awaits; a document transaction opened under it may not (see
+// runtime.h): commit it before the next co_await.
 #pragma once
 
 #include <cstddef>

@@ -32,7 +32,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "src/runtime/cancel.h"
-#include "src/runtime/task.h"
+#include "src/runtime/executor.h"
 
 namespace pavlet::rt {
 

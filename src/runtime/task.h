@@ -2,14 +2,17 @@
 // await its outcome or abort it. Dropping a JoinHandle detaches the task (it runs on).
 //
 // Every task runs on its own strand, so what it does between two awaits never overlaps with
-// itself, and whoever cancels it from another thread does so by posting to that strand (Asio's
-// cancellation slots are not thread-safe). Aborting cancels the task at its next await: the
-// operation it waits on, if any, ends with `operation_aborted`, which unwinds the coroutine;
-// every later co_await in it fails the same way.
+// itself. Aborting (from any thread) cancels the task at its next await: the operation it waits
+// on, if any, ends with `operation_aborted`, which unwinds the coroutine, and every later
+// co_await in it fails the same way. Underneath, a task is `first_of(its coroutine, its abort)`,
+// so an abort reaches the task through the kit's own thread-safe waits.
 //
 // A task's outcome is a value: its result, JoinError::kCancelled when it was aborted or
 // unwound by a cancelled wait, or JoinError::kFailed when another exception escaped it (logged
 // at error level, target "app_lib::runtime"). Nothing is thrown out of a task.
+//
+// Handles hold no executor, so they may outlive the runtime (a room keeps its pending timer's
+// handle for as long as the room lives).
 //
 // Pass `spawn` either an awaitable or a callable that returns one. A lambda coroutine with
 // captures must be passed as the callable, never called first: the task keeps the callable
@@ -26,14 +29,16 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "crdt/result.h"
 #include "src/runtime/detail/waiter.h"
+#include "src/runtime/executor.h"
+#include "src/runtime/select.h"
 
 namespace pavlet::rt {
 
@@ -57,13 +62,6 @@ template <typename T>
 using TaskValue = std::conditional_t<std::is_void_v<T>, crdt::Unit, T>;
 template <typename T>
 using JoinResult = crdt::Result<TaskValue<T>, JoinError>;
-
-// A new strand on the execution context behind `ex`. When `ex` is itself a strand, the new one
-// is made on the executor beneath it, so tasks spawned from a task run in parallel with it.
-asio::any_io_executor new_strand(const asio::any_io_executor& ex);
-
-// `ex` when it already runs one handler at a time (a strand), else a new strand on it.
-asio::any_io_executor serial_executor(const asio::any_io_executor& ex);
 
 namespace detail {
 
@@ -97,18 +95,15 @@ struct AwaitableValue<asio::awaitable<T, E>> {
 template <typename F>
 using TaskResultOf = typename AwaitableValue<FactoryResult<F>>::type;
 
-class TaskStateBase : public WaitOwner, public std::enable_shared_from_this<TaskStateBase> {
+class TaskStateBase : public WaitOwner {
  public:
-  explicit TaskStateBase(asio::any_io_executor strand) : strand(std::move(strand)) {}
-
-  // Any thread. Cancels the task at its next await by posting the signal to its strand.
+  // Any thread. Wakes the task's abort wait, which cancels the task's coroutine.
   void request_abort();
   bool is_finished();
   bool abort_requested();
 
-  const asio::any_io_executor strand;
-  // Emitted only on `strand`: the cancellation slot of the task's coroutine.
-  asio::cancellation_signal signal;
+  // Completes once an abort is requested; one side of the task's first_of.
+  static asio::awaitable<void> aborted(std::shared_ptr<TaskStateBase> self);
 
  protected:
   static void log_failure(const std::string& what);
@@ -116,32 +111,32 @@ class TaskStateBase : public WaitOwner, public std::enable_shared_from_this<Task
   // Guarded by `mu`.
   bool finished_ = false;
   bool abort_requested_ = false;
+  WaitList aborters_;
   WaitList joiners_;
 };
 
 template <typename T>
 class TaskState final : public TaskStateBase {
  public:
-  using TaskStateBase::TaskStateBase;
-
   // Records the outcome (the first one counts) and wakes every joiner.
   void finish(JoinResult<T> outcome) {
+    std::lock_guard lock(mu);
+    if (finished_) return;
     if (!outcome.ok() && outcome.error().kind == JoinError::Kind::kFailed) {
       log_failure(outcome.error().message);
     }
-    std::lock_guard lock(mu);
-    if (finished_) return;
     result_.emplace(std::move(outcome));
     finished_ = true;
     joiners_.wake_all();
   }
 
-  asio::awaitable<JoinResult<T>> join(std::shared_ptr<TaskState> self) {
-    co_await park(self, &joiners_, std::make_shared<Waiter>(), [this] { return finished_; });
-    std::lock_guard lock(mu);
-    if (!result_) co_return crdt::Err{JoinError::failed("the task's outcome was already taken")};
-    JoinResult<T> out = std::move(*result_);
-    result_.reset();
+  static asio::awaitable<JoinResult<T>> join(std::shared_ptr<TaskState> self) {
+    TaskState* s = self.get();
+    co_await park(self, &s->joiners_, std::make_shared<Waiter>(), [s] { return s->finished_; });
+    std::lock_guard lock(s->mu);
+    if (!s->result_) co_return crdt::Err{JoinError::failed("the task's outcome was already taken")};
+    JoinResult<T> out = std::move(*s->result_);
+    s->result_.reset();
     co_return out;
   }
 
@@ -149,28 +144,39 @@ class TaskState final : public TaskStateBase {
   std::optional<JoinResult<T>> result_;  // guarded by `mu`
 };
 
-// Records Cancelled when the task's coroutine is destroyed before it finished (the runtime shut
-// down under it), so joiners do not wait forever.
+// The task's state, finishing it as Cancelled when the task's coroutine is destroyed before it
+// finished (the runtime shut down under it, even before it started), so joiners do not wait
+// forever. A coroutine parameter: it goes with the frame whether or not the body ever ran.
 template <typename T>
-struct FinishOnDestroy {
-  TaskState<T>* state;
-  ~FinishOnDestroy() { state->finish(crdt::Err{JoinError::cancelled()}); }
+class FinishOnDestroy {
+ public:
+  explicit FinishOnDestroy(std::shared_ptr<TaskState<T>> state) : state_(std::move(state)) {}
+  FinishOnDestroy(FinishOnDestroy&& other) noexcept = default;
+  ~FinishOnDestroy() {
+    if (state_) state_->finish(crdt::Err{JoinError::cancelled()});
+  }
+  const std::shared_ptr<TaskState<T>>& get() const { return state_; }
+
+ private:
+  std::shared_ptr<TaskState<T>> state_;
 };
 
 template <typename T, typename Factory>
-asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, Factory factory) {
-  FinishOnDestroy<T> guard{state.get()};
+asio::awaitable<void> run_task(FinishOnDestroy<T> guard, Factory factory) {
+  const auto& state = guard.get();
   if (state->abort_requested()) co_return;
   std::optional<JoinResult<T>> outcome;
   {
     // The task's captures end with this scope, before joiners learn the outcome.
     Factory f = std::move(factory);
     try {
-      if constexpr (std::is_void_v<T>) {
-        co_await f();
+      auto r = co_await first_of(f(), TaskStateBase::aborted(state));
+      if (r.index() == 1) {
+        outcome.emplace(crdt::Err{JoinError::cancelled()});
+      } else if constexpr (std::is_void_v<T>) {
         outcome.emplace(crdt::Unit{});
       } else {
-        outcome.emplace(co_await f());
+        outcome.emplace(std::move(std::get<0>(r)));
       }
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) {
@@ -227,7 +233,7 @@ class JoinHandle {
   asio::awaitable<JoinResult<T>> join() const {
     auto state = state_;
     if (!state) co_return crdt::Err{JoinError::failed("no task behind this handle")};
-    co_return co_await state->join(state);
+    co_return co_await detail::TaskState<T>::join(std::move(state));
   }
 
   // Lets the task run on unobserved.
@@ -238,15 +244,19 @@ class JoinHandle {
 };
 
 // Starts `task` (an awaitable, or a callable returning one) on a new strand of `ex`'s context.
+// The task never starts inside spawn(), even when called on a worker: its start is posted.
 template <typename F>
 auto spawn(const asio::any_io_executor& ex, F&& task) {
   using T = detail::TaskResultOf<F>;
   auto factory = detail::as_task_factory(std::forward<F>(task));
   auto strand = new_strand(ex);
-  auto state = std::make_shared<detail::TaskState<T>>(strand);
-  asio::co_spawn(
-      strand, detail::run_task<T>(state, std::move(factory)),
-      asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {}));
+  auto state = std::make_shared<detail::TaskState<T>>();
+  auto coro = detail::run_task<T>(detail::FinishOnDestroy<T>(state), std::move(factory));
+  // co_spawn runs the coroutine inline up to its first suspension when the calling thread runs
+  // the io_context; from a handler on the task's own strand that is where it belongs.
+  asio::post(strand, [strand, coro = std::move(coro)]() mutable {
+    asio::co_spawn(strand, std::move(coro), asio::detached);
+  });
   return JoinHandle<T>(std::move(state));
 }
 

@@ -58,6 +58,11 @@ std::size_t TaskTracker::len() const {
   return state_->live;
 }
 
+std::size_t TaskTracker::waiting() const {
+  std::lock_guard lock(state_->mu);
+  return state_->waiters.size();
+}
+
 asio::awaitable<void> TaskTracker::wait() const {
   auto state = state_;
   detail::TrackerState* s = state.get();

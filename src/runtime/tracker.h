@@ -63,6 +63,8 @@ class TaskTracker {
   bool is_closed() const;
   // Live tracked tasks.
   std::size_t len() const;
+  // Coroutines parked in wait() now; for tests.
+  std::size_t waiting() const;
 
   // Completes once the tracker is closed and counts no task (at once if it already is).
   // Cancellable.

@@ -9,7 +9,8 @@ namespace {
 
 TEST(Log, ModuleLoggersAreNamedAndShareAddedSinks) {
   auto before = pavlet::log::module("log_test_before");
-  std::ostringstream out;
+  // Static: the sink stays registered for the rest of the process, and later tests log too.
+  static std::ostringstream out;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
   sink->set_pattern("%n %l %v");
   pavlet::log::add_sink(sink);
