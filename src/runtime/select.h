@@ -6,6 +6,9 @@
 // awaited before first_of returns, so nothing of it outlives the call; whatever it produced
 // after all is dropped (a lock guard it won is released). When the winner ended with an
 // exception, first_of throws it. When the caller itself is cancelled, both are cancelled.
+// Because the loser is awaited, it must end when cancelled: every wait of this kit does, and so
+// do Asio's socket and timer operations and Beast's WebSocket reads (terminal cancellation,
+// which also closes the stream); run_blocking does not (it waits for its job to return).
 //
 //   auto r = co_await rt::first_of(token.cancelled(), rx.recv());
 //   if (r.index() == 0) co_return;             // cancelled

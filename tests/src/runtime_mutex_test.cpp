@@ -1,4 +1,5 @@
 #include <atomic>
+#include <latch>
 #include <mutex>
 #include <vector>
 
@@ -37,8 +38,9 @@ TEST(AsyncMutexTest, GuardOutlivingTheMutexIsHarmless) {
 class MutexTest : public RuntimeTest {};
 PAVLET_RT_INSTANTIATE(MutexTest);
 
-// Waiters are served in arrival order, and the lock is handed over, never left open for a
-// newcomer to grab.
+// Waiters are served in arrival order, and unlock hands the lock over: it is never free for a
+// newcomer while anyone waits. To look at that moment, every worker is held busy so no woken
+// waiter can run yet.
 TEST_P(MutexTest, HandsOverInArrivalOrder) {
   AsyncMutex m;
   auto holder = m.try_lock();
@@ -56,8 +58,26 @@ TEST_P(MutexTest, HandsOverInArrivalOrder) {
     wait_until([&] { return m.waiting() == static_cast<std::size_t>(i + 1); });
   }
 
+  std::latch release(1);
+  std::atomic<std::size_t> busy{0};
+  std::vector<JoinHandle<void>> blockers;
+  for (std::size_t w = 0; w < GetParam(); ++w) {
+    blockers.push_back(rt_.spawn([&]() -> asio::awaitable<void> {
+      ++busy;
+      release.wait();  // deliberately holds a worker
+      co_return;
+    }));
+  }
+  wait_until([&] { return busy.load() == GetParam(); });
+
   holder->unlock();
+  EXPECT_TRUE(m.is_locked());
+  EXPECT_EQ(m.waiting(), 4u);
   EXPECT_FALSE(m.try_lock()) << "a newcomer barged past the waiters";
+  release.count_down();
+
+  for (auto& t : blockers)
+    EXPECT_TRUE(join(t).ok());
   for (auto& t : tasks)
     EXPECT_TRUE(join(t).ok());
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
