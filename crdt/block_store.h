@@ -38,6 +38,7 @@ class BlockStore {
   const BlockRef* find(const ID& id) const;
   // The item holding `id`, or null when no block or a GC or Skip range holds it.
   ItemBlock* find_item(const ID& id);
+  const ItemBlock* find_item(const ID& id) const;
 
   // Per writer, the clock ranges covered by its Skip blocks.
   ClientRanges holes;

@@ -119,7 +119,8 @@ void sort_readers(std::vector<BlockReader*>& readers, std::vector<BlockReader*>&
 // The block from `offset` clock units on; the part before is dropped.
 BlockRef cut_front(ItemArena& arena, const BlockRef& block, uint32_t offset) {
   ItemBlock* item = block.item();
-  if (item == nullptr) return BlockRef::range(block.kind(), block.clock() + offset, block.len() - offset);
+  if (item == nullptr)
+    return BlockRef::range(block.kind(), block.clock() + offset, block.len() - offset);
   ItemBlock* right = split_item(arena, item, offset, OffsetKind::Utf16);
   right->left = nullptr;
   arena.destroy(item);

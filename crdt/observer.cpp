@@ -22,7 +22,8 @@ FailureHandler& failure_handler() {
 
 void set_observer_failure_handler(std::function<void(std::string_view)> handler) {
   std::shared_ptr<const std::function<void(std::string_view)>> next;
-  if (handler) next = std::make_shared<const std::function<void(std::string_view)>>(std::move(handler));
+  if (handler)
+    next = std::make_shared<const std::function<void(std::string_view)>>(std::move(handler));
   FailureHandler& h = failure_handler();
   std::lock_guard lock(h.mu);
   h.handler = std::move(next);

@@ -57,8 +57,7 @@ class Subscription {
   Subscription() = default;
   Subscription(std::weak_ptr<detail::RemovalQueue> queue, uint64_t key)
       : queue_(std::move(queue)), key_(key) {}
-  Subscription(Subscription&& other) noexcept
-      : queue_(std::move(other.queue_)), key_(other.key_) {
+  Subscription(Subscription&& other) noexcept : queue_(std::move(other.queue_)), key_(other.key_) {
     other.queue_.reset();
   }
   Subscription& operator=(Subscription&& other) noexcept {
@@ -111,7 +110,8 @@ class ObserverList {
       std::lock_guard lock(queue_->mu);
       keys.swap(queue_->keys);
     }
-    for (uint64_t key : keys) callbacks_.erase(key);
+    for (uint64_t key : keys)
+      callbacks_.erase(key);
   }
 
   // Drains, then calls every callback. A callback may subscribe or unsubscribe others while the
@@ -127,8 +127,10 @@ class ObserverList {
     }
     std::vector<std::shared_ptr<Callback>> snapshot;
     snapshot.reserve(callbacks_.size());
-    for (auto& entry : callbacks_) snapshot.push_back(entry.second);
-    for (auto& callback : snapshot) detail::invoke_observer(*callback, args...);
+    for (auto& entry : callbacks_)
+      snapshot.push_back(entry.second);
+    for (auto& callback : snapshot)
+      detail::invoke_observer(*callback, args...);
   }
 
   // True when no callback would be called (after draining).

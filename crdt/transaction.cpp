@@ -321,8 +321,7 @@ bool make_event(SharedType* type, const ChangedKeys& keys, TypeEvent* event) {
     case TypeRef::XmlElement:
     case TypeRef::XmlFragment:
       event->kind = TypeEventKind::Xml;
-      event->xml_class =
-          type->kind == TypeRef::XmlElement ? XmlClass::Element : XmlClass::Fragment;
+      event->xml_class = type->kind == TypeRef::XmlElement ? XmlClass::Element : XmlClass::Fragment;
       event->keys = &keys;
       event->children_changed = keys.sequence;
       return true;

@@ -640,7 +640,8 @@ void write_client_groups(Bytes& out, const BlockStore& store,
                                      entry.second >= list->end_clock();
                             }),
              from.end());
-  std::sort(from.begin(), from.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::sort(from.begin(), from.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
   put_var_uint(out, from.size());
   for (const auto& [client, from_clock] : from) {
     const BlockList& list = *store.list(client);
