@@ -1,6 +1,8 @@
 #include "crdt/apply_update.h"
 
 #include <algorithm>
+#include <map>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -105,6 +107,22 @@ void cut_known_content(BlockStore& blocks, Update& update) {
   }
 }
 
+// What waits and what the document holds by now need not both be kept: content with the same
+// clocks is the same content (a writer never uses a clock twice), so the document's copy is the
+// one that counts. Otherwise a pending copy would go out with the document's state and, merged
+// with it, could stand in for what the document holds.
+void prune_pending(BlockStore& blocks, std::optional<PendingUpdate>& pending) {
+  if (!pending) return;
+  Update& update = pending->update;
+  cut_known_content(blocks, update);
+  for (auto it = update.blocks.begin(); it != update.blocks.end();) {
+    const bool only_skips = std::all_of(it->second.begin(), it->second.end(),
+                                        [](const BlockRef& ref) { return ref.is_skip(); });
+    it = only_skips ? update.blocks.erase(it) : std::next(it);
+  }
+  if (update.blocks.empty()) pending.reset();
+}
+
 // Each writer's list of a rest or pending update must be ascending and contiguous (the wire form
 // names only the first clock): sorted, with Skip ranges over the gaps.
 void make_contiguous(BlockList& list) {
@@ -197,9 +215,8 @@ class Integrator {
         return Err{std::move(*error)};
       }
       update_.blocks.clear();
+      collect_rest();
       if (!rest_.blocks.empty()) {
-        for (auto& entry : rest_.blocks)
-          make_contiguous(entry.second);
         outcome.rest = PendingUpdate{std::move(rest_), std::move(missing_)};
       }
     }
@@ -217,12 +234,17 @@ class Integrator {
     ClientID client;
     BlockList* list;
     size_t pos = 0;
-    bool in_update = true;  // not yet taken as the current queue, nor moved into the rest
+    bool in_update = true;  // not yet taken as the current queue
     uint32_t on_stack = 0;  // blocks of this writer on the waiting stack
   };
   struct Taken {
     size_t queue;
     BlockRef block;
+  };
+  // A block on the waiting stack, with the first clock it found missing.
+  struct Waiting {
+    Taken taken;
+    ID needs;
   };
   static constexpr size_t kNone = SIZE_MAX;
 
@@ -245,7 +267,7 @@ class Integrator {
       ItemBlock* right = nullptr;
       if (ItemBlock* item = block.item()) {
         if (auto missing = missing_dependency(*item)) {
-          wait(taken, missing->client);
+          wait(taken, *missing);
           continue;
         }
         std::optional<UpdateError> error = resolve(item, &left, &right);
@@ -269,27 +291,38 @@ class Integrator {
       }
       const Clock end = store_end(blocks_, client);
       if (block.clock() > end) put_hole(blocks_, client, end, block.clock() - end);
+      const Clock clock = block.clock();
+      const uint32_t len = block.len();
       if (ItemBlock* item = block.item()) {
         integrate_item(item, left, right);
       } else {
-        put_gc_range(txn_, client, block.clock(), block.len());
+        put_gc_range(txn_, client, clock, len);
       }
       placed_.insert(client);
+      if (parked_count_ != 0) wake(client, clock, len);
     }
     return std::nullopt;
   }
 
-  // The next block: the top of the waiting stack, else the one a wait asked for, else the front
-  // of the current writer's queue, else the front of the highest writer's queue still in the
-  // update.
+  // The next block: the one a wait asked for, else one whose missing clock was just placed, else
+  // the top of the waiting stack, else the front of the current writer's queue, else the front of
+  // the highest writer's queue still in the update.
   bool next_block(Taken* out) {
     if (forced_) {
       *out = *forced_;
       forced_.reset();
       return true;
     }
+    if (woken_next_ < woken_.size()) {
+      *out = woken_[woken_next_++];
+      if (woken_next_ == woken_.size()) {
+        woken_.clear();
+        woken_next_ = 0;
+      }
+      return true;
+    }
     if (!stack_.empty()) {
-      *out = stack_.back();
+      *out = stack_.back().taken;
       stack_.pop_back();
       --queues_[out->queue].on_stack;
       return true;
@@ -332,31 +365,62 @@ class Integrator {
     return std::nullopt;
   }
 
-  // The block waits for content of `missing`: first for the rest of that writer's queue in this
-  // update, when there is one to try; otherwise everything waiting goes into the rest.
-  void wait(const Taken& taken, ClientID missing) {
-    stack_.push_back(taken);
+  // The block waits for `needs`: first for the rest of that writer's queue in this update, when
+  // there is one to try. Otherwise everything waiting is parked, each block under the clock it
+  // waits for, and taken up again as soon as a block holding that clock is placed; what is still
+  // parked when the update is done is the rest. The queues themselves go on: a later block of a
+  // writer needs nothing of an earlier one it does not name.
+  void wait(const Taken& taken, const ID& needs) {
+    stack_.push_back(Waiting{taken, needs});
     ++queues_[taken.queue].on_stack;
-    Queue* d = queue_of(missing);
+    Queue* d = queue_of(needs.client);
     if (d != nullptr && d->in_update && d->pos < d->list->size() && d->on_stack == 0) {
       const size_t index = static_cast<size_t>(d - queues_.data());
       forced_ = Taken{index, (*d->list)[d->pos++]};
       return;
     }
-    missing_.set_min(missing, store_end(blocks_, missing));
-    for (const Taken& w : stack_) {
-      Queue& q = queues_[w.queue];
-      --q.on_stack;
-      BlockList& rest = rest_.blocks[q.client];
-      rest.push_back(w.block);
-      if (w.queue == current_ || q.in_update) {
-        for (size_t i = q.pos; i < q.list->size(); ++i)
-          rest.push_back((*q.list)[i]);
-        q.pos = q.list->size();
-        q.in_update = false;
-      }
+    missing_.set_min(needs.client, store_end(blocks_, needs.client));
+    for (const Waiting& w : stack_) {
+      --queues_[w.taken.queue].on_stack;
+      parked_[w.needs.client][w.needs.clock].push_back(w.taken);
+      ++parked_count_;
     }
     stack_.clear();
+  }
+
+  // A block of `client` covering [clock, clock + len) was placed: whatever waits for one of those
+  // clocks is taken up again, in clock order.
+  void wake(ClientID client, Clock clock, uint32_t len) {
+    auto by_client = parked_.find(client);
+    if (by_client == parked_.end()) return;
+    auto& waiting = by_client->second;
+    auto first = waiting.lower_bound(clock);
+    auto last = first;
+    while (last != waiting.end() && last->first - clock < len) {
+      for (const Taken& t : last->second) {
+        woken_.push_back(t);
+        --parked_count_;
+      }
+      ++last;
+    }
+    waiting.erase(first, last);
+    if (waiting.empty()) parked_.erase(by_client);
+  }
+
+  // What is still parked becomes the rest, with each writer's blocks in clock order; every
+  // writer it waits for is in `missing`.
+  void collect_rest() {
+    for (auto& by_client : parked_) {
+      missing_.set_min(by_client.first, store_end(blocks_, by_client.first));
+      for (auto& by_clock : by_client.second) {
+        for (const Taken& t : by_clock.second)
+          rest_.blocks[queues_[t.queue].client].push_back(t.block);
+      }
+    }
+    parked_.clear();
+    parked_count_ = 0;
+    for (auto& entry : rest_.blocks)
+      make_contiguous(entry.second);
   }
 
   // An item that can never be placed as it stands: it is dropped. Unless told to skip such items,
@@ -378,9 +442,21 @@ class Integrator {
     };
     if (forced_) drop(forced_->block);
     forced_.reset();
-    for (const Taken& w : stack_)
-      drop(w.block);
+    for (size_t i = woken_next_; i < woken_.size(); ++i)
+      drop(woken_[i].block);
+    woken_.clear();
+    woken_next_ = 0;
+    for (const Waiting& w : stack_)
+      drop(w.taken.block);
     stack_.clear();
+    for (auto& by_client : parked_) {
+      for (auto& by_clock : by_client.second) {
+        for (const Taken& t : by_clock.second)
+          drop(t.block);
+      }
+    }
+    parked_.clear();
+    parked_count_ = 0;
     for (Queue& q : queues_) {
       for (size_t i = q.pos; i < q.list->size(); ++i)
         drop((*q.list)[i]);
@@ -569,8 +645,13 @@ class Integrator {
   std::vector<Queue> queues_;
   size_t next_client_ = 0;
   size_t current_ = kNone;
-  std::vector<Taken> stack_;
+  std::vector<Waiting> stack_;
   std::optional<Taken> forced_;
+  // Blocks waiting for a clock, by the writer and clock they wait for.
+  std::unordered_map<ClientID, std::map<Clock, std::vector<Taken>>, ClientIdHash> parked_;
+  size_t parked_count_ = 0;
+  std::vector<Taken> woken_;
+  size_t woken_next_ = 0;
   Update rest_;
   StateVector missing_;
   std::unordered_set<ClientID, ClientIdHash> placed_;
@@ -600,7 +681,8 @@ Status<UpdateError> apply(Transaction& txn, Update update, bool retrying) {
 
   // Whatever waited before is tried again once something it waits for may have arrived: a
   // writer it waits for got past the clock it had, or got any content at all in this run (a
-  // filled hole does not move a writer's end).
+  // filled hole does not move a writer's end); or a writer it holds blocks of got content (the
+  // block its others queued behind may have arrived from elsewhere).
   bool retry = false;
   std::optional<PendingUpdate> pending = take(store.pending_update);
   if (!pending) {
@@ -611,6 +693,10 @@ Status<UpdateError> apply(Transaction& txn, Update update, bool retrying) {
         retry = true;
         break;
       }
+    }
+    for (auto it = pending->update.blocks.begin(); !retry && it != pending->update.blocks.end();
+         ++it) {
+      retry = integrator.placed(it->first);
     }
     if (outcome.rest) {
       for (const auto& entry : outcome.rest->missing)
@@ -647,6 +733,7 @@ Status<UpdateError> apply(Transaction& txn, Update update, bool retrying) {
       if (!first_error && !deletes_result.ok()) first_error = deletes_result.error();
     }
   }
+  prune_pending(blocks, store.pending_update);
   if (first_error) return Err{std::move(*first_error)};
   return Unit{};
 }

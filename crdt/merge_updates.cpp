@@ -123,6 +123,10 @@ BlockRef cut_front(ItemArena& arena, const BlockRef& block, uint32_t offset) {
     return BlockRef::range(block.kind(), block.clock() + offset, block.len() - offset);
   ItemBlock* right = split_item(arena, item, offset, OffsetKind::Utf16);
   right->left = nullptr;
+  // With an origin now, its parent and key are no longer on the wire: the piece is what reading
+  // its own record gives, and integration takes both from its left neighbour.
+  right->parent = ItemParent();
+  right->parent_sub = SharedText();
   arena.destroy(item);
   return BlockRef::item(right);
 }

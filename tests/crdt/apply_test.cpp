@@ -119,9 +119,11 @@ TEST(ApplyUpdate, ContentWaitingForAnUnknownWriterIsKeptAndPlacedWhenItArrives) 
     ReadTransaction read = begin_read(doc);
     const DocStore& store = read.store();
     ASSERT_TRUE(store.pending_update.has_value());
-    EXPECT_EQ(store.pending_update->missing.size(), 1u);
-    EXPECT_EQ(store.pending_update->missing.get(kOther), 0u);
-    EXPECT_TRUE(store.pending_update->missing.contains(kOther));
+    // x waits for kOther, y for x.
+    StateVector missing;
+    missing.set(kOther, 0);
+    missing.set(kHigh, 0);
+    EXPECT_EQ(store.pending_update->missing, missing);
     EXPECT_EQ(store.pending_update->update.blocks.at(kHigh).size(), 2u);
     EXPECT_EQ(store.blocks.list(kHigh), nullptr);
   }
@@ -131,6 +133,28 @@ TEST(ApplyUpdate, ContentWaitingForAnUnknownWriterIsKeptAndPlacedWhenItArrives) 
   apply_ok(doc, base_text());
   EXPECT_EQ(text_of(doc), "acxy");
   EXPECT_FALSE(has_pending(doc));
+}
+
+// A block waits only for what it names: a later block of its writer that names none of it is
+// placed (behind a hole), and a block naming a later one of its own update is placed once that
+// one is. Whatever order content comes in, what can be placed is.
+TEST(ApplyUpdate, ABlockWaitsOnlyForWhatItNames) {
+  Doc doc = new_doc();
+  UpdateBuilder u;
+  u.group(kLow, 0)
+      .item({.origin = ID{kOther, 0}, .content = text("waits")})  // kOther is unknown
+      .item({.right_origin = ID{kLow, 6}, .content = text("<")})  // names a later block
+      .item({.root = "other", .content = text("free")})           // names nothing here
+      .item({.origin = ID{kLow, 9}, .content = text(">")});
+  apply_ok(doc, u);
+  EXPECT_EQ(text_of(doc, "other"), "<free>");
+  ReadTransaction read = begin_read(doc);
+  const DocStore& store = read.store();
+  ASSERT_TRUE(store.pending_update.has_value());
+  const BlockList& waiting = store.pending_update->update.blocks.at(kLow);
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].len(), 5u);
+  EXPECT_EQ(store.blocks.holes.at(kLow), (ClockRanges{{0, 5}}));
 }
 
 TEST(ApplyUpdate, ABlockBeyondItsWritersClockLeavesAHoleThatLaterContentFills) {

@@ -93,12 +93,15 @@ TEST(MergeUpdates, ClockRangesComeOutOnceInOrderWithSkipsOverGaps) {
 TEST(MergeUpdates, AnOverlappingItemIsCutToItsNewPart) {
   UpdateBuilder first, second;
   first.group(kA, 0).item({.root = "t", .content = text("abcde")});
-  second.group(kA, 3).item({.origin = ID{kA, 2}, .content = text("DEfgh")});
+  second.group(kA, 3).item({.root = "t", .key = "k", .content = text("DEfgh")});
   Update out = merged({&first, &second});
   ASSERT_EQ(shape(out, kA), (std::vector<Shape>{{kItem, 0, 5}, {kItem, 5, 3}}));
   const ItemBlock& tail = *out.blocks.at(kA)[1].item();
   EXPECT_EQ(tail.content.text().view(), "fgh");
   EXPECT_EQ(tail.origin.value(), (ID{kA, 4}));
+  // As its record reads: with an origin, no parent and no key (they come from the neighbour).
+  EXPECT_TRUE(tail.parent.is_none());
+  EXPECT_FALSE(tail.parent_sub.has_value());
 }
 
 TEST(MergeUpdates, SkipRangesOfTheInputsNeverReachTheOutput) {
