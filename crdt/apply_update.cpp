@@ -107,6 +107,31 @@ void cut_known_content(BlockStore& blocks, Update& update) {
   }
 }
 
+// The update's items become the document's. A large update hands over its whole arena; the few
+// items of a small one (a peer's keystroke) move into the document's own arena instead, so that
+// the spare slots of each small update's first chunk do not pile up in the document.
+void take_items(ItemArena& arena, Update& update) {
+  constexpr size_t kMoveAtMost = 32;
+  if (update.arena.live() > kMoveAtMost) {
+    arena.absorb(std::move(update.arena));
+    return;
+  }
+  for (auto& entry : update.blocks) {
+    for (BlockRef& ref : entry.second) {
+      ItemBlock* old = ref.item();
+      if (old == nullptr) continue;
+      ItemBlock* item =
+          arena.create(old->id, old->len, old->origin, old->right_origin, std::move(old->parent),
+                       std::move(old->parent_sub), std::move(old->content));
+      item->flags = old->flags;
+      item->redone = old->redone;
+      if (item->content.is(ContentKind::Type)) item->content.type()->owner = item;
+      update.arena.destroy(old);
+      ref = BlockRef::item(item);
+    }
+  }
+}
+
 // What waits and what the document holds by now need not both be kept: content with the same
 // clocks is the same content (a writer never uses a clock twice), so the document's copy is the
 // one that counts. Otherwise a pending copy would go out with the document's state and, merged
@@ -158,34 +183,56 @@ ItemBlock* cut_store_item(DocStore& store, BlockList& list, size_t index, ItemBl
   return right;
 }
 
-// The items met by one conflict scan. Scans are short as a rule, so a small list is searched
-// until it grows; then a hash set takes over.
-class ItemSet {
+// The items one conflict scan has passed, in the order passed. The conflicting items are always
+// the last of them (those passed since the scan last settled a left neighbour), so one record
+// serves both sets: an item is conflicting when it was passed at or after `conflicts_from`.
+// Scans are short as a rule: a small list is searched until it grows, then a hash map takes over.
+class ScanRecord {
  public:
-  void insert(const ItemBlock* item) {
-    if (!large_.empty()) {
-      large_.insert(item);
-      return;
-    }
-    small_.push_back(item);
-    if (small_.size() > kSmallLimit) {
-      large_.insert(small_.begin(), small_.end());
-      small_.clear();
-    }
-  }
-  bool contains(const ItemBlock* item) const {
-    if (!large_.empty()) return large_.count(item) != 0;
-    return std::find(small_.begin(), small_.end(), item) != small_.end();
-  }
-  void clear() {
+  void reset() {
     small_.clear();
-    large_.clear();
+    if (!large_.empty()) large_.clear();
+    count_ = 0;
+    conflicts_from_ = 0;
+  }
+  void pass(const ItemBlock* item) {
+    if (large_.empty() && small_.size() < kSmallLimit) {
+      small_.push_back(item);
+    } else {
+      if (large_.empty()) {
+        for (size_t i = 0; i < small_.size(); ++i)
+          large_.emplace(small_[i], i);
+      }
+      large_.emplace(item, count_);
+    }
+    ++count_;
+  }
+  // Everything passed so far stops being conflicting.
+  void settle() { conflicts_from_ = count_; }
+  bool passed(const ItemBlock* item) const { return position(item) != kAbsent; }
+  bool conflicting(const ItemBlock* item) const {
+    const size_t at = position(item);
+    return at != kAbsent && at >= conflicts_from_;
   }
 
  private:
   static constexpr size_t kSmallLimit = 32;
+  static constexpr size_t kAbsent = SIZE_MAX;
+  size_t position(const ItemBlock* item) const {
+    if (!large_.empty()) {
+      auto it = large_.find(item);
+      return it == large_.end() ? kAbsent : it->second;
+    }
+    for (size_t i = 0; i < small_.size(); ++i) {
+      if (small_[i] == item) return i;
+    }
+    return kAbsent;
+  }
+
   std::vector<const ItemBlock*> small_;
-  std::unordered_set<const ItemBlock*> large_;
+  std::unordered_map<const ItemBlock*, size_t> large_;
+  size_t count_ = 0;
+  size_t conflicts_from_ = 0;
 };
 
 // Whether a block of `client` covering [clock, clock + len) can go into the store: at or beyond
@@ -227,7 +274,11 @@ class Integrator {
   // The first item dropped because it can never be placed (when told to skip such items).
   const std::optional<UpdateError>& skipped_error() const { return skipped_error_; }
   // Whether this run put any block of the writer into the store.
-  bool placed(ClientID client) const { return placed_.count(client) != 0; }
+  bool placed(ClientID client) const {
+    auto it = std::lower_bound(queues_.begin(), queues_.end(), client,
+                               [](const Queue& q, ClientID c) { return q.client < c; });
+    return it != queues_.end() && it->client == client && it->placed;
+  }
 
  private:
   struct Queue {
@@ -236,6 +287,7 @@ class Integrator {
     size_t pos = 0;
     bool in_update = true;  // not yet taken as the current queue
     uint32_t on_stack = 0;  // blocks of this writer on the waiting stack
+    bool placed = false;    // some block of this writer went into the store
   };
   struct Taken {
     size_t queue;
@@ -298,7 +350,7 @@ class Integrator {
       } else {
         put_gc_range(txn_, client, clock, len);
       }
-      placed_.insert(client);
+      q.placed = true;
       if (parked_count_ != 0) wake(client, clock, len);
     }
     return std::nullopt;
@@ -608,26 +660,27 @@ class Integrator {
     } else {
       o = parent->first_child;
     }
-    passed_.clear();
-    conflicting_.clear();
+    scan_.reset();
     while (o != nullptr) {
       if (right != nullptr && o == right) break;
-      passed_.insert(o);
-      conflicting_.insert(o);
+      scan_.pass(o);
       if (item->origin == o->origin) {
         if (o->id.client < item->id.client) {
           left = o;
-          conflicting_.clear();
+          scan_.settle();
         } else if (item->right_origin == o->right_origin) {
           break;
         }
       } else {
         if (!o->origin) break;
-        const ItemBlock* origin_item = blocks_.find_item(o->origin.value());
-        if (origin_item == nullptr || !passed_.contains(origin_item)) break;
-        if (!conflicting_.contains(origin_item)) {
+        // The block holding o's origin is usually o's left neighbour.
+        const ID origin = o->origin.value();
+        const ItemBlock* origin_item =
+            o->left != nullptr && o->left->contains(origin) ? o->left : blocks_.find_item(origin);
+        if (origin_item == nullptr || !scan_.passed(origin_item)) break;
+        if (!scan_.conflicting(origin_item)) {
           left = o;
-          conflicting_.clear();
+          scan_.settle();
         }
       }
       o = o->right;
@@ -654,10 +707,8 @@ class Integrator {
   size_t woken_next_ = 0;
   Update rest_;
   StateVector missing_;
-  std::unordered_set<ClientID, ClientIdHash> placed_;
   std::optional<UpdateError> skipped_error_;
-  ItemSet passed_;
-  ItemSet conflicting_;
+  ScanRecord scan_;
 };
 
 // The union of two optional delete sets.
@@ -670,7 +721,7 @@ std::optional<DeleteSet> unite(std::optional<DeleteSet> a, std::optional<DeleteS
 Status<UpdateError> apply(Transaction& txn, Update update, bool retrying) {
   DocStore& store = txn.store();
   BlockStore& blocks = store.blocks;
-  blocks.arena().absorb(std::move(update.arena));
+  take_items(blocks.arena(), update);
   cut_known_content(blocks, update);
 
   Integrator integrator(txn, update, retrying);

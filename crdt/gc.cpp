@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crdt/doc_store.h"
+#include "crdt/inline_vector.h"
 #include "crdt/transaction.h"
 
 namespace crdt {
@@ -111,6 +112,54 @@ bool try_merge_items(ItemBlock* left, ItemBlock* right) {
   return true;
 }
 
+// Dead entry -> the block that absorbed it. A commit of a few edits absorbs a block or two, so
+// the first entries are kept inline and searched; a large merge moves them to a hash map.
+class AbsorbedMap {
+ public:
+  void set(size_t index, size_t absorber) {
+    if (large_.empty()) {
+      for (Entry& e : small_) {
+        if (e.index == index) {
+          e.absorber = static_cast<uint32_t>(absorber);
+          return;
+        }
+      }
+      if (small_.size() < kSmallLimit) {
+        small_.push_back(Entry{static_cast<uint32_t>(index), static_cast<uint32_t>(absorber)});
+        return;
+      }
+      for (const Entry& e : small_)
+        large_.emplace(e.index, e.absorber);
+      small_.clear();
+    }
+    large_[static_cast<uint32_t>(index)] = static_cast<uint32_t>(absorber);
+  }
+  size_t get(size_t index) const {
+    if (large_.empty()) {
+      for (const Entry& e : small_) {
+        if (e.index == index) return e.absorber;
+      }
+      return index;  // not reached: every dead entry has its absorber
+    }
+    auto it = large_.find(static_cast<uint32_t>(index));
+    return it == large_.end() ? index : it->second;
+  }
+  void clear() {
+    small_.clear();
+    large_.clear();
+  }
+
+ private:
+  // A list holds fewer than 2^32 blocks: every block covers at least one 32-bit clock.
+  struct Entry {
+    uint32_t index;
+    uint32_t absorber;
+  };
+  static constexpr size_t kSmallLimit = 8;
+  InlineVector<Entry, kSmallLimit> small_;
+  std::unordered_map<uint32_t, uint32_t> large_;
+};
+
 // One writer's list while a commit merges in it. Absorbed blocks are not taken out at once (each
 // removal would shift the rest of the list): they stay in place as dead entries, zero-length GC
 // ranges that keep their clock and point at the block that absorbed them, and are taken out in
@@ -118,32 +167,30 @@ bool try_merge_items(ItemBlock* left, ItemBlock* right) {
 // list that shrinks.
 class ListMerger {
  public:
-  ListMerger(DocStore& store, BlockList& list) : store_(store), list_(list) {}
-  ListMerger(const ListMerger&) = delete;
-  ListMerger& operator=(const ListMerger&) = delete;
+  ListMerger(DocStore& store, BlockList& list) : store_(&store), list_(&list) {}
 
-  size_t live_count() const { return list_.size() - dead_; }
-  const BlockRef& at(size_t index) const { return list_[index]; }
+  size_t live_count() const { return list_->size() - dead_; }
+  const BlockRef& at(size_t index) const { return (*list_)[index]; }
 
   // The live block holding `clock`.
   std::optional<size_t> find(Clock clock) {
-    const auto& refs = list_.refs();
+    const auto& refs = list_->refs();
     auto after = std::upper_bound(refs.begin(), refs.end(), clock,
                                   [](Clock c, const BlockRef& ref) { return c < ref.clock(); });
     if (after == refs.begin()) return std::nullopt;
     const size_t index = live(static_cast<size_t>(after - refs.begin()) - 1);
-    if (clock - list_[index].clock() >= list_[index].len()) return std::nullopt;
+    if (clock - (*list_)[index].clock() >= (*list_)[index].len()) return std::nullopt;
     return index;
   }
-  size_t last_live() { return live(list_.size() - 1); }
+  size_t last_live() { return live(list_->size() - 1); }
   std::optional<size_t> prev_live(size_t index) {
     if (index == 0) return std::nullopt;
     return live(index - 1);
   }
   // The live block that starts where the live block at `index` ends.
   std::optional<size_t> next_live(size_t index) const {
-    const Clock end = list_[index].end();
-    const auto& refs = list_.refs();
+    const Clock end = (*list_)[index].end();
+    const auto& refs = list_->refs();
     auto it = std::lower_bound(refs.begin() + static_cast<std::ptrdiff_t>(index) + 1, refs.end(),
                                end, [](const BlockRef& ref, Clock c) { return ref.clock() < c; });
     if (it == refs.end() || it->clock() != end) return std::nullopt;
@@ -153,8 +200,8 @@ class ListMerger {
   // The live block at `left` absorbs the live block right after it, at `right`, when the two can
   // be one. Two Skip placeholders count only when `skips` is set.
   bool merge_pair(size_t left, size_t right, bool skips) {
-    BlockRef& l = list_[left];
-    const BlockRef r = list_[right];
+    BlockRef& l = (*list_)[left];
+    const BlockRef r = (*list_)[right];
     if (!l.is_item() && !r.is_item()) {
       if (l.kind() != r.kind() || (l.is_skip() && !skips)) return false;
       l.set_range_len(l.len() + r.len());
@@ -170,7 +217,7 @@ class ListMerger {
         if (it != parent->entries.end() && it->second == ri) it->second = li;
       }
     }
-    free_item(store_, ri);
+    free_item(*store_, ri);
     mark_dead(right, left);
     return true;
   }
@@ -189,7 +236,7 @@ class ListMerger {
   // Takes the dead entries out, in one pass from the first of them.
   void compact() {
     if (dead_ == 0) return;
-    auto& refs = list_.refs();
+    auto& refs = list_->refs();
     size_t out = first_dead_;
     for (size_t i = first_dead_; i < refs.size(); ++i) {
       if (!is_dead(i)) refs[out++] = refs[i];
@@ -201,12 +248,12 @@ class ListMerger {
 
  private:
   bool is_dead(size_t index) const {
-    const BlockRef& ref = list_[index];
+    const BlockRef& ref = (*list_)[index];
     return ref.is_gc() && ref.len() == 0;
   }
   void mark_dead(size_t index, size_t absorber) {
-    list_[index] = BlockRef::gc(list_[index].clock(), 0);
-    absorbed_[index] = absorber;
+    (*list_)[index] = BlockRef::gc((*list_)[index].clock(), 0);
+    absorbed_.set(index, absorber);
     first_dead_ = dead_ == 0 ? index : std::min(first_dead_, index);
     ++dead_;
   }
@@ -214,18 +261,18 @@ class ListMerger {
   size_t live(size_t index) {
     size_t root = index;
     while (is_dead(root))
-      root = absorbed_.at(root);
-    while (is_dead(index)) {
-      size_t next = absorbed_[index];
-      absorbed_[index] = root;
+      root = absorbed_.get(root);
+    while (is_dead(index) && absorbed_.get(index) != root) {
+      const size_t next = absorbed_.get(index);
+      absorbed_.set(index, root);
       index = next;
     }
     return root;
   }
 
-  DocStore& store_;
-  BlockList& list_;
-  std::unordered_map<size_t, size_t> absorbed_;
+  DocStore* store_;
+  BlockList* list_;
+  AbsorbedMap absorbed_;
   size_t dead_ = 0;
   size_t first_dead_ = 0;
 };
@@ -233,23 +280,34 @@ class ListMerger {
 class Mergers {
  public:
   explicit Mergers(DocStore& store) : store_(store) {}
+  Mergers(const Mergers&) = delete;
+  Mergers& operator=(const Mergers&) = delete;
   ~Mergers() {
-    for (auto& entry : mergers_)
+    if (first_) first_->compact();
+    for (auto& entry : others_)
       entry.second.compact();
   }
 
-  // Null when the writer has no blocks.
+  // Null when the writer has no blocks. Most commits touch one writer: its merger is kept
+  // without a table.
   ListMerger* of(ClientID client) {
-    auto it = mergers_.find(client);
-    if (it != mergers_.end()) return &it->second;
+    if (first_ && first_client_ == client) return &*first_;
+    auto it = others_.find(client);
+    if (it != others_.end()) return &it->second;
     BlockList* list = store_.blocks.list(client);
     if (list == nullptr || list->empty()) return nullptr;
-    return &mergers_.try_emplace(client, store_, *list).first->second;
+    if (!first_) {
+      first_client_ = client;
+      return &first_.emplace(store_, *list);
+    }
+    return &others_.try_emplace(client, store_, *list).first->second;
   }
 
  private:
   DocStore& store_;
-  std::unordered_map<ClientID, ListMerger, ClientIdHash> mergers_;
+  ClientID first_client_ = 0;
+  std::optional<ListMerger> first_;
+  std::unordered_map<ClientID, ListMerger, ClientIdHash> others_;
 };
 
 // Within each deleted range: neighbouring GC ranges fuse, and neighbouring items that can be one

@@ -1,7 +1,6 @@
 #include "crdt/transaction.h"
 
 #include <algorithm>
-#include <deque>
 #include <unordered_set>
 #include <utility>
 
@@ -381,10 +380,20 @@ void collect_deep_targets(const DocStore& store, SharedType* from, size_t index,
 }
 
 // Whether any observer could see an event of `type`: its own, or a deep observer above it. Most
-// documents have none, and then no event is made at all.
+// documents have none, and then no event is made at all (and nothing is allocated to find out).
 bool anyone_listens(const DocStore& store, const SharedType* type) {
   const TypeObserverList* own = type->observers_if_any();
   if (own != nullptr && own->size_undrained() != 0) return true;
+  bool linked = false;
+  for (const SharedType* t = type; t != nullptr;) {
+    if (has_deep_observers(t)) return true;
+    const ItemBlock* owner = t->owner;
+    if (owner == nullptr) break;
+    linked = linked || owner->is_linked();
+    t = owner->parent.as_type();
+  }
+  if (!linked) return false;
+  // Types linking an ancestor's holder count as ancestors too.
   std::vector<const SharedType*> starts{type};
   std::unordered_set<const SharedType*> visited;
   while (!starts.empty()) {
@@ -393,12 +402,11 @@ bool anyone_listens(const DocStore& store, const SharedType* type) {
     for (; t != nullptr; t = t->owner == nullptr ? nullptr : t->owner->parent.as_type()) {
       if (has_deep_observers(t)) return true;
       const ItemBlock* owner = t->owner;
-      if (owner != nullptr && owner->is_linked()) {
-        auto it = store.linked_by.find(owner);
-        if (it == store.linked_by.end()) continue;
-        for (const SharedType* linking : it->second) {
-          if (visited.insert(linking).second) starts.push_back(linking);
-        }
+      if (owner == nullptr || !owner->is_linked()) continue;
+      auto it = store.linked_by.find(owner);
+      if (it == store.linked_by.end()) continue;
+      for (const SharedType* linking : it->second) {
+        if (visited.insert(linking).second) starts.push_back(linking);
       }
     }
   }
@@ -408,14 +416,14 @@ bool anyone_listens(const DocStore& store, const SharedType* type) {
 void fire_type_events(Transaction& txn) {
   const Transaction& view = txn;
   const DocStore& store = txn.store();
-  std::deque<TypeEvent> events;  // addresses stay put while more are made
+  std::vector<std::unique_ptr<TypeEvent>> events;  // each stays where it is while more are made
   DeepGroups groups;
   for (auto& entry : txn.changed_types) {
     SharedType* type = entry.first;
     TypeEvent event;
     if (!make_event(type, entry.second, &event) || !anyone_listens(store, type)) continue;
-    events.push_back(event);
-    if (TypeObserverList* own = type->observers_if_any()) own->call(view, events.back());
+    events.push_back(std::make_unique<TypeEvent>(event));
+    if (TypeObserverList* own = type->observers_if_any()) own->call(view, *events.back());
     collect_deep_targets(store, type, events.size() - 1, groups);
   }
   for (auto& group : groups.groups()) {
@@ -423,8 +431,8 @@ void fire_type_events(Transaction& txn) {
     std::vector<const TypeEvent*> list;
     list.reserve(group.second.size());
     for (size_t index : group.second) {
-      events[index].current_target = type;
-      list.push_back(&events[index]);
+      events[index]->current_target = type;
+      list.push_back(events[index].get());
     }
     if (list.size() > 1) {
       // Shallower events first; events of one depth keep the order they were made in.
