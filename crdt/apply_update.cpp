@@ -112,6 +112,8 @@ void cut_known_content(BlockStore& blocks, Update& update) {
 // the spare slots of each small update's first chunk do not pile up in the document.
 void take_items(ItemArena& arena, Update& update) {
   constexpr size_t kMoveAtMost = 32;
+  // Nothing of its own: its items (a pending update's) are the document's already.
+  if (update.arena.live() == 0) return;
   if (update.arena.live() > kMoveAtMost) {
     arena.absorb(std::move(update.arena));
     return;

@@ -23,6 +23,7 @@ class BlockStore {
   ~BlockStore();
 
   ItemArena& arena() { return arena_; }
+  const ItemArena& arena() const { return arena_; }
   OffsetKind offset_kind() const { return offset_kind_; }
 
   // Null when the writer has no list.

@@ -130,9 +130,11 @@ TEST(ApplyUpdate, ContentWaitingForAnUnknownWriterIsKeptAndPlacedWhenItArrives) 
   EXPECT_EQ(text_of(doc, "other"), "free");
   EXPECT_EQ(text_of(doc), "");
 
+  EXPECT_TRUE(items_accounted(doc));
   apply_ok(doc, base_text());
   EXPECT_EQ(text_of(doc), "acxy");
   EXPECT_FALSE(has_pending(doc));
+  EXPECT_TRUE(items_accounted(doc));
 }
 
 // A block waits only for what it names: a later block of its writer that names none of it is

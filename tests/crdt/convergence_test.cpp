@@ -405,6 +405,8 @@ TEST(Convergence, ReplicasAgreeWhateverTheOrderOfArrival) {
       EXPECT_EQ(dump_doc(replica.doc), expected);
       EXPECT_EQ(state_of(replica.doc), expected_state);
       EXPECT_FALSE(has_pending(replica.doc));
+      EXPECT_TRUE(items_accounted(replica.doc));
+      EXPECT_TRUE(items_accounted(replica.follower));
       EXPECT_EQ(dump_doc(replica.follower), expected);
       EXPECT_EQ(state_of(replica.follower), expected_state);
       EXPECT_FALSE(has_pending(replica.follower));

@@ -150,6 +150,25 @@ inline bool has_pending(const Doc& doc) {
   return read.store().pending_update.has_value() || read.store().pending_delete_set.has_value();
 }
 
+// Every item the document's arena holds is one of its blocks or of its pending update: nothing
+// leaked into it, nothing was destroyed through another arena.
+inline bool items_accounted(const Doc& doc) {
+  ReadTransaction read = begin_read(doc);
+  const DocStore& store = read.store();
+  size_t items = 0;
+  for (const auto& entry : store.blocks.lists()) {
+    for (const BlockRef& ref : entry.second)
+      items += ref.is_item() ? 1 : 0;
+  }
+  if (store.pending_update) {
+    for (const auto& entry : store.pending_update->update.blocks) {
+      for (const BlockRef& ref : entry.second)
+        items += ref.is_item() ? 1 : 0;
+    }
+  }
+  return items == store.blocks.arena().live();
+}
+
 inline Bytes snapshot_of(const Doc& doc) {
   ReadTransaction read = begin_read(doc);
   return encode_update_since(read.store(), StateVector());
