@@ -1,9 +1,9 @@
 // Applies arbitrary bytes, read as one update after another, to a document: in separate
 // transactions or several in one, as the first byte says. Any input gives success or an
 // UpdateError, and leaves the store consistent (every writer's list starts at clock 0 and is
-// contiguous, its Skip blocks are exactly its holes, neighbours point at each other). When every
-// update applied, the document's whole state read into a fresh document gives the same state
-// vector.
+// contiguous, its Skip blocks are exactly its holes, neighbours point at each other, every item
+// of its arena is one of its blocks or pending blocks). When every update applied, the document's
+// whole state read into a fresh document gives the same state vector.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -48,6 +48,19 @@ void check_store(const crdt::DocStore& store) {
   }
   for (const auto& entry : blocks.holes)
     check(blocks.list(entry.first) != nullptr);
+  // Every item of the arena is a block of the store or of the pending update.
+  size_t items = 0;
+  for (const auto& entry : blocks.lists()) {
+    for (const crdt::BlockRef& ref : entry.second)
+      items += ref.is_item() ? 1 : 0;
+  }
+  if (store.pending_update) {
+    for (const auto& entry : store.pending_update->update.blocks) {
+      for (const crdt::BlockRef& ref : entry.second)
+        items += ref.is_item() ? 1 : 0;
+    }
+  }
+  check(items == blocks.arena().live());
 }
 
 crdt::StateVector state_of(const crdt::Doc& doc) {
