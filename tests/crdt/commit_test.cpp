@@ -165,6 +165,21 @@ TEST(CommitUpdate, IsEncodedAfterCleanUpAndReproducesTheDocument) {
   EXPECT_EQ(state_of(copy), state_of(doc));
 }
 
+TEST(CommitUpdate, ASecondCommitDoesNothing) {
+  Doc doc = new_doc();
+  int calls = 0;
+  Subscription sub =
+      std::move(observe_update_v1(doc, [&](const Transaction&, ByteView) { ++calls; }).value());
+  {
+    Transaction txn = begin_transaction(doc);
+    append_text(txn, root_for_name(txn.store(), "t", TypeRef::Text), kA, "x");
+    commit(txn);
+    EXPECT_TRUE(txn.committed());
+    commit(txn);
+  }
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(ObserverFailure, IsStoppedReportedAndTheCommitCarriesOn) {
   std::vector<std::string> reports;
   set_observer_failure_handler([&](std::string_view what) { reports.emplace_back(what); });
@@ -201,11 +216,17 @@ TEST(Subdocuments, AnIntegratedSubdocumentJoinsTheDocumentAndLeavesWithItsItem) 
   Subscription sub;
   {
     Transaction txn = begin_transaction(doc);
-    sub = init_observers(txn.store())
-              .subdoc_changes.subscribe([&](const Transaction&, const SubdocChanges& c) {
-                changes.emplace_back(c.added.size(), c.loaded.size());
-                removed += c.removed.size();
-              });
+    sub =
+        init_observers(txn.store())
+            .subdoc_changes.subscribe([&](const Transaction&, const SubdocChanges& c) {
+              changes.emplace_back(c.added.size(), c.loaded.size());
+              removed += c.removed.size();
+              // Added subdocuments have joined before observers hear of them.
+              for (const auto& entry : c.added) {
+                EXPECT_EQ(entry.second.client_id(), doc.client_id());
+                EXPECT_EQ(entry.second.options()->collection_id, std::optional<std::string>("col"));
+              }
+            });
   }
   UpdateBuilder u;
   u.group(kA, 0).item(
