@@ -118,6 +118,7 @@ class ObserverList {
   // list is being called: those changes take effect from the next call.
   template <typename... CallArgs>
   void call(CallArgs&&... args) {
+    if (callbacks_.empty()) return;  // nothing to drain either: no lock taken
     drain_unsubscribed();
     if (callbacks_.empty()) return;
     if (callbacks_.size() == 1) {
