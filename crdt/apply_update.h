@@ -50,7 +50,10 @@ struct UpdateError {
 std::string update_error_message(const UpdateError& error);
 
 // Integrates everything of `update` that can be placed, keeps the rest pending, and tries the
-// pending content again when something it waits for has arrived. Ok also when parts wait. After
+// pending content again when something it waits for has arrived. A block waits only for the
+// clocks it names (its origins and its parent): later blocks of its writer that do not name it
+// are placed, behind a hole, and it is taken up as soon as what it waits for is placed, in this
+// update or a later one. Ok also when parts wait. After
 // an error the transaction is still valid, and what was placed before the error is committed
 // with it; the rest of that update is dropped and the document's pending content stays as it was.
 // When a retry of pending content meets an item it can never place, that item alone is dropped
