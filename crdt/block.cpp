@@ -328,7 +328,10 @@ ItemBlock* split_item(ItemArena& arena, ItemBlock* item, uint32_t offset, Offset
         !item->parent_sub) {
       // Only a cut inside a surrogate pair changes the byte count (4 bytes become 3 + 3).
       size_t bytes_after = item->content.text().size() + right->content.text().size();
-      parent->content_len += static_cast<uint32_t>(bytes_after - bytes_before);
+      if (bytes_after != bytes_before) {
+        parent->content_len += static_cast<uint32_t>(bytes_after - bytes_before);
+        parent->forget_positions();  // every index after the cut moved
+      }
     }
   }
   return right;

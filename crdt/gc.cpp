@@ -9,6 +9,7 @@
 
 #include "crdt/doc_store.h"
 #include "crdt/inline_vector.h"
+#include "crdt/position_cache.h"
 #include "crdt/transaction.h"
 
 namespace crdt {
@@ -210,7 +211,20 @@ class ListMerger {
     }
     ItemBlock* li = l.item();
     ItemBlock* ri = r.item();
-    if (li == nullptr || ri == nullptr || !try_merge_items(li, ri)) return false;
+    if (li == nullptr || ri == nullptr) return false;
+    // A position marker on the absorbed item moves to the absorbing one, back by its length.
+    PositionCache* positions = nullptr;
+    uint32_t left_len = 0;
+    if (SharedType* parent = ri->parent.as_type(); parent != nullptr && !ri->parent_sub) {
+      positions = parent->positions_if_any();
+      if (positions != nullptr && positions->size() != 0) {
+        left_len = content_length(*li, store_->offset_kind);
+      } else {
+        positions = nullptr;
+      }
+    }
+    if (!try_merge_items(li, ri)) return false;
+    if (positions != nullptr) positions->absorbed(li, ri, left_len);
     if (ri->parent_sub) {
       if (SharedType* parent = ri->parent.as_type(); parent != nullptr) {
         auto it = parent->entries.find(ri->parent_sub.view());

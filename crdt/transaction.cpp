@@ -42,6 +42,7 @@ Transaction::Transaction(Transaction&& other) noexcept
       store_(other.store_),
       origin_(std::move(other.origin_)),
       has_origin_(other.has_origin_),
+      local_(other.local_),
       committed_(other.committed_),
       before_state_(std::move(other.before_state_)),
       after_state_(std::move(other.after_state_)),
@@ -124,6 +125,10 @@ Transaction begin_transaction(const Doc& doc) {
   return new_transaction(lock_for_write(doc));
 }
 
+Transaction begin_transaction(const Doc& doc, std::optional<ByteView> origin) {
+  return new_transaction(lock_for_write(doc), origin);
+}
+
 Transaction new_transaction(WriteLock lock, std::optional<ByteView> origin) {
   return Transaction(std::move(lock), origin);
 }
@@ -180,12 +185,14 @@ namespace {
 
 // Deletes one item that is not deleted yet and pushes what lies inside it (for a nested type) on
 // the work stack, last collected first, so they come off the stack in collection order.
-void delete_one(Transaction& txn, ItemBlock* item, std::vector<ItemBlock*>& stack) {
+void delete_one(Transaction& txn, ItemBlock* item, std::vector<ItemBlock*>& stack,
+                ItemSource source) {
   DocStore& store = txn.store();
   SharedType* parent = item->parent.as_type();
   if (parent != nullptr && item->is_countable() && !item->parent_sub) {
     parent->clock_len -= item->len;
     parent->content_len -= content_length(*item, store.offset_kind);
+    if (source == ItemSource::Remote) parent->forget_positions();
   }
   item->set_flag(kItemDeleted, true);
   add_range(txn.delete_set, item->id.client, item->id.clock, item->end());
@@ -222,17 +229,18 @@ void delete_one(Transaction& txn, ItemBlock* item, std::vector<ItemBlock*>& stac
 
 }  // namespace
 
-bool delete_item(Transaction& txn, ItemBlock* item) {
+bool delete_item(Transaction& txn, ItemBlock* item, ItemSource source) {
   if (item->is_deleted()) return false;
   std::vector<ItemBlock*> stack;
-  delete_one(txn, item, stack);
+  delete_one(txn, item, stack, source);
   while (!stack.empty()) {
     ItemBlock* child = stack.back();
     stack.pop_back();
     if (child->is_deleted()) {
       txn.merge_candidates.push_back(child->id);
     } else {
-      delete_one(txn, child, stack);
+      // What lies inside a deleted type is nobody's edit by index.
+      delete_one(txn, child, stack, ItemSource::Remote);
     }
   }
   return true;
@@ -303,9 +311,11 @@ Bytes encode_transaction_update(const Transaction& txn) {
   return out;
 }
 
-bool make_event(SharedType* type, const ChangedKeys& keys, TypeEvent* event) {
+bool make_event(const Transaction& txn, SharedType* type, const ChangedKeys& keys,
+                TypeEvent* event) {
   event->target = type;
   event->current_target = type;
+  event->transaction = &txn;
   switch (type->kind) {
     case TypeRef::Array:
       event->kind = TypeEventKind::Array;
@@ -421,7 +431,7 @@ void fire_type_events(Transaction& txn) {
   for (auto& entry : txn.changed_types) {
     SharedType* type = entry.first;
     TypeEvent event;
-    if (!make_event(type, entry.second, &event) || !anyone_listens(store, type)) continue;
+    if (!make_event(view, type, entry.second, &event) || !anyone_listens(store, type)) continue;
     events.push_back(std::make_unique<TypeEvent>(event));
     if (TypeObserverList* own = type->observers_if_any()) own->call(view, *events.back());
     collect_deep_targets(store, type, events.size() - 1, groups);
