@@ -1,6 +1,7 @@
 #include "crdt/gc.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
@@ -247,16 +248,25 @@ class ListMerger {
     }
   }
 
-  // Takes the dead entries out, in one pass from the first of them.
+  // Takes the dead entries out, moving each run of live entries between them once: a commit
+  // usually kills one or two entries of a long list, and the rest moves as whole runs.
   void compact() {
     if (dead_ == 0) return;
     auto& refs = list_->refs();
-    size_t out = first_dead_;
-    for (size_t i = first_dead_; i < refs.size(); ++i) {
-      if (!is_dead(i)) refs[out++] = refs[i];
+    std::sort(dead_at_.begin(), dead_at_.end());
+    BlockRef* data = refs.data();
+    size_t out = dead_at_.front();
+    for (size_t k = 0; k < dead_at_.size(); ++k) {
+      const size_t from = dead_at_[k] + 1;
+      const size_t to = k + 1 < dead_at_.size() ? dead_at_[k + 1] : refs.size();
+      if (to > from) {
+        std::memmove(static_cast<void*>(data + out), data + from, (to - from) * sizeof(BlockRef));
+        out += to - from;
+      }
     }
-    refs.erase(refs.begin() + static_cast<std::ptrdiff_t>(out), refs.end());
+    refs.resize(out, BlockRef::gc(0, 0));
     dead_ = 0;
+    dead_at_.clear();
     absorbed_.clear();
   }
 
@@ -268,7 +278,7 @@ class ListMerger {
   void mark_dead(size_t index, size_t absorber) {
     (*list_)[index] = BlockRef::gc((*list_)[index].clock(), 0);
     absorbed_.set(index, absorber);
-    first_dead_ = dead_ == 0 ? index : std::min(first_dead_, index);
+    dead_at_.push_back(index);
     ++dead_;
   }
   // The live block an entry belongs to: itself, or the block that (in the end) absorbed it.
@@ -288,7 +298,7 @@ class ListMerger {
   BlockList* list_;
   AbsorbedMap absorbed_;
   size_t dead_ = 0;
-  size_t first_dead_ = 0;
+  std::vector<size_t> dead_at_;
 };
 
 class Mergers {

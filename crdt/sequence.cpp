@@ -105,13 +105,23 @@ Result<UnitPlace, EditError> locate_unit(Transaction& txn, SharedType& type, uin
 
 Result<SequenceGap, EditError> gap_at(Transaction& txn, SharedType& type, uint32_t index) {
   if (index > type.content_len) return Err{out_of_range(index, 0, type.content_len)};
-  if (index == 0) return SequenceGap{nullptr, type.first_child};
-  CRDT_TRY_ASSIGN(const UnitPlace place, locate_unit(txn, type, index - 1));
-  const uint32_t within = index - place.start;
-  if (within < content_length(*place.item, txn.store().offset_kind)) {
-    if (!cut_after(txn.store(), place.item, within)) return Err{inside_character(index)};
+  SequenceGap gap{nullptr, type.first_child};
+  if (index > 0) {
+    CRDT_TRY_ASSIGN(const UnitPlace place, locate_unit(txn, type, index - 1));
+    const uint32_t within = index - place.start;
+    if (within < content_length(*place.item, txn.store().offset_kind)) {
+      if (!cut_after(txn.store(), place.item, within)) return Err{inside_character(index)};
+    }
+    gap = SequenceGap{place.item, place.item->right};
   }
-  return SequenceGap{place.item, place.item->right};
+  // New content goes after the deleted items at the place: typing again where something was
+  // just deleted then continues the deleted run's clocks and origins, and both merge into one
+  // block each instead of leaving a tombstone per keystroke.
+  while (gap.right != nullptr && gap.right->is_deleted()) {
+    gap.left = gap.right;
+    gap.right = gap.right->right;
+  }
+  return gap;
 }
 
 bool cut_item_after(Transaction& txn, ItemBlock* item, uint32_t units) {
@@ -231,7 +241,16 @@ Status<EditError> delete_units(Transaction& txn, SharedType& type, uint32_t inde
     }
     item = next;
   }
-  type.positions().deleted(index, len);
+  PositionCache& cache = type.positions();
+  cache.deleted(index, len);
+  // A marker that stood in the range went with it; the content after the range now starts at
+  // `index`, and the next edit is likely to be right there.
+  for (int steps = 0; item != nullptr && steps < 8; item = item->right, ++steps) {
+    if (item->counts()) {
+      cache.remember(nullptr, item, index, 0);
+      break;
+    }
+  }
   return Unit{};
 }
 

@@ -38,16 +38,17 @@ struct EditError {
   friend bool operator==(const EditError&, const EditError&) = default;
 };
 
-// A place between two neighbouring items of a sequence: `left` is the item whose content ends
-// there (null at the start), `right` the item after it (null at the end). Non-counting items
-// (deleted content, formatting marks) directly after `left` lie to the right of the place.
+// A place between two neighbouring items of a sequence: `left` is the item right before it (null
+// at the start), `right` the item after it (null at the end).
 struct SequenceGap {
   ItemBlock* left = nullptr;
   ItemBlock* right = nullptr;
 };
 
-// The place `index` units into the type's sequence, cutting the item it falls inside. Counts
-// live content only; walks from the nearest position marker.
+// The place `index` units into the type's sequence, cutting the item it falls inside: after the
+// live content item that ends there and the deleted items that follow it, before anything else
+// (a formatting mark, the next content). Counts live content only; walks from the nearest
+// position marker.
 Result<SequenceGap, EditError> gap_at(Transaction& txn, SharedType& type, uint32_t index);
 
 // Cuts `item` (live content of a sequence) after its first `units` units, so that it ends there
