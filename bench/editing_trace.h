@@ -219,7 +219,8 @@ class UnitCounter {
       uint32_t within = at;
       size_t c = locate_existing(&within);
       Chunk& chunk = chunks_[c];
-      const uint32_t here = std::min<uint32_t>(n, static_cast<uint32_t>(chunk.widths.size()) - within);
+      const uint32_t here =
+          std::min<uint32_t>(n, static_cast<uint32_t>(chunk.widths.size()) - within);
       for (uint32_t k = 0; k < here; ++k)
         chunk.units -= chunk.widths[within + k];
       chunk.widths.erase(chunk.widths.begin() + within, chunk.widths.begin() + within + here);

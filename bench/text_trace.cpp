@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"ok\":%s,\"patches\":%zu,\"txns\":%zu,\"replay_ms\":%.1f,\"update_bytes\":%zu,"
       "\"doc_bytes\":%zu,\"load_ms\":%.2f,\"rss_kb\":%ld,\"rss_from_replay\":%s}\n",
-      ok ? "true" : "false", trace->patches.size(), trace->txn_ends.size(), replay_ms,
-      update_bytes, state.size(), load_ms, rss_kb, peak_reset ? "true" : "false");
+      ok ? "true" : "false", trace->patches.size(), trace->txn_ends.size(), replay_ms, update_bytes,
+      state.size(), load_ms, rss_kb, peak_reset ? "true" : "false");
   return ok ? 0 : 1;
 }

@@ -27,8 +27,7 @@ Result<SharedType*, EditError> array_insert_type(Transaction& txn, SharedType& a
   return item->content.type();
 }
 
-Status<EditError> array_delete(Transaction& txn, SharedType& array, uint32_t index,
-                               uint32_t len) {
+Status<EditError> array_delete(Transaction& txn, SharedType& array, uint32_t index, uint32_t len) {
   return delete_units(txn, array, index, len);
 }
 

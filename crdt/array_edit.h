@@ -29,8 +29,7 @@ Result<SharedType*, EditError> array_insert_type(Transaction& txn, SharedType& a
                                                  uint32_t index, TypeRef kind,
                                                  std::string_view tag = {});
 // Deletes `len` elements from `index` on.
-Status<EditError> array_delete(Transaction& txn, SharedType& array, uint32_t index,
-                               uint32_t len);
+Status<EditError> array_delete(Transaction& txn, SharedType& array, uint32_t index, uint32_t len);
 
 // The element at `index`, or none beyond the end. Walks the sequence from its start.
 std::optional<SharedValue> array_get(const ReadAccess& txn, const SharedType& array,

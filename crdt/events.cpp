@@ -119,7 +119,8 @@ std::vector<Delta> compute_delta(const TypeEvent& event) {
     } else if (deleted_by(txn, *item)) {
       push(delta, Delta::erase(units), text_kind);
     } else if (!item->is_deleted()) {
-      push(delta, Delta::retain(units, text_kind ? changed_attributes(before, now) : TextAttributes()),
+      push(delta,
+           Delta::retain(units, text_kind ? changed_attributes(before, now) : TextAttributes()),
            text_kind);
     }
   }

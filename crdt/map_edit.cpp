@@ -22,8 +22,7 @@ bool map_delete(Transaction& txn, SharedType& map, std::string_view key) {
   return delete_item(txn, item);
 }
 
-std::optional<SharedValue> map_get(const ReadAccess&, const SharedType& map,
-                                   std::string_view key) {
+std::optional<SharedValue> map_get(const ReadAccess&, const SharedType& map, std::string_view key) {
   const ItemBlock* item = map.entry(key);
   if (item == nullptr || item->is_deleted()) return std::nullopt;
   return content_last_value(item->content);

@@ -17,9 +17,9 @@ EditError out_of_range(uint64_t index, uint64_t len, uint32_t length) {
     return EditError{EditError::Kind::OutOfRange,
                      fmt::format("index {} is beyond the length {}", index, length)};
   }
-  return EditError{EditError::Kind::OutOfRange,
-                   fmt::format("the range of {} from {} reaches beyond the length {}", len, index,
-                               length)};
+  return EditError{
+      EditError::Kind::OutOfRange,
+      fmt::format("the range of {} from {} reaches beyond the length {}", len, index, length)};
 }
 
 namespace {
@@ -61,9 +61,9 @@ std::optional<ItemBlock*> cut_after(DocStore& store, ItemBlock* item, uint32_t u
 }
 
 EditError broken_lengths(const SharedType& type) {
-  return EditError{EditError::Kind::Unsupported,
-                   fmt::format("the sequence holds less than its length of {} says",
-                               type.content_len)};
+  return EditError{
+      EditError::Kind::Unsupported,
+      fmt::format("the sequence holds less than its length of {} says", type.content_len)};
 }
 
 }  // namespace

@@ -73,8 +73,7 @@ ItemBlock* insert_in_gap(Transaction& txn, SharedType& type, SequenceGap& gap,
                          BlockContent content);
 
 // A new value of `key` in `map`; the previous value is deleted.
-ItemBlock* set_entry(Transaction& txn, SharedType& map, std::string_view key,
-                     BlockContent content);
+ItemBlock* set_entry(Transaction& txn, SharedType& map, std::string_view key, BlockContent content);
 
 // Deletes the `len` units of live content from `index` on (formatting marks inside the range
 // stay). Nothing is changed when the range is refused.

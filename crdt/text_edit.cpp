@@ -206,8 +206,8 @@ Status<EditError> text_apply_delta(Transaction& txn, SharedType& text,
         BlockContent content;
         if (!op.values.empty()) {
           if (op.values.size() != 1 || !op.values.front().is_value()) {
-            return Err{EditError{EditError::Kind::Unsupported,
-                                 "a text takes one plain value per embed"}};
+            return Err{
+                EditError{EditError::Kind::Unsupported, "a text takes one plain value per embed"}};
           }
           content = BlockContent::embed(op.values.front().value());
         } else {

@@ -34,9 +34,9 @@ Status<EditError> text_insert(Transaction& txn, SharedType& text, uint32_t index
                               const std::optional<TextAttributes>& attributes = std::nullopt);
 
 // Inserts an embedded value (one unit) at `index`, with attributes as text_insert.
-Status<EditError> text_insert_embed(
-    Transaction& txn, SharedType& text, uint32_t index, DocValue embed,
-    const std::optional<TextAttributes>& attributes = std::nullopt);
+Status<EditError> text_insert_embed(Transaction& txn, SharedType& text, uint32_t index,
+                                    DocValue embed,
+                                    const std::optional<TextAttributes>& attributes = std::nullopt);
 
 // Deletes `len` units from `index` on. Formatting marks inside the range stay.
 Status<EditError> text_delete(Transaction& txn, SharedType& text, uint32_t index, uint32_t len);

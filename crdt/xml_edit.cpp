@@ -49,8 +49,7 @@ std::vector<std::pair<std::string, SharedValue>> xml_attributes(const ReadAccess
   MapCursor cursor(node);
   while (auto entry = map_entries_next(cursor, txn))
     out.emplace_back(std::string(entry->key), std::move(entry->value));
-  std::sort(out.begin(), out.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
 }
 

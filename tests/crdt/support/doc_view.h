@@ -55,8 +55,7 @@ inline DocValue view_of_type(const ReadAccess& txn, const SharedType* type, View
     case View::Map:
       return type == nullptr ? DocValue::map({}) : map_to_json(txn, *type);
     case View::Xml:
-      return DocValue::string(type == nullptr ? std::string()
-                                              : xml_fragment_to_string(txn, *type));
+      return DocValue::string(type == nullptr ? std::string() : xml_fragment_to_string(txn, *type));
   }
   return DocValue();
 }
