@@ -64,9 +64,9 @@ TEST(LocalEdit, ANewItemNamesTheUnitsAroundItsPlace) {
   }
   {
     Transaction txn = begin_transaction(doc);
-    ASSERT_TRUE(text_insert(txn, text_root(txn), 1, "X").ok());   // between a and b
-    ASSERT_TRUE(text_insert(txn, text_root(txn), 3, "Y").ok());   // after b and the deleted c
-    ASSERT_TRUE(text_insert(txn, text_root(txn), 5, "Z").ok());   // at the end
+    ASSERT_TRUE(text_insert(txn, text_root(txn), 1, "X").ok());  // between a and b
+    ASSERT_TRUE(text_insert(txn, text_root(txn), 3, "Y").ok());  // after b and the deleted c
+    ASSERT_TRUE(text_insert(txn, text_root(txn), 5, "Z").ok());  // at the end
   }
   EXPECT_EQ(text_of(doc), "aXbYdZ");
   ASSERT_EQ(recorder.updates.size(), 3u);
@@ -79,8 +79,8 @@ TEST(LocalEdit, ANewItemNamesTheUnitsAroundItsPlace) {
     std::optional<ID> right_origin;
   };
   const Expect expected[] = {
-      {ID{7, 0}, ID{7, 1}},   // X: after a, before b
-      {ID{7, 2}, ID{7, 3}},   // Y: after the deleted c, before d
+      {ID{7, 0}, ID{7, 1}},      // X: after a, before b
+      {ID{7, 2}, ID{7, 3}},      // Y: after the deleted c, before d
       {ID{7, 3}, std::nullopt},  // Z: after d
   };
   for (size_t i = 0; i < 3; ++i) {
@@ -123,9 +123,9 @@ TEST(LocalEdit, ConcurrentInsertsAtOnePlaceConvergeInEveryOrder) {
     for (size_t i : order)
       apply_bytes(doc, edits[i]);
     // Same origins: the lower writer's insert comes first; the higher writer's value stays.
-    EXPECT_EQ(view_of(doc, {{"t", View::Text}, {"m", View::Map}}),
-              DocValue::map({{"t", str("aonetwothreeb")},
-                             {"m", DocValue::map({{"k", str("three")}})}}));
+    EXPECT_EQ(
+        view_of(doc, {{"t", View::Text}, {"m", View::Map}}),
+        DocValue::map({{"t", str("aonetwothreeb")}, {"m", DocValue::map({{"k", str("three")}})}}));
   } while (std::next_permutation(order.begin(), order.end()));
 }
 
@@ -139,18 +139,18 @@ struct UnitCase {
 // "aé€😀b": a (1 byte, 1 unit), é (2, 1), € (3, 1), 😀 (4, 2), b (1, 1).
 TEST(TextEdit, PositionsCountTheDocumentsUnit) {
   const UnitCase inserts[] = {
-      {OffsetKind::Bytes, 0, 0, "|aé€😀b"},    {OffsetKind::Bytes, 1, 0, "a|é€😀b"},
-      {OffsetKind::Bytes, 3, 0, "aé|€😀b"},    {OffsetKind::Bytes, 6, 0, "aé€|😀b"},
-      {OffsetKind::Bytes, 10, 0, "aé€😀|b"},   {OffsetKind::Bytes, 2, 0, nullptr},
-      {OffsetKind::Bytes, 8, 0, nullptr},       {OffsetKind::Utf16, 2, 0, "aé|€😀b"},
-      {OffsetKind::Utf16, 3, 0, "aé€|😀b"},    {OffsetKind::Utf16, 5, 0, "aé€😀|b"},
+      {OffsetKind::Bytes, 0, 0, "|aé€😀b"},  {OffsetKind::Bytes, 1, 0, "a|é€😀b"},
+      {OffsetKind::Bytes, 3, 0, "aé|€😀b"},  {OffsetKind::Bytes, 6, 0, "aé€|😀b"},
+      {OffsetKind::Bytes, 10, 0, "aé€😀|b"}, {OffsetKind::Bytes, 2, 0, nullptr},
+      {OffsetKind::Bytes, 8, 0, nullptr},   {OffsetKind::Utf16, 2, 0, "aé|€😀b"},
+      {OffsetKind::Utf16, 3, 0, "aé€|😀b"},  {OffsetKind::Utf16, 5, 0, "aé€😀|b"},
       {OffsetKind::Utf16, 4, 0, nullptr},
   };
   const UnitCase deletes[] = {
       {OffsetKind::Bytes, 1, 5, "a😀b"},   {OffsetKind::Bytes, 6, 4, "aé€b"},
-      {OffsetKind::Bytes, 1, 1, nullptr},  {OffsetKind::Bytes, 7, 3, nullptr},
+      {OffsetKind::Bytes, 1, 1, nullptr}, {OffsetKind::Bytes, 7, 3, nullptr},
       {OffsetKind::Utf16, 1, 2, "a😀b"},   {OffsetKind::Utf16, 3, 2, "aé€b"},
-      {OffsetKind::Utf16, 3, 1, nullptr},  {OffsetKind::Utf16, 4, 2, nullptr},
+      {OffsetKind::Utf16, 3, 1, nullptr}, {OffsetKind::Utf16, 4, 2, nullptr},
   };
   auto fresh = [](OffsetKind unit) {
     Doc doc = replica(3, unit);
@@ -251,16 +251,16 @@ TEST(TextEdit, FormattingSetsExactlyWhatItNames) {
     ASSERT_TRUE(text_insert(txn, t, 2, "+").ok());
     ASSERT_TRUE(text_insert(txn, t, 4, "i", TextAttributes{{"italic", yes}}).ok());
   });
-  EXPECT_EQ(delta_of(doc), DocValue::array({run("he+l", {{"bold", yes}}), run("i", {{"italic", yes}}),
-                                            run("lo", {{"bold", yes}}), run(" world")}));
+  EXPECT_EQ(delta_of(doc),
+            DocValue::array({run("he+l", {{"bold", yes}}), run("i", {{"italic", yes}}),
+                             run("lo", {{"bold", yes}}), run(" world")}));
 
   // Formatting across runs: italic over "lo wo", bold removed from all of it.
   edit([&](Transaction& txn, SharedType& t) {
     ASSERT_TRUE(text_format(txn, t, 5, 5, {{"italic", yes}, {"bold", DocValue::null()}}).ok());
   });
-  EXPECT_EQ(delta_of(doc),
-            DocValue::array({run("he+l", {{"bold", yes}}), run("ilo wo", {{"italic", yes}}),
-                             run("rld")}));
+  EXPECT_EQ(delta_of(doc), DocValue::array({run("he+l", {{"bold", yes}}),
+                                            run("ilo wo", {{"italic", yes}}), run("rld")}));
 
   // An embed with attributes; a link whose value is a map.
   const DocValue link = DocValue::map({{"href", str("https://x.test")}});
@@ -287,10 +287,10 @@ TEST(TextEdit, ADeltaAppliesStepByStep) {
   SharedType& t = text_root(txn);
   ASSERT_TRUE(text_insert(txn, t, 0, "Grüße, 😀!").ok());
   const std::vector<Delta> delta = {
-      Delta::retain(5, {{"bold", yes}}),         // "Grüße" bold
-      Delta::erase(1),                           // ","
+      Delta::retain(5, {{"bold", yes}}),  // "Grüße" bold
+      Delta::erase(1),                    // ","
       Delta::insert_text(" and", {{"italic", yes}}),
-      Delta::retain(3),                          // " 😀" (the face counts 2)
+      Delta::retain(3),  // " 😀" (the face counts 2)
       Delta::insert_embed(str("pic")),
   };
   ASSERT_TRUE(text_apply_delta(txn, t, delta).ok());
@@ -320,9 +320,9 @@ TEST(ArrayEdit, InsertsDeletesAndNestedTypes) {
     EXPECT_FALSE(array_get(txn, a, 4).has_value());
     EXPECT_FALSE(array_delete(txn, a, 3, 2).ok());
   }
-  const DocValue expected = DocValue::map(
-      {{"a", DocValue::array({num(1), str("x"), num(3),
-                              DocValue::map({{"k", DocValue::boolean(true)}})})}});
+  const DocValue expected =
+      DocValue::map({{"a", DocValue::array({num(1), str("x"), num(3),
+                                            DocValue::map({{"k", DocValue::boolean(true)}})})}});
   EXPECT_EQ(view_of(doc, {{"a", View::Array}}), expected);
   Doc other = replica(7);
   for (const Bytes& u : recorder.updates)
