@@ -163,9 +163,12 @@ Result<Subscription, DocInUse> observe_update_v1(const Doc& doc, UpdateCallback 
 void record_changed_type(Transaction& txn, SharedType* type, const SharedText& key) {
   const ItemBlock* owner = type->owner;
   if (owner != nullptr) {
-    // A type made by this transaction, or inside a deleted one, has no events.
+    // A type made by this transaction, or inside a deleted one, has no events. Whether this
+    // transaction made it is asked of its insert set, not of the clock it started from: a
+    // transaction that fills a gap of a writer also inserts clocks below types that writer
+    // placed earlier, behind the gap, and those types must keep their events.
     if (owner->is_deleted()) return;
-    if (owner->id.clock >= txn.before_state().get(owner->id.client)) return;
+    if (ranges_contain(txn.insert_set, owner->id)) return;
   }
   ChangedKeys& keys = txn.changed_types[type];
   if (key) {

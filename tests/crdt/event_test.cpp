@@ -16,6 +16,7 @@
 #include "crdt/xml_edit.h"
 #include "tests/crdt/support/doc_view.h"
 #include "tests/crdt/support/replicas.h"
+#include "tests/crdt/support/update_builder.h"
 
 namespace crdt {
 namespace {
@@ -42,8 +43,8 @@ DocValue describe(const TypeEvent& e) {
                          : k.action == KeyAction::Update ? "update"
                                                          : "delete";
     std::vector<std::pair<std::string, DocValue>> change = {{"action", str(action)}};
-    if (k.old_value) change.emplace_back("old", k.old_value->is_value() ? k.old_value->value()
-                                                                        : str("<type>"));
+    if (k.old_value)
+      change.emplace_back("old", k.old_value->is_value() ? k.old_value->value() : str("<type>"));
     keys.emplace_back(k.key, DocValue::map(std::move(change)));
   }
   if (!keys.empty()) out.emplace_back("keys", DocValue::map(std::move(keys)));
@@ -97,13 +98,11 @@ void watch(const Doc& doc, const char* root, TypeRef kind, Seen& seen, bool deep
   Transaction txn = begin_transaction(doc);
   SharedType& type = *root_for_name(txn.store(), root, kind);
   if (deep) {
-    seen.sub = observe_deep(txn, type, [&seen](const Transaction& t, const auto& events) {
-      seen.record(t, events);
-    });
+    seen.sub = observe_deep(
+        txn, type, [&seen](const Transaction& t, const auto& events) { seen.record(t, events); });
   } else {
-    seen.sub = observe(txn, type, [&seen](const Transaction& t, const TypeEvent& e) {
-      seen.record(t, {&e});
-    });
+    seen.sub = observe(txn, type,
+                       [&seen](const Transaction& t, const TypeEvent& e) { seen.record(t, {&e}); });
   }
 }
 
@@ -128,8 +127,8 @@ struct Pair {
   void edit(const std::function<void(Transaction&)>& fn) {
     const std::string me = "me";
     {
-      Transaction txn = begin_transaction(
-          doc, ByteView(reinterpret_cast<const uint8_t*>(me.data()), me.size()));
+      Transaction txn =
+          begin_transaction(doc, ByteView(reinterpret_cast<const uint8_t*>(me.data()), me.size()));
       fn(txn);
     }
     apply_bytes(other, updates.back());
@@ -175,10 +174,10 @@ TEST(TypeEvents, MapEventsNameEachChangedKeyWithItsOldValue) {
     map_delete(txn, m(txn), "b");
     map_set_type(txn, m(txn), "c", TypeRef::Array);
   });
-  EXPECT_EQ(p.last(), std::vector<DocValue>{DocValue::map(
-                          {{"keys", DocValue::map({{"a", key("update", num(1))},
-                                                   {"b", key("delete", num(2))},
-                                                   {"c", key("add")}})}})});
+  EXPECT_EQ(p.last(), std::vector<DocValue>{
+                          DocValue::map({{"keys", DocValue::map({{"a", key("update", num(1))},
+                                                                 {"b", key("delete", num(2))},
+                                                                 {"c", key("add")}})}})});
 }
 
 TEST(TypeEvents, TextDeltasCarryTheirAttributes) {
@@ -186,35 +185,36 @@ TEST(TypeEvents, TextDeltasCarryTheirAttributes) {
   Pair p("t", TypeRef::Text, false);
   auto t = [](Transaction& txn) -> SharedType& { return *get_root(txn.store(), "t"); };
   p.edit([&](Transaction& txn) { ASSERT_TRUE(text_insert(txn, t(txn), 0, "hello world").ok()); });
-  EXPECT_EQ(p.last(), std::vector<DocValue>{DocValue::map(
-                          {{"delta", DocValue::array({DocValue::map(
-                                         {{"insert", str("hello world")}})})}})});
+  EXPECT_EQ(p.last(),
+            std::vector<DocValue>{DocValue::map(
+                {{"delta", DocValue::array({DocValue::map({{"insert", str("hello world")}})})}})});
 
   p.edit([&](Transaction& txn) {
     ASSERT_TRUE(text_format(txn, t(txn), 6, 5, {{"bold", yes}}).ok());
   });
-  EXPECT_EQ(p.last(),
-            std::vector<DocValue>{DocValue::map(
-                {{"delta", DocValue::array({DocValue::map({{"retain", num(6)}}),
-                                            DocValue::map({{"retain", num(5)},
-                                                           {"attributes",
-                                                            DocValue::map({{"bold", yes}})}})})}})});
+  EXPECT_EQ(
+      p.last(),
+      std::vector<DocValue>{DocValue::map(
+          {{"delta",
+            DocValue::array({DocValue::map({{"retain", num(6)}}),
+                             DocValue::map({{"retain", num(5)},
+                                            {"attributes", DocValue::map({{"bold", yes}})}})})}})});
 
   p.edit([&](Transaction& txn) {
     ASSERT_TRUE(text_delete(txn, t(txn), 0, 6).ok());
     ASSERT_TRUE(text_insert(txn, t(txn), 5, "!").ok());  // inside the bold run: bold too
     ASSERT_TRUE(text_format(txn, t(txn), 0, 2, {{"bold", DocValue::null()}}).ok());
   });
-  EXPECT_EQ(
-      p.last(),
-      std::vector<DocValue>{DocValue::map(
-          {{"delta",
-            DocValue::array(
-                {DocValue::map({{"delete", num(6)}}),
-                 DocValue::map({{"retain", num(2)},
-                                {"attributes", DocValue::map({{"bold", DocValue::null()}})}}),
-                 DocValue::map({{"retain", num(3)}}),
-                 DocValue::map({{"insert", str("!")}, {"attributes", DocValue::map({{"bold", yes}})}})})}})});
+  EXPECT_EQ(p.last(),
+            std::vector<DocValue>{DocValue::map(
+                {{"delta",
+                  DocValue::array(
+                      {DocValue::map({{"delete", num(6)}}),
+                       DocValue::map({{"retain", num(2)},
+                                      {"attributes", DocValue::map({{"bold", DocValue::null()}})}}),
+                       DocValue::map({{"retain", num(3)}}),
+                       DocValue::map({{"insert", str("!")},
+                                      {"attributes", DocValue::map({{"bold", yes}})}})})}})});
 }
 
 // A board-like tree: objects (map) -> record (map) -> list (array) -> an item (map). One deep
@@ -229,8 +229,8 @@ TEST(TypeEvents, DeepObserversHearEveryLevelWithItsPath) {
     ASSERT_TRUE(array_insert_type(txn, *list, 1, TypeRef::Map).ok());
   });
   // Everything below the new record is new with it: one event, on the root.
-  EXPECT_EQ(p.last(), std::vector<DocValue>{DocValue::map(
-                          {{"keys", DocValue::map({{"r1", key("add")}})}})});
+  EXPECT_EQ(p.last(),
+            std::vector<DocValue>{DocValue::map({{"keys", DocValue::map({{"r1", key("add")}})}})});
 
   p.edit([&](Transaction& txn) {
     SharedType* record = map_get(txn, objects(txn), "r1")->type();
@@ -243,14 +243,12 @@ TEST(TypeEvents, DeepObserversHearEveryLevelWithItsPath) {
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0], DocValue::map({{"path", DocValue::array({str("r1")})},
                                       {"keys", DocValue::map({{"title", key("add")}})}}));
-  EXPECT_EQ(events[1],
-            DocValue::map({{"path", DocValue::array({str("r1"), str("list")})},
-                           {"delta", DocValue::array({DocValue::map(
-                                         {{"insert", DocValue::array({num(0)})}})})}}));
+  EXPECT_EQ(events[1], DocValue::map({{"path", DocValue::array({str("r1"), str("list")})},
+                                      {"delta", DocValue::array({DocValue::map(
+                                                    {{"insert", DocValue::array({num(0)})}})})}}));
   // The path names the item's index after the commit.
-  EXPECT_EQ(events[2],
-            DocValue::map({{"path", DocValue::array({str("r1"), str("list"), num(2)})},
-                           {"keys", DocValue::map({{"k", key("add")}})}}));
+  EXPECT_EQ(events[2], DocValue::map({{"path", DocValue::array({str("r1"), str("list"), num(2)})},
+                                      {"keys", DocValue::map({{"k", key("add")}})}}));
 }
 
 TEST(TypeEvents, XmlElementsReportAttributesAndChildren) {
@@ -271,12 +269,35 @@ TEST(TypeEvents, XmlElementsReportAttributesAndChildren) {
     ASSERT_TRUE(run.ok());
     ASSERT_TRUE(text_insert(txn, **run, 0, "hi").ok());
   });
-  EXPECT_EQ(p.last(),
-            std::vector<DocValue>{DocValue::map(
-                {{"path", DocValue::array({num(0)})},
-                 {"keys", DocValue::map({{"class", key("update", str("x"))}})},
-                 {"delta", DocValue::array({DocValue::map(
-                               {{"insert", DocValue::array({str("<type>")})}})})}})});
+  EXPECT_EQ(p.last(), std::vector<DocValue>{DocValue::map(
+                          {{"path", DocValue::array({num(0)})},
+                           {"keys", DocValue::map({{"class", key("update", str("x"))}})},
+                           {"delta", DocValue::array({DocValue::map(
+                                         {{"insert", DocValue::array({str("<type>")})}})})}})});
+}
+
+// A writer's map placed behind a gap in its clocks, then the gap filled in the same transaction
+// that changes the map: the map existed before that transaction and must have its event.
+TEST(TypeEvents, ATypeBehindAFilledGapKeepsItsEvents) {
+  constexpr ClientID kA = 7;
+  UpdateBuilder first;
+  first.group(kA, 0).item({.root = "m", .key = "k0", .content = any({DocValue::number(0)})});
+  first.group(kA, 2).item({.root = "m", .key = "inner", .content = type(TypeRef::Map)});
+  UpdateBuilder second;
+  second.group(kA, 1).item({.root = "m", .key = "k1", .content = any({DocValue::number(1)})});
+  second.group(9, 0).item({.parent = ID{kA, 2}, .key = "x", .content = any({DocValue::number(5)})});
+
+  Doc doc = replica(3);
+  Seen seen;
+  watch(doc, "m", TypeRef::Map, seen, true);
+  apply_bytes(doc, first.bytes());
+  apply_bytes(doc, second.bytes());
+  ASSERT_EQ(seen.calls.size(), 2u);
+  EXPECT_EQ(DocValue::array(seen.calls[1].events),
+            DocValue::array({DocValue::map({{"keys", DocValue::map({{"k1", key("add")}})}}),
+                             DocValue::map({{"path", DocValue::array({str("inner")})},
+                                            {"keys", DocValue::map({{"x", key("add")}})}})}));
+  EXPECT_FALSE(seen.calls[1].local);
 }
 
 }  // namespace
