@@ -180,7 +180,8 @@ void apply_text_delta(RichText& text, const std::vector<Delta>& delta, OffsetKin
         } else {
           Char c;
           c.embed = true;
-          c.value = op.values.front().is_value() ? op.values.front().value() : DocValue::undefined();
+          c.value =
+              op.values.front().is_value() ? op.values.front().value() : DocValue::undefined();
           c.attributes = op.attributes;
           added.push_back(std::move(c));
         }
@@ -198,8 +199,9 @@ std::string show(const RichText& text) {
   const TextAttributes* last = nullptr;
   for (const Char& c : text) {
     if (last == nullptr || !(*last == c.attributes)) {
-      out += "{" + json_of(DocValue::map(std::vector<std::pair<std::string, DocValue>>(
-                       c.attributes.begin(), c.attributes.end()))) +
+      out += "{" +
+             json_of(DocValue::map(std::vector<std::pair<std::string, DocValue>>(
+                 c.attributes.begin(), c.attributes.end()))) +
              "}";
       last = &c.attributes;
     }
@@ -291,14 +293,14 @@ struct Replica {
       } else if (root->root_name.view() == kText) {
         apply_text_delta(shadow.text, event_delta(*e), unit);
       } else {
-        follow_json(txn, *e, path, root->root_name.view() == kRecords ? shadow.records
-                                                                      : shadow.order);
+        follow_json(txn, *e, path,
+                    root->root_name.view() == kRecords ? shadow.records : shadow.order);
       }
     }
   }
 
-  void follow_json(const Transaction& txn, const TypeEvent& e,
-                   const std::vector<PathSegment>& path, Json& root) {
+  void follow_json(const Transaction& txn, const TypeEvent& e, const std::vector<PathSegment>& path,
+                   Json& root) {
     Json* node = &root;
     for (const PathSegment& s : path) {
       node = s.by_key ? &node->map.at(s.key) : &node->array.at(s.index);
@@ -328,7 +330,8 @@ struct Replica {
     }
   }
 
-  void follow_xml(const Transaction& txn, const TypeEvent& e, const std::vector<PathSegment>& path) {
+  void follow_xml(const Transaction& txn, const TypeEvent& e,
+                  const std::vector<PathSegment>& path) {
     XmlNode* node = &shadow.note;
     for (const PathSegment& s : path) {
       ASSERT_FALSE(s.by_key);
@@ -530,9 +533,8 @@ void collect_xml(const ReadAccess& txn, SharedType* node, std::vector<SharedType
 }
 
 void edit_note(Transaction& txn, Rng& rng) {
-  static const std::vector<std::string> kTags = {"paragraph",  "heading",  "bulletList",
-                                                 "orderedList", "listItem", "codeBlock",
-                                                 "hardBreak"};
+  static const std::vector<std::string> kTags = {
+      "paragraph", "heading", "bulletList", "orderedList", "listItem", "codeBlock", "hardBreak"};
   SharedType* note = root_for_name(txn.store(), kNote, TypeRef::XmlFragment);
   std::vector<SharedType*> containers;
   std::vector<SharedType*> texts;
@@ -606,25 +608,25 @@ class World {
   void attach(Replica& r) {
     {
       Transaction txn = begin_transaction(r.doc);
-    const std::pair<const char*, TypeRef> roots[] = {{kRecords, TypeRef::Map},
-                                                     {kOrder, TypeRef::Array},
-                                                     {kText, TypeRef::Text},
-                                                     {kNote, TypeRef::XmlFragment}};
-    for (const auto& [name, kind] : roots) {
-      r.subs.push_back(observe_deep(
-          txn, *root_for_name(txn.store(), name, kind),
-          [&r](const Transaction& t, const std::vector<const TypeEvent*>& events) {
-            r.follow(t, events);
-          }));
-    }
+      const std::pair<const char*, TypeRef> roots[] = {{kRecords, TypeRef::Map},
+                                                       {kOrder, TypeRef::Array},
+                                                       {kText, TypeRef::Text},
+                                                       {kNote, TypeRef::XmlFragment}};
+      for (const auto& [name, kind] : roots) {
+        r.subs.push_back(
+            observe_deep(txn, *root_for_name(txn.store(), name, kind),
+                         [&r](const Transaction& t, const std::vector<const TypeEvent*>& events) {
+                           r.follow(t, events);
+                         }));
+      }
       r.shadow = shadows_of(txn);
     }
-    r.subs.push_back(std::move(observe_update_v1(r.doc, [this, &r](const Transaction& t,
-                                                                   ByteView u) {
-                                  if (!t.local()) return;  // a peer's changes are not sent on
-                                  r.received.insert(updates_.size());
-                                  updates_.emplace_back(u.begin(), u.end());
-                                }).value()));
+    r.subs.push_back(
+        std::move(observe_update_v1(r.doc, [this, &r](const Transaction& t, ByteView u) {
+                    if (!t.local()) return;  // a peer's changes are not sent on
+                    r.received.insert(updates_.size());
+                    updates_.emplace_back(u.begin(), u.end());
+                  }).value()));
   }
 
   void local_edit(Replica& r) {
@@ -664,7 +666,8 @@ class World {
       std::vector<size_t> batch(pick.end() - static_cast<std::ptrdiff_t>(n), pick.end());
       pick.resize(pick.size() - n);
       receive(r, rng_.chance(30) ? batch : std::vector<size_t>{batch.front()});
-      if (batch.size() > 1 && !rng_.chance(30)) pick.insert(pick.end(), batch.begin() + 1, batch.end());
+      if (batch.size() > 1 && !rng_.chance(30))
+        pick.insert(pick.end(), batch.begin() + 1, batch.end());
     }
   }
 
