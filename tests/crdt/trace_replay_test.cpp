@@ -39,8 +39,8 @@ TEST_P(TraceReplay, EndsWithTheRecordedText) {
   const std::filesystem::path dir = traces_dir();
   if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no editing traces at " << dir;
   std::string error;
-  std::optional<std::string> json =
-      editing_trace::read_gzip_file((dir / (std::string(GetParam()) + ".json.gz")).string(), &error);
+  std::optional<std::string> json = editing_trace::read_gzip_file(
+      (dir / (std::string(GetParam()) + ".json.gz")).string(), &error);
   ASSERT_TRUE(json) << error;
   const std::optional<editing_trace::Trace> recorded = editing_trace::parse_trace(*json);
   ASSERT_TRUE(recorded);
@@ -52,10 +52,10 @@ TEST_P(TraceReplay, EndsWithTheRecordedText) {
     editing_trace::convert_positions(trace, unit);
     Doc doc = replica(1, unit);
     Doc follower = replica(2, unit);
-    Subscription sub = std::move(observe_update_v1(doc, [&follower](const Transaction&,
-                                                                    ByteView u) {
-                                   apply_bytes(follower, u);
-                                 }).value());
+    Subscription sub =
+        std::move(observe_update_v1(doc, [&follower](const Transaction&, ByteView u) {
+                    apply_bytes(follower, u);
+                  }).value());
     size_t patch = 0;
     for (const uint32_t end : trace.txn_ends) {
       Transaction txn = begin_transaction(doc);
