@@ -23,7 +23,7 @@ EM_JS(void, pavlet_crdt_emit,
       (uint32_t callback, const uint8_t* data, size_t len, double origin, int local), {
         try {
           const emit = Module['crdtEmit'];
-          if (emit) emit(callback, data, len, origin, local !== 0);
+          if (emit) emit(callback, data, len, origin, local != = 0);
         } catch (e) {
           console.error('a document observer failed', e);
         }
@@ -81,7 +81,8 @@ std::optional<crdt::ByteView> origin_bytes(const double& origin) {
 double origin_number(const crdt::Transaction& txn) {
   std::optional<crdt::ByteView> origin = txn.origin();
   double number = std::nan("");
-  if (origin && origin->size() == sizeof(double)) std::memcpy(&number, origin->data(), sizeof number);
+  if (origin && origin->size() == sizeof(double))
+    std::memcpy(&number, origin->data(), sizeof number);
   return number;
 }
 
@@ -310,8 +311,7 @@ void append_event(std::string& out, DocEntry& entry, const crdt::TypeEvent& even
   if (!delta.empty()) {
     const crdt::TypeRef kind = event.target->kind;
     out += ",\"delta\":";
-    append_delta(out, entry, delta,
-                 kind == crdt::TypeRef::Text || kind == crdt::TypeRef::XmlText);
+    append_delta(out, entry, delta, kind == crdt::TypeRef::Text || kind == crdt::TypeRef::XmlText);
   }
   out += '}';
 }
@@ -452,8 +452,7 @@ EMSCRIPTEN_KEEPALIVE int crdt_doc_state_vector(uint32_t doc, uint8_t** out, size
 }
 
 EMSCRIPTEN_KEEPALIVE int crdt_doc_encode_update_since(uint32_t doc, const uint8_t* state_vector,
-                                                      size_t len, uint8_t** out,
-                                                      size_t* out_len) {
+                                                      size_t len, uint8_t** out, size_t* out_len) {
   DocEntry* entry = find_doc(doc);
   if (entry == nullptr) return 1;
   crdt::StateVector remote;

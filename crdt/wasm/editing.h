@@ -120,8 +120,7 @@ int crdt_array_push(uint32_t doc, uint32_t array, const char* json, size_t json_
 uint32_t crdt_array_insert_type(uint32_t doc, uint32_t array, uint32_t index, int kind,
                                 const char* tag, size_t tag_len);
 int crdt_array_delete(uint32_t doc, uint32_t array, uint32_t index, uint32_t len);
-int crdt_array_get(uint32_t doc, uint32_t array, uint32_t index, uint8_t** out,
-                   size_t* out_len);
+int crdt_array_get(uint32_t doc, uint32_t array, uint32_t index, uint8_t** out, size_t* out_len);
 int crdt_array_length(uint32_t doc, uint32_t array);
 // [descriptor, ...] of every element.
 int crdt_array_values(uint32_t doc, uint32_t array, uint8_t** out, size_t* out_len);

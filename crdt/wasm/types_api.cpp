@@ -172,11 +172,11 @@ std::optional<std::vector<crdt::Delta>> delta_arg(const char* json, size_t len) 
     }
     if (const crdt::DocValue* insert = m.find("insert")) {
       if (insert->is(crdt::DocValue::Kind::String)) {
-        delta.push_back(crdt::Delta::insert_text(std::string(insert->as_string()),
-                                                 std::move(attributes)));
+        delta.push_back(
+            crdt::Delta::insert_text(std::string(insert->as_string()), std::move(attributes)));
       } else if (insert->is(crdt::DocValue::Kind::Map) && insert->as_map().find("v")) {
-        delta.push_back(crdt::Delta::insert_embed(*insert->as_map().find("v"),
-                                                  std::move(attributes)));
+        delta.push_back(
+            crdt::Delta::insert_embed(*insert->as_map().find("v"), std::move(attributes)));
       } else {
         set_error("an insert is a text or {\"v\": embed}");
         return std::nullopt;
@@ -223,8 +223,7 @@ extern "C" {
 
 // ---- roots and any type
 
-EMSCRIPTEN_KEEPALIVE uint32_t crdt_root(uint32_t doc, const char* name, size_t name_len,
-                                        int kind) {
+EMSCRIPTEN_KEEPALIVE uint32_t crdt_root(uint32_t doc, const char* name, size_t name_len, int kind) {
   DocEntry* entry = find_doc(doc);
   if (entry == nullptr) return 0;
   std::optional<crdt::TypeRef> ref = kind_arg(kind, false);
@@ -252,9 +251,8 @@ EMSCRIPTEN_KEEPALIVE int crdt_type_to_json(uint32_t doc, uint32_t type, uint8_t*
                                            size_t* out_len) {
   Read r(doc, type);
   if (!r.ok()) return 1;
-  const crdt::DocValue view =
-      crdt::value_to_json(r.access(), crdt::SharedValue::of_type(const_cast<crdt::SharedType*>(
-                                          &r.type())));
+  const crdt::DocValue view = crdt::value_to_json(
+      r.access(), crdt::SharedValue::of_type(const_cast<crdt::SharedType*>(&r.type())));
   if (view.is(crdt::DocValue::Kind::String)) {
     return hand_out_text(view.as_string(), out, out_len, 0);
   }
@@ -304,8 +302,7 @@ EMSCRIPTEN_KEEPALIVE int crdt_map_get(uint32_t doc, uint32_t map, const char* ke
       out, out_len);
 }
 
-EMSCRIPTEN_KEEPALIVE int crdt_map_has(uint32_t doc, uint32_t map, const char* key,
-                                      size_t key_len) {
+EMSCRIPTEN_KEEPALIVE int crdt_map_has(uint32_t doc, uint32_t map, const char* key, size_t key_len) {
   Read r(doc, map);
   if (!r.ok()) return -1;
   return crdt::map_contains(r.access(), r.type(), text_arg(key, key_len)) ? 1 : 0;
@@ -364,9 +361,8 @@ EMSCRIPTEN_KEEPALIVE int crdt_array_push(uint32_t doc, uint32_t array, const cha
   return insert_values(doc, array, std::nullopt, json, json_len);
 }
 
-EMSCRIPTEN_KEEPALIVE uint32_t crdt_array_insert_type(uint32_t doc, uint32_t array,
-                                                     uint32_t index, int kind, const char* tag,
-                                                     size_t tag_len) {
+EMSCRIPTEN_KEEPALIVE uint32_t crdt_array_insert_type(uint32_t doc, uint32_t array, uint32_t index,
+                                                     int kind, const char* tag, size_t tag_len) {
   std::optional<crdt::TypeRef> ref = kind_arg(kind, true);
   if (!ref) return 0;
   Edit e(doc, array, array_kind, "an array");
@@ -383,8 +379,8 @@ EMSCRIPTEN_KEEPALIVE int crdt_array_delete(uint32_t doc, uint32_t array, uint32_
   return edit_result(crdt::array_delete(e.txn(), e.type(), index, len));
 }
 
-EMSCRIPTEN_KEEPALIVE int crdt_array_get(uint32_t doc, uint32_t array, uint32_t index,
-                                        uint8_t** out, size_t* out_len) {
+EMSCRIPTEN_KEEPALIVE int crdt_array_get(uint32_t doc, uint32_t array, uint32_t index, uint8_t** out,
+                                        size_t* out_len) {
   Read r(doc, array);
   if (!r.ok()) return 1;
   return hand_out_string(
@@ -441,9 +437,8 @@ EMSCRIPTEN_KEEPALIVE int crdt_text_delete(uint32_t doc, uint32_t text, uint32_t 
   return edit_result(crdt::text_delete(e.txn(), e.type(), index, len));
 }
 
-EMSCRIPTEN_KEEPALIVE int crdt_text_format(uint32_t doc, uint32_t text, uint32_t index,
-                                          uint32_t len, const char* attributes,
-                                          size_t attributes_len) {
+EMSCRIPTEN_KEEPALIVE int crdt_text_format(uint32_t doc, uint32_t text, uint32_t index, uint32_t len,
+                                          const char* attributes, size_t attributes_len) {
   bool ok = false;
   std::optional<crdt::TextAttributes> attrs = attributes_arg(attributes, attributes_len, &ok);
   if (!ok) return 1;
@@ -509,9 +504,8 @@ EMSCRIPTEN_KEEPALIVE int crdt_text_length(uint32_t doc, uint32_t text) {
 
 // ---- XML
 
-EMSCRIPTEN_KEEPALIVE uint32_t crdt_xml_insert_element(uint32_t doc, uint32_t parent,
-                                                      uint32_t index, const char* tag,
-                                                      size_t tag_len) {
+EMSCRIPTEN_KEEPALIVE uint32_t crdt_xml_insert_element(uint32_t doc, uint32_t parent, uint32_t index,
+                                                      const char* tag, size_t tag_len) {
   Edit e(doc, parent, xml_parent_kind, "an XML fragment or element");
   if (!e.ok()) return 0;
   auto made = crdt::xml_insert_element(e.txn(), e.type(), index, text_arg(tag, tag_len));
@@ -519,8 +513,7 @@ EMSCRIPTEN_KEEPALIVE uint32_t crdt_xml_insert_element(uint32_t doc, uint32_t par
   return handle_of(e.entry(), **made);
 }
 
-EMSCRIPTEN_KEEPALIVE uint32_t crdt_xml_insert_text(uint32_t doc, uint32_t parent,
-                                                   uint32_t index) {
+EMSCRIPTEN_KEEPALIVE uint32_t crdt_xml_insert_text(uint32_t doc, uint32_t parent, uint32_t index) {
   Edit e(doc, parent, xml_parent_kind, "an XML fragment or element");
   if (!e.ok()) return 0;
   auto made = crdt::xml_insert_text(e.txn(), e.type(), index);
@@ -561,8 +554,7 @@ EMSCRIPTEN_KEEPALIVE int crdt_xml_set_attribute(uint32_t doc, uint32_t node, con
 }
 
 EMSCRIPTEN_KEEPALIVE int crdt_xml_get_attribute(uint32_t doc, uint32_t node, const char* name,
-                                                size_t name_len, uint8_t** out,
-                                                size_t* out_len) {
+                                                size_t name_len, uint8_t** out, size_t* out_len) {
   Read r(doc, node);
   if (!r.ok()) return 1;
   std::optional<crdt::SharedValue> value =
