@@ -176,11 +176,9 @@ class ListMerger {
 
   // The live block holding `clock`.
   std::optional<size_t> find(Clock clock) {
-    const auto& refs = list_->refs();
-    auto after = std::upper_bound(refs.begin(), refs.end(), clock,
-                                  [](Clock c, const BlockRef& ref) { return c < ref.clock(); });
-    if (after == refs.begin()) return std::nullopt;
-    const size_t index = live(static_cast<size_t>(after - refs.begin()) - 1);
+    const size_t after = list_->upper_bound_clock(clock);
+    if (after == 0) return std::nullopt;
+    const size_t index = live(after - 1);
     if (clock - (*list_)[index].clock() >= (*list_)[index].len()) return std::nullopt;
     return index;
   }
@@ -192,11 +190,9 @@ class ListMerger {
   // The live block that starts where the live block at `index` ends.
   std::optional<size_t> next_live(size_t index) const {
     const Clock end = (*list_)[index].end();
-    const auto& refs = list_->refs();
-    auto it = std::lower_bound(refs.begin() + static_cast<std::ptrdiff_t>(index) + 1, refs.end(),
-                               end, [](const BlockRef& ref, Clock c) { return ref.clock() < c; });
-    if (it == refs.end() || it->clock() != end) return std::nullopt;
-    return static_cast<size_t>(it - refs.begin());
+    const size_t found = list_->lower_bound_clock(index + 1, end);
+    if (found == list_->size() || (*list_)[found].clock() != end) return std::nullopt;
+    return found;
   }
 
   // The live block at `left` absorbs the live block right after it, at `right`, when the two can
@@ -248,23 +244,18 @@ class ListMerger {
     }
   }
 
-  // Takes the dead entries out, moving each run of live entries between them once: a commit
-  // usually kills one or two entries of a long list, and the rest moves as whole runs.
+  // Takes the dead entries out, from the last to the first: the list moves only what lies
+  // between them.
   void compact() {
     if (dead_ == 0) return;
-    auto& refs = list_->refs();
     std::sort(dead_at_.begin(), dead_at_.end());
-    BlockRef* data = refs.data();
-    size_t out = dead_at_.front();
-    for (size_t k = 0; k < dead_at_.size(); ++k) {
-      const size_t from = dead_at_[k] + 1;
-      const size_t to = k + 1 < dead_at_.size() ? dead_at_[k + 1] : refs.size();
-      if (to > from) {
-        std::memmove(static_cast<void*>(data + out), data + from, (to - from) * sizeof(BlockRef));
-        out += to - from;
-      }
+    for (size_t k = dead_at_.size(); k-- > 0;) {
+      const size_t last = dead_at_[k] + 1;
+      size_t first = dead_at_[k];
+      while (k > 0 && dead_at_[k - 1] + 1 == first)
+        first = dead_at_[--k];
+      list_->erase(first, last);
     }
-    refs.resize(out, BlockRef::gc(0, 0));
     dead_ = 0;
     dead_at_.clear();
     absorbed_.clear();
@@ -278,7 +269,7 @@ class ListMerger {
   void mark_dead(size_t index, size_t absorber) {
     (*list_)[index] = BlockRef::gc((*list_)[index].clock(), 0);
     absorbed_.set(index, absorber);
-    dead_at_.push_back(index);
+    dead_at_.push_back(static_cast<uint32_t>(index));
     ++dead_;
   }
   // The live block an entry belongs to: itself, or the block that (in the end) absorbed it.
@@ -298,7 +289,7 @@ class ListMerger {
   BlockList* list_;
   AbsorbedMap absorbed_;
   size_t dead_ = 0;
-  std::vector<size_t> dead_at_;
+  InlineVector<uint32_t, 8> dead_at_;
 };
 
 class Mergers {
