@@ -297,21 +297,31 @@ void with_events(Transaction& txn, Fire&& fire) {
   store.events = std::move(events);
 }
 
-// The transaction's update: for every writer whose clock advanced, its blocks from the clock it
-// had before, then the transaction's deletions. Only writers it inserted for can have advanced.
-Bytes encode_transaction_update(const Transaction& txn) {
+// The transaction's update, into `out`: for every writer whose clock advanced, its blocks from
+// the clock it had before, then the transaction's deletions. Only writers it inserted for can
+// have advanced.
+void encode_transaction_update(const Transaction& txn, Bytes& out) {
   const BlockStore& blocks = txn.store().blocks;
-  std::vector<std::pair<ClientID, Clock>> from;
+  // Most transactions are one writer's: a few are kept without an allocation.
+  std::pair<ClientID, Clock> few[4];
+  std::vector<std::pair<ClientID, Clock>> many;
+  size_t count = 0;
   for (const auto& entry : txn.insert_set) {
     if (entry.second.empty()) continue;
     const Clock before = txn.before_clock(entry.first);
-    if (current_clock(blocks, entry.first) > before) from.emplace_back(entry.first, before);
+    if (current_clock(blocks, entry.first) <= before) continue;
+    if (count < 4) {
+      few[count++] = {entry.first, before};
+    } else {
+      if (many.empty()) many.assign(few, few + count);
+      many.emplace_back(entry.first, before);
+    }
   }
-  Bytes out;
+  out.clear();
   out.reserve(1024);
-  write_client_groups(out, blocks, std::move(from));
+  write_client_groups(out, blocks,
+                      many.empty() ? std::span(few, count) : std::span(many.data(), many.size()));
   write_delete_set(out, txn.delete_set);
-  return out;
 }
 
 bool make_event(const Transaction& txn, SharedType* type, const ChangedKeys& keys,
@@ -490,6 +500,9 @@ void finish_subdocs(Transaction& txn) {
 
 }  // namespace
 
+// A large update's buffer is not kept after its commit.
+constexpr size_t kKeptUpdateBuffer = 64 * 1024;
+
 // The order of the steps is the contract observers rely on: type and deep observers see the
 // transaction's changes before anything is collected or merged; the update observers get the
 // compacted update, encoded once.
@@ -505,14 +518,17 @@ void commit(Transaction& txn) {
   if (!txn.store().skip_gc) collect_garbage(txn);
   merge_blocks(txn);
 
-  with_events(txn, [&view](DocEvents& events) {
+  Bytes& update = txn.store().update_buffer;
+  with_events(txn, [&view, &update](DocEvents& events) {
     if (!events.after_cleanup.empty()) {
       CommitSummary summary{view.before_state(), view.after_state(), view.delete_set};
       events.after_cleanup.call(view, summary);
     }
     if (events.update_v1.size_undrained() != 0 && view.changed_document()) {
-      Bytes update = encode_transaction_update(view);
+      // The store's own buffer, kept between commits: a document commits many small updates.
+      encode_transaction_update(view, update);
       events.update_v1.call(view, ByteView(update));
+      if (update.capacity() > kKeptUpdateBuffer) Bytes().swap(update);
     }
   });
 
