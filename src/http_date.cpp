@@ -6,8 +6,7 @@
 namespace pavlet {
 namespace {
 
-constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
-                                                   "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -30,8 +29,8 @@ std::string format_http_date(std::time_t t) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT",
                 kDays[static_cast<std::size_t>(tm.tm_wday)].data(), tm.tm_mday,
-                kMonths[static_cast<std::size_t>(tm.tm_mon)].data(), tm.tm_year + 1900,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
+                kMonths[static_cast<std::size_t>(tm.tm_mon)].data(), tm.tm_year + 1900, tm.tm_hour,
+                tm.tm_min, tm.tm_sec);
   return buf;
 }
 
@@ -42,7 +41,8 @@ std::optional<std::time_t> parse_http_date(std::string_view s) {
     return std::nullopt;
   }
   bool day_name_ok = false;
-  for (auto d : kDays) day_name_ok = day_name_ok || s.substr(0, 3) == d;
+  for (auto d : kDays)
+    day_name_ok = day_name_ok || s.substr(0, 3) == d;
   int mon = -1;
   for (std::size_t i = 0; i < kMonths.size(); ++i) {
     if (s.substr(8, 3) == kMonths[i]) mon = static_cast<int>(i);

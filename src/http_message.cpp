@@ -71,8 +71,7 @@ std::optional<std::uint64_t> Request::content_length() const {
   return n;
 }
 
-Response Response::with_body(http::status status, std::string_view content_type,
-                             std::string body) {
+Response Response::with_body(http::status status, std::string_view content_type, std::string body) {
   Response r(status);
   r.set(http::field::content_type, content_type);
   r.msg_.body() = std::move(body);

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,36 +81,37 @@ class Request {
   std::optional<std::string_view> query_;
 };
 
-// A part of an open file sent as a response body. Owns the descriptor.
+// An open file descriptor, closed with the last owner.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A part of an open file sent as a response body. The file may be shared: it is only read at
+// explicit offsets, never through its file position.
 class FileBody {
  public:
+  FileBody(std::shared_ptr<const OpenFile> file, std::uint64_t offset, std::uint64_t length)
+      : file_(std::move(file)), offset_(offset), length_(length) {}
+  // Takes over `fd`.
   FileBody(int fd, std::uint64_t offset, std::uint64_t length)
-      : fd_(fd), offset_(offset), length_(length) {}
-  FileBody(FileBody&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), offset_(other.offset_), length_(other.length_) {}
-  FileBody& operator=(FileBody&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-      offset_ = other.offset_;
-      length_ = other.length_;
-    }
-    return *this;
-  }
-  FileBody(const FileBody&) = delete;
-  FileBody& operator=(const FileBody&) = delete;
-  ~FileBody() { reset(); }
+      : FileBody(std::make_shared<const OpenFile>(fd), offset, length) {}
 
-  int fd() const { return fd_; }
+  int fd() const { return file_->fd(); }
   std::uint64_t offset() const { return offset_; }
   std::uint64_t length() const { return length_; }
 
  private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
+  std::shared_ptr<const OpenFile> file_;
   std::uint64_t offset_;
   std::uint64_t length_;
 };

@@ -14,14 +14,15 @@ char lower(char c) {
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -46,7 +47,8 @@ Result<Disposition, std::string> parse_disposition(std::string_view s) {
       continue;
     }
     std::size_t eq = s.find('=');
-    if (eq == std::string_view::npos) return Err{std::string("a disposition parameter has no value")};
+    if (eq == std::string_view::npos)
+      return Err{std::string("a disposition parameter has no value")};
     std::string_view key = trim(s.substr(0, eq));
     s = trim(s.substr(eq + 1));
     std::string value;
@@ -118,9 +120,9 @@ MultipartReader::MultipartReader(BodySource& body, std::string_view boundary,
                                  MultipartLimits limits)
     : body_(body), delimiter_("\r\n--" + std::string(boundary)), limits_(limits) {
   // Room for a whole part header block plus its delimiter, and at least two delimiters.
-  std::size_t capacity = std::max({limits_.buffer_bytes,
-                                   limits_.max_part_header_bytes + delimiter_.size() + 8,
-                                   delimiter_.size() * 4});
+  std::size_t capacity =
+      std::max({limits_.buffer_bytes, limits_.max_part_header_bytes + delimiter_.size() + 8,
+                delimiter_.size() * 4});
   buf_.resize(capacity);
   // The body starts with "--boundary" without the CRLF of later delimiters; a CRLF in front
   // lets one search find the first delimiter like every other.
@@ -158,7 +160,7 @@ asio::awaitable<Result<bool, MultipartError>> MultipartReader::fill() {
 }
 
 asio::awaitable<Result<std::size_t, MultipartError>> MultipartReader::advance(char* out,
-                                                                               std::size_t room) {
+                                                                              std::size_t room) {
   for (;;) {
     std::string_view view = buffered();
     std::size_t at = view.find(delimiter_);
@@ -199,7 +201,8 @@ asio::awaitable<Result<bool, MultipartError>> MultipartReader::after_delimiter()
   for (;;) {
     std::string_view view = buffered();
     std::size_t pad = 0;
-    while (pad < view.size() && (view[pad] == ' ' || view[pad] == '\t')) ++pad;
+    while (pad < view.size() && (view[pad] == ' ' || view[pad] == '\t'))
+      ++pad;
     if (view.size() >= 2 && view.substr(0, 2) == "--") {
       begin_ += 2;
       state_ = State::kEnd;
@@ -219,7 +222,8 @@ asio::awaitable<Result<bool, MultipartError>> MultipartReader::after_delimiter()
     auto more = co_await fill();
     if (!more.ok()) co_return Err{std::move(more).error()};
     if (!*more) {
-      co_return Err{fail(MultipartError::Kind::kMalformed, "the multipart body ends at a boundary")};
+      co_return Err{
+          fail(MultipartError::Kind::kMalformed, "the multipart body ends at a boundary")};
     }
   }
 }

@@ -27,12 +27,14 @@ bool is_tchar(char c) {
 }
 
 void skip_ows(std::string_view& s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
 }
 
 std::string_view take_token(std::string_view& s) {
   std::size_t n = 0;
-  while (n < s.size() && is_tchar(s[n])) ++n;
+  while (n < s.size() && is_tchar(s[n]))
+    ++n;
   auto token = s.substr(0, n);
   s.remove_prefix(n);
   return token;
@@ -55,7 +57,8 @@ std::optional<std::string> take_quoted(std::string_view& s) {
 
 std::string lowered(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = lower(c);
+  for (char& c : out)
+    c = lower(c);
   return out;
 }
 
@@ -220,17 +223,17 @@ asio::awaitable<Result<json::Value, Response>> read_json_body(const Request& req
   }
   auto value = json::parse_strict(*text);
   if (!value.ok()) {
-    co_return Err{Response::text(http::status::bad_request,
-                                 "Failed to parse the request body as JSON: " +
-                                     value.error().message)};
+    co_return Err{
+        Response::text(http::status::bad_request,
+                       "Failed to parse the request body as JSON: " + value.error().message)};
   }
   co_return std::move(*value);
 }
 
 Response json_shape_rejection(std::string_view why) {
-  return Response::text(http::status::unprocessable_entity,
-                        "Failed to deserialize the JSON body into the target type: " +
-                            std::string(why));
+  return Response::text(
+      http::status::unprocessable_entity,
+      "Failed to deserialize the JSON body into the target type: " + std::string(why));
 }
 
 }  // namespace pavlet

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <exception>
 
+#include <fmt/format.h>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
-#include <fmt/format.h>
 
 #include "src/api_error.h"
 #include "src/http_limits.h"
@@ -68,8 +68,8 @@ Response unavailable_response(const RouteSpec& spec) {
 // The handler's response, or the text of what it threw. A cancelled request (the server is
 // cutting its connection) unwinds on.
 asio::awaitable<Result<Response, std::string>> call_handler(const Handler& handler,
-                                                             const ApiState& state,
-                                                             RouteInput& input) {
+                                                            const ApiState& state,
+                                                            RouteInput& input) {
   try {
     co_return co_await handler(state, input);
   } catch (const boost::system::system_error& e) {
@@ -213,8 +213,7 @@ asio::awaitable<Response> Router::run(const Request& request, const Entry& entry
     if (!body.ok()) co_return std::move(body).error();
     input.json = std::move(*body);
   } else if (spec.body == BodyKind::kMultipart) {
-    auto boundary =
-        MultipartReader::form_data_boundary(request.header(http::field::content_type));
+    auto boundary = MultipartReader::form_data_boundary(request.header(http::field::content_type));
     if (!boundary) {
       co_return Response::text(http::status::bad_request,
                                "Invalid `boundary` for `multipart/form-data` request");
@@ -235,10 +234,9 @@ asio::awaitable<Response> log_request(const Request& request, asio::awaitable<Re
   auto start = std::chrono::steady_clock::now();
   Response response = co_await std::move(next);
   auto elapsed = std::chrono::steady_clock::now() - start;
-  long long ms =
-      elapsed.count() > 0
-          ? std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
-          : 0;
+  long long ms = elapsed.count() > 0
+                     ? std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+                     : 0;
   if (logger()->should_log(spdlog::level::info)) {
     logger()->info("HTTP {} {} -> {} ({}ms)", method, path,
                    static_cast<unsigned>(response.status()), ms);

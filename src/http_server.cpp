@@ -3,6 +3,9 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <csignal>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -12,17 +15,16 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -50,19 +52,42 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return l;
 }
 
-// One accepted connection. Everything but the constructor runs on `strand`: the connection's
-// task and the stop notices the server posts to it.
-struct Connection {
-  Connection(asio::any_io_executor ex, tcp::socket socket)
-      : strand(std::move(ex)), stream(std::move(socket)) {}
+using Clock = std::chrono::steady_clock;
 
-  asio::any_io_executor strand;
-  beast::tcp_stream stream;
+std::int64_t ticks(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// One accepted connection. Its task runs on the runtime's plain executor, not on a strand: the
+// task is one chain of operations, and a strand would add a second hop between threads to every
+// completion. The server touches a connection only through the atomics below and `shut()`,
+// which is a system call on the descriptor guarded against its closing.
+struct Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+
+  // The operation now waiting must make progress within `d`, else the sweeper shuts the socket.
+  void arm(std::chrono::milliseconds d) { deadline.store(ticks(Clock::now() + d)); }
+
+  // Ends whatever the task waits for on the socket (reads see the end, writes fail).
+  void shut() {
+    std::lock_guard lock(mu);
+    if (!closed) ::shutdown(socket.native_handle(), SHUT_RDWR);
+  }
+  void close() {
+    std::lock_guard lock(mu);
+    closed = true;
+    beast::error_code ec;
+    socket.close(ec);
+  }
+
+  tcp::socket socket;  // the task's own
   beast::flat_buffer buffer{kReadBufferBytes};
-  // Cuts the connection's task at whatever it waits for.
-  asio::cancellation_signal cancel;
-  bool busy = false;      // between a request's header and the end of its response
-  bool stopping = false;  // the server stops: no further request on this connection
+  std::atomic<std::int64_t> deadline{0};  // steady-clock nanoseconds
+  std::atomic<bool> busy{false};          // between a request's header and its response's end
+  std::atomic<bool> stopping{false};      // the server stops: no further request
+  std::atomic<bool> timed_out{false};
+  std::mutex mu;
+  bool closed = false;  // guarded by `mu`
 };
 
 // The state of one serve_http shared with its connections.
@@ -95,25 +120,39 @@ class ServerShared {
     }
   }
 
-  // Idle connections close now; busy ones after their response.
+  // Shuts the sockets whose operation has passed its deadline.
+  void expire() {
+    auto now = ticks(Clock::now());
+    for (auto& c : snapshot()) {
+      auto d = c->deadline.load();
+      if (d != 0 && d <= now) {
+        c->timed_out.store(true);
+        c->shut();
+      }
+    }
+  }
+
+  // Idle connections close now; busy ones after their response. With the connection's own
+  // "busy = false, then check stopping", one of the two sides always sees the other.
   void begin_stop() {
     for (auto& c : snapshot()) {
-      asio::post(c->strand, [c] {
-        c->stopping = true;
-        if (!c->busy) c->stream.cancel();
-      });
+      c->stopping.store(true);
+      if (!c->busy.load()) c->shut();
     }
   }
 
   // Cuts every connection still open.
   void cut_all() {
     for (auto& c : snapshot()) {
-      asio::post(c->strand, [c] {
-        c->stopping = true;
-        c->cancel.emit(asio::cancellation_type::terminal);
-        c->stream.close();
-      });
+      c->stopping.store(true);
+      c->shut();
     }
+  }
+
+  // How often deadlines are checked: a quarter of the shortest time-out, within 10 ms..1 s.
+  std::chrono::milliseconds tick() const {
+    auto shortest = std::min({options_.header_timeout, options_.io_timeout, options_.linger_time});
+    return std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
   }
 
  private:
@@ -152,23 +191,21 @@ class ConnectionBody final : public BodySource {
       // The client waits for this before it sends the body.
       continued_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      c_.stream.expires_after(options_.io_timeout);
-      auto [ec, n] =
-          co_await asio::async_write(c_.stream, asio::buffer(kContinue.data(), kContinue.size()),
-                                     use_tuple);
+      c_.arm(options_.io_timeout);
+      auto [ec, n] = co_await asio::async_write(
+          c_.socket, asio::buffer(kContinue.data(), kContinue.size()), use_tuple);
       if (ec) co_return Err{fail(BodyError::Kind::kBroken, ec.message())};
     }
     for (;;) {
       auto& body = parser_.get().body();
       body.data = out.data();
       body.size = out.size();
-      c_.stream.expires_after(options_.io_timeout);
-      auto [ec, n] = co_await http::async_read_some(c_.stream, c_.buffer, parser_, use_tuple);
+      c_.arm(options_.io_timeout);
+      auto [ec, n] = co_await http::async_read_some(c_.socket, c_.buffer, parser_, use_tuple);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
-        co_return Err{fail(BodyError::Kind::kBroken, ec == beast::error::timeout
-                                                         ? "the body stopped arriving"
-                                                         : ec.message())};
+        co_return Err{fail(BodyError::Kind::kBroken,
+                           c_.timed_out.load() ? "the body stopped arriving" : ec.message())};
       }
       std::size_t got = out.size() - parser_.get().body().size;
       if (got > 0) {
@@ -219,16 +256,15 @@ asio::awaitable<bool> drain(ConnectionBody& body, std::uint64_t max) {
 // Streams a file range after its header: sendfile from the page cache, waiting for the socket
 // when its buffer is full. False when the connection cannot go on.
 asio::awaitable<bool> send_file(Connection& c, const FileBody& file, const ServeOptions& options) {
-  auto& socket = c.stream.socket();
   beast::error_code ec;
-  socket.native_non_blocking(true, ec);
+  c.socket.native_non_blocking(true, ec);
   if (ec) co_return false;
   off_t offset = static_cast<off_t>(file.offset());
   std::uint64_t left = file.length();
   bool sent_any = false;
   while (left > 0) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30));
-    ssize_t n = ::sendfile(socket.native_handle(), file.fd(), &offset, want);
+    ssize_t n = ::sendfile(c.socket.native_handle(), file.fd(), &offset, want);
     if (n > 0) {
       left -= static_cast<std::uint64_t>(n);
       sent_any = true;
@@ -237,9 +273,9 @@ asio::awaitable<bool> send_file(Connection& c, const FileBody& file, const Serve
     if (n == 0) co_return false;  // the file shrank under us: the length sent is wrong
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
-      auto ready = co_await rt::timeout(
-          options.io_timeout, socket.async_wait(tcp::socket::wait_write, asio::use_awaitable));
-      if (!ready) co_return false;
+      c.arm(options.io_timeout);
+      auto [wec] = co_await c.socket.async_wait(tcp::socket::wait_write, use_tuple);
+      if (wec) co_return false;
       continue;
     }
     if ((errno == EINVAL || errno == ENOSYS) && !sent_any) break;  // copy it instead
@@ -260,9 +296,9 @@ asio::awaitable<bool> send_file(Connection& c, const FileBody& file, const Serve
     if (n <= 0) co_return false;
     offset += n;
     left -= static_cast<std::uint64_t>(n);
-    c.stream.expires_after(options.io_timeout);
+    c.arm(options.io_timeout);
     auto [wec, w] = co_await asio::async_write(
-        c.stream, asio::buffer(buf.data(), static_cast<std::size_t>(n)), use_tuple);
+        c.socket, asio::buffer(buf.data(), static_cast<std::size_t>(n)), use_tuple);
     if (wec) co_return false;
   }
   co_return true;
@@ -286,15 +322,15 @@ asio::awaitable<bool> write_response(Connection& c, unsigned version, bool head,
   } else {
     msg.erase(http::field::content_length);
   }
-  c.stream.expires_after(options.io_timeout);
+  c.arm(options.io_timeout);
   if (head || !with_body || response.file()) {
     http::response_serializer<http::string_body> sr(msg);
-    auto [ec, n] = co_await http::async_write_header(c.stream, sr, use_tuple);
+    auto [ec, n] = co_await http::async_write_header(c.socket, sr, use_tuple);
     if (ec) co_return false;
     if (head || !with_body) co_return true;
     co_return co_await send_file(c, *response.file(), options);
   }
-  auto [ec, n] = co_await http::async_write(c.stream, msg, use_tuple);
+  auto [ec, n] = co_await http::async_write(c.socket, msg, use_tuple);
   co_return !ec;
 }
 
@@ -309,12 +345,12 @@ asio::awaitable<void> write_bare(Connection& c, http::status status, std::string
 // not read yet is not lost to a reset.
 asio::awaitable<void> linger(Connection& c, const ServeOptions& options) {
   beast::error_code ec;
-  c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  c.socket.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
-  c.stream.expires_after(options.linger_time);
+  c.arm(options.linger_time);
   std::array<char, 16 * 1024> scratch;
   for (;;) {
-    auto [rec, n] = co_await c.stream.async_read_some(asio::buffer(scratch), use_tuple);
+    auto [rec, n] = co_await c.socket.async_read_some(asio::buffer(scratch), use_tuple);
     if (rec) co_return;
   }
 }
@@ -322,15 +358,15 @@ asio::awaitable<void> linger(Connection& c, const ServeOptions& options) {
 asio::awaitable<void> serve_connection(ServerShared& srv, Connection& c) {
   const ServeOptions& options = srv.options();
   for (;;) {
-    c.busy = false;
-    if (c.stopping) co_return;
+    c.busy.store(false);
+    if (c.stopping.load()) co_return;
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
     // Each route enforces its own body limit after the header; Beast's own limit would refuse
     // a declared length before the route could answer it.
     parser.body_limit(boost::none);
-    c.stream.expires_after(options.header_timeout);
-    auto [ec, n] = co_await http::async_read_header(c.stream, c.buffer, parser, use_tuple);
+    c.arm(options.header_timeout);
+    auto [ec, n] = co_await http::async_read_header(c.socket, c.buffer, parser, use_tuple);
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await write_bare(c, http::status::request_header_fields_too_large,
@@ -341,14 +377,14 @@ asio::awaitable<void> serve_connection(ServerShared& srv, Connection& c) {
       }
       co_return;
     }
-    c.busy = true;
+    c.busy.store(true);
     const auto& header = parser.get().base();
     bool expect_continue = iequals(header[http::field::expect], "100-continue");
     ConnectionBody body(c, parser, options, expect_continue);
     Request request(header, body);
     Response response = co_await srv.router().handle(request);
 
-    bool keep_alive = request.keep_alive() && !c.stopping;
+    bool keep_alive = request.keep_alive() && !c.stopping.load();
     bool unread = !parser.is_done();
     if (unread && keep_alive) {
       // A short rest keeps the connection; a long one is not read (the client may never have
@@ -375,11 +411,10 @@ asio::awaitable<void> run_connection(std::shared_ptr<ServerShared> srv,
   try {
     co_await serve_connection(*srv, *c);
   } catch (const std::exception&) {
-    // Cut by the stop, or a failure of the connection: either way it ends here.
+    // A failure of the connection: it ends here like any other.
   }
-  beast::error_code ec;
-  c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-  c->stream.close();
+  c->deadline.store(0);
+  c->close();
   srv->remove(c);
 }
 
@@ -399,12 +434,19 @@ bool transient_accept_error(const boost::system::error_code& ec) {
   }
 }
 
+// The executor beneath a strand: connections run on the plain one.
+asio::any_io_executor plain_executor(const asio::any_io_executor& ex) {
+  using IoExecutor = asio::io_context::executor_type;
+  if (auto* s = ex.target<asio::strand<IoExecutor>>()) return s->get_inner_executor();
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+  return ex;
+}
+
 asio::awaitable<void> accept_loop(tcp::acceptor& listener, std::shared_ptr<ServerShared> srv) {
-  auto ex = co_await asio::this_coro::executor;
+  auto ex = plain_executor(listener.get_executor());
   for (;;) {
     co_await srv->wait_for_room();
-    auto strand = rt::new_strand(ex);
-    auto [ec, socket] = co_await listener.async_accept(strand, use_tuple);
+    auto [ec, socket] = co_await listener.async_accept(ex, use_tuple);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       if (transient_accept_error(ec)) {
@@ -418,11 +460,25 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, std::shared_ptr<Serve
     }
     beast::error_code opt_ec;
     socket.set_option(tcp::no_delay(true), opt_ec);
-    auto c = std::make_shared<Connection>(strand, std::move(socket));
+    auto c = std::make_shared<Connection>(std::move(socket));
     srv->add(c);
-    asio::co_spawn(strand, run_connection(srv, c, srv->tracker().track()),
-                   asio::bind_cancellation_slot(c->cancel.slot(), asio::detached));
+    asio::co_spawn(ex, run_connection(srv, c, srv->tracker().track()), asio::detached);
   }
+}
+
+asio::awaitable<void> sweep(std::shared_ptr<ServerShared> srv, rt::CancellationToken done) {
+  for (;;) {
+    bool again = co_await rt::sleep_for(srv->tick(), done);
+    if (!again) co_return;
+    srv->expire();
+  }
+}
+
+// sendfile() has no flag against SIGPIPE (socket writes use MSG_NOSIGNAL): a client that goes
+// away mid-file would end the process.
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
 }  // namespace
@@ -447,7 +503,11 @@ asio::awaitable<void> http_shutdown_signal(rt::CancellationToken stop) {
 
 asio::awaitable<void> serve_http(tcp::acceptor listener, std::shared_ptr<const Router> router,
                                  rt::CancellationToken stop, ServeOptions options) {
+  ignore_sigpipe();
   auto srv = std::make_shared<ServerShared>(std::move(router), options);
+  auto ex = co_await asio::this_coro::executor;
+  rt::CancellationToken sweep_done;
+  auto sweeper = rt::spawn(ex, sweep(srv, sweep_done));
   co_await rt::first_of(accept_loop(listener, srv), http_shutdown_signal(stop));
   beast::error_code ec;
   listener.close(ec);
@@ -458,6 +518,8 @@ asio::awaitable<void> serve_http(tcp::acceptor listener, std::shared_ptr<const R
     srv->cut_all();
     co_await srv->tracker().wait();
   }
+  sweep_done.cancel();
+  (void)co_await sweeper.join();
 }
 
 }  // namespace pavlet

@@ -8,6 +8,8 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -28,48 +30,37 @@ struct MimeEntry {
 
 // What the web client ships, and the common web formats besides.
 constexpr MimeEntry kMimeTypes[] = {
-    {"html", "text/html"},
-    {"htm", "text/html"},
-    {"css", "text/css"},
-    {"js", "text/javascript"},
-    {"mjs", "text/javascript"},
-    {"json", "application/json"},
-    {"map", "application/json"},
-    {"webmanifest", "application/manifest+json"},
-    {"wasm", "application/wasm"},
-    {"xml", "text/xml"},
-    {"txt", "text/plain"},
-    {"md", "text/markdown"},
-    {"csv", "text/csv"},
-    {"pdf", "application/pdf"},
-    {"zip", "application/zip"},
-    {"png", "image/png"},
-    {"jpg", "image/jpeg"},
-    {"jpeg", "image/jpeg"},
-    {"gif", "image/gif"},
-    {"webp", "image/webp"},
-    {"avif", "image/avif"},
-    {"svg", "image/svg+xml"},
-    {"ico", "image/x-icon"},
-    {"bmp", "image/bmp"},
-    {"woff", "font/woff"},
-    {"woff2", "font/woff2"},
-    {"ttf", "font/ttf"},
-    {"otf", "font/otf"},
-    {"mp4", "video/mp4"},
-    {"webm", "video/webm"},
-    {"ogv", "video/ogg"},
-    {"mp3", "audio/mpeg"},
-    {"ogg", "audio/ogg"},
-    {"oga", "audio/ogg"},
-    {"wav", "audio/wav"},
-    {"m4a", "audio/mp4"},
+    {"html", "text/html"},        {"htm", "text/html"},
+    {"css", "text/css"},          {"js", "text/javascript"},
+    {"mjs", "text/javascript"},   {"json", "application/json"},
+    {"map", "application/json"},  {"webmanifest", "application/manifest+json"},
+    {"wasm", "application/wasm"}, {"xml", "text/xml"},
+    {"txt", "text/plain"},        {"md", "text/markdown"},
+    {"csv", "text/csv"},          {"pdf", "application/pdf"},
+    {"zip", "application/zip"},   {"png", "image/png"},
+    {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},         {"webp", "image/webp"},
+    {"avif", "image/avif"},       {"svg", "image/svg+xml"},
+    {"ico", "image/x-icon"},      {"bmp", "image/bmp"},
+    {"woff", "font/woff"},        {"woff2", "font/woff2"},
+    {"ttf", "font/ttf"},          {"otf", "font/otf"},
+    {"mp4", "video/mp4"},         {"webm", "video/webm"},
+    {"ogv", "video/ogg"},         {"mp3", "audio/mpeg"},
+    {"ogg", "audio/ogg"},         {"oga", "audio/ogg"},
+    {"wav", "audio/wav"},         {"m4a", "audio/mp4"},
 };
 
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
   Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() {
@@ -100,8 +91,10 @@ bool parse_u64(std::string_view s, std::uint64_t& out) {
 }
 
 std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -168,13 +161,18 @@ IoStatus read_at(int fd, std::uint64_t off, std::uint64_t len, std::string& out)
   return Unit{};
 }
 
-// The answer for an open regular file. Blocking: runs on the blocking pool.
-Result<Response, IoError> answer_file(const Request& req, Fd fd, const struct stat& st,
-                                      std::string_view content_type) {
-  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-  const std::time_t mtime = st.st_mtim.tv_sec;
-  const std::string last_modified = format_http_date(mtime);
+// Status and headers of the answer to `req` for a file of `size` bytes last changed at
+// `mtime`, and the part of the file its body is (when `send_body`).
+struct Plan {
+  Response response;
+  bool send_body = false;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
 
+Plan plan_answer(const Request& req, std::uint64_t size, std::time_t mtime,
+                 std::string_view content_type) {
+  const std::string last_modified = format_http_date(mtime);
   auto condition = [&](http::field f) -> std::optional<std::time_t> {
     std::string_view v = header_of(req, f);
     if (v.empty()) return std::nullopt;
@@ -183,9 +181,9 @@ Result<Response, IoError> answer_file(const Request& req, Fd fd, const struct st
   // If-Unmodified-Since first, then If-None-Match (no entity tags are made here, so only "*"
   // can match), else If-Modified-Since.
   if (auto since = condition(http::field::if_unmodified_since); since && mtime > *since) {
-    Response r(http::status::precondition_failed);
-    r.set(http::field::last_modified, last_modified);
-    return r;
+    Plan p{Response(http::status::precondition_failed)};
+    p.response.set(http::field::last_modified, last_modified);
+    return p;
   }
   bool not_modified = false;
   std::string_view inm = trim_ows(header_of(req, http::field::if_none_match));
@@ -195,57 +193,73 @@ Result<Response, IoError> answer_file(const Request& req, Fd fd, const struct st
     not_modified = true;
   }
   if (not_modified) {
-    Response r(http::status::not_modified);
-    r.set(http::field::last_modified, last_modified);
-    return r;
+    Plan p{Response(http::status::not_modified)};
+    p.response.set(http::field::last_modified, last_modified);
+    return p;
   }
 
-  Response r(http::status::ok);
+  Plan p{Response(http::status::ok), true, 0, size};
+  Response& r = p.response;
   r.set(http::field::content_type, content_type);
   r.set(http::field::accept_ranges, "bytes");
   r.set(http::field::last_modified, last_modified);
-
-  std::uint64_t offset = 0;
-  std::uint64_t length = size;
   std::string_view range_field = header_of(req, http::field::range);
   std::string_view if_range = trim_ows(header_of(req, http::field::if_range));
   // If-Range: the range counts only while the file is the one the client has part of.
   bool range_applies = !range_field.empty() &&
                        (if_range.empty() || parse_http_date(if_range) == std::optional(mtime));
-  if (range_applies) {
-    ByteRange br;
-    switch (parse_range(range_field, size, br)) {
-      case RangeAsk::kNone:
-        break;
-      case RangeAsk::kMultiple: {
-        Response m = Response::text(http::status::range_not_satisfiable,
-                                    "Cannot serve multipart range requests");
-        return m;
-      }
-      case RangeAsk::kUnsatisfiable: {
-        Response u(http::status::range_not_satisfiable);
-        u.set(http::field::content_range, "bytes */" + std::to_string(size));
-        return u;
-      }
-      case RangeAsk::kSingle:
-        offset = br.first;
-        length = br.last - br.first + 1;
-        r.set_status(http::status::partial_content);
-        r.set(http::field::content_range, "bytes " + std::to_string(br.first) + "-" +
-                                              std::to_string(br.last) + "/" +
-                                              std::to_string(size));
-        break;
+  if (!range_applies) return p;
+  ByteRange br;
+  switch (parse_range(range_field, size, br)) {
+    case RangeAsk::kNone:
+      break;
+    case RangeAsk::kMultiple:
+      return Plan{Response::text(http::status::range_not_satisfiable,
+                                 "Cannot serve multipart range requests")};
+    case RangeAsk::kUnsatisfiable: {
+      Plan u{Response(http::status::range_not_satisfiable)};
+      u.response.set(http::field::content_range, "bytes */" + std::to_string(size));
+      return u;
     }
+    case RangeAsk::kSingle:
+      p.offset = br.first;
+      p.length = br.last - br.first + 1;
+      r.set_status(http::status::partial_content);
+      r.set(http::field::content_range, "bytes " + std::to_string(br.first) + "-" +
+                                            std::to_string(br.last) + "/" + std::to_string(size));
+      break;
   }
+  return p;
+}
 
-  if (req.method() != http::verb::head && length <= kStaticChunkBytes) {
-    auto read = read_at(fd.get(), offset, length, r.body());
+// The answer for an open regular file. Blocking: runs on the blocking pool.
+Result<Response, IoError> answer_file(const Request& req, Fd fd, const struct stat& st,
+                                      std::string_view content_type) {
+  Plan plan =
+      plan_answer(req, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, content_type);
+  if (!plan.send_body) return std::move(plan.response);
+  if (req.method() != http::verb::head && plan.length <= kStaticChunkBytes) {
+    auto read = read_at(fd.get(), plan.offset, plan.length, plan.response.body());
     if (!read.ok()) return Err{std::move(read).error()};
   } else {
     // HEAD sends only the length; large bodies are streamed from the descriptor.
-    r.set_file(FileBody(fd.release(), offset, length));
+    plan.response.set_file(FileBody(fd.release(), plan.offset, plan.length));
   }
-  return r;
+  return std::move(plan.response);
+}
+
+// The answer for a file found before.
+Response answer_cached(const Request& req, const CachedFile& file) {
+  Plan plan = plan_answer(req, file.size, file.mtime, file.content_type);
+  if (plan.send_body) {
+    if (file.file) {
+      plan.response.set_file(FileBody(file.file, plan.offset, plan.length));
+    } else {
+      plan.response.body().assign(file.body, static_cast<std::size_t>(plan.offset),
+                                  static_cast<std::size_t>(plan.length));
+    }
+  }
+  return std::move(plan.response);
 }
 
 Result<Fd, IoError> open_regular(const fs::path& path, struct stat& st) {
@@ -279,18 +293,72 @@ std::optional<Fd> open_inside(const fs::path& root, const fs::path& full, struct
   return std::optional<Fd>(std::move(*fd));
 }
 
-Response not_found_page(const Request& req, const fs::path& root) {
+// What the web root holds at a request path: a file, a directory without its "/", or nothing
+// servable.
+struct Lookup {
+  enum class Kind { kFile, kRedirect, kNotFound } kind = Kind::kNotFound;
+  std::shared_ptr<const CachedFile> file;
+};
+
+// Blocking. `full` is the root joined with the request's decoded segments.
+Lookup look_up(const fs::path& root, fs::path full, bool dir_form) {
+  Lookup out;
   struct stat st;
-  auto fd = open_inside(root, root / "index.html", st);
-  Response r(http::status::not_found);
-  if (!fd) return r;
-  r.set(http::field::content_type, "text/html");
-  auto size = static_cast<std::uint64_t>(st.st_size);
-  if (req.method() != http::verb::head && size <= kStaticChunkBytes) {
-    if (!read_at(fd->get(), 0, size, r.body()).ok()) return Response(http::status::not_found);
-  } else {
-    r.set_file(FileBody(fd->release(), 0, size));
+  if (::stat(full.c_str(), &st) != 0) return out;
+  if (S_ISDIR(st.st_mode)) {
+    if (!dir_form) {
+      out.kind = Lookup::Kind::kRedirect;
+      return out;
+    }
+    full /= "index.html";
+  } else if (dir_form) {
+    return out;  // a file named as if it were a directory
   }
+  auto fd = open_inside(root, full, st);
+  if (!fd) return out;
+  auto file = std::make_shared<CachedFile>();
+  file->size = static_cast<std::uint64_t>(st.st_size);
+  file->content_type = std::string(static_content_type(full.filename().native()));
+  file->mtime = st.st_mtim.tv_sec;
+  file->read_at = std::chrono::steady_clock::now();
+  if (file->size <= kStaticChunkBytes) {
+    if (!read_at(fd->get(), 0, file->size, file->body).ok()) return out;
+  } else {
+    file->file = std::make_shared<const OpenFile>(fd->release());
+  }
+  out.kind = Lookup::Kind::kFile;
+  out.file = std::move(file);
+  return out;
+}
+
+// The root's "index.html" with status 404 (no ranges, no conditions: it stands in for a file
+// that does not exist); an empty 404 when there is none.
+Response not_found_page(const Lookup& index) {
+  Response r(http::status::not_found);
+  if (index.kind != Lookup::Kind::kFile) return r;
+  r.set(http::field::content_type, "text/html");
+  if (index.file->file) {
+    r.set_file(FileBody(index.file->file, 0, index.file->size));
+  } else {
+    r.body() = index.file->body;
+  }
+  return r;
+}
+
+Response redirect_to_directory(const Request& request) {
+  Response r(http::status::temporary_redirect);
+  // One leading slash only: "//host/" would send the browser to another host.
+  std::string_view path = request.path();
+  while (!path.empty() && (path.front() == '/' || path.front() == '\\'))
+    path.remove_prefix(1);
+  std::string location = "/";
+  location += path;
+  location += '/';
+  if (auto q = request.query()) {
+    location += '?';
+    location += *q;
+  }
+  r.set(http::field::location, location);
   return r;
 }
 
@@ -325,6 +393,46 @@ asio::awaitable<Result<Response, IoError>> serve_file(const Request& request, fs
   });
 }
 
+StaticCache::StaticCache(std::size_t max_bytes, std::size_t max_entries, std::size_t max_open_files,
+                         std::chrono::milliseconds fresh_for)
+    : max_bytes_(max_bytes),
+      max_entries_(max_entries),
+      max_open_files_(max_open_files),
+      fresh_for_(fresh_for) {}
+
+std::shared_ptr<const CachedFile> StaticCache::find(const std::string& key) const {
+  std::shared_lock lock(mu_);
+  auto it = map_.find(key);
+  if (it == map_.end()) return nullptr;
+  if (std::chrono::steady_clock::now() - it->second->read_at > fresh_for_) return nullptr;
+  return it->second;
+}
+
+void StaticCache::put(const std::string& key, std::shared_ptr<const CachedFile> file) {
+  std::unique_lock lock(mu_);
+  auto it = map_.find(key);
+  if (it != map_.end()) {
+    bytes_ -= it->second->body.size();
+    open_files_ -= it->second->file ? 1 : 0;
+    map_.erase(it);
+  }
+  // Past its bounds the cache starts again empty: simpler than an eviction order, and the web
+  // root's working set (the client's files) fits well within them.
+  std::size_t files = file->file ? 1 : 0;
+  if (bytes_ + file->body.size() > max_bytes_ || map_.size() >= max_entries_ ||
+      open_files_ + files > max_open_files_) {
+    map_.clear();
+    bytes_ = 0;
+    open_files_ = 0;
+  }
+  bytes_ += file->body.size();
+  open_files_ += files;
+  map_.emplace(key, std::move(file));
+}
+
+StaticService::StaticService(fs::path root)
+    : root_(std::move(root)), cache_(std::make_shared<StaticCache>()) {}
+
 asio::awaitable<Response> StaticService::serve(const Request& request) const {
   if (request.method() != http::verb::get && request.method() != http::verb::head) {
     Response r(http::status::method_not_allowed);
@@ -333,6 +441,8 @@ asio::awaitable<Response> StaticService::serve(const Request& request) const {
   }
   // Percent-decoding comes first, so an encoded "..", "/" or NUL is seen for what it is.
   std::string decoded = percent_decode(request.path());
+  if (auto hit = cache_->find(decoded)) co_return answer_cached(request, *hit);
+
   bool leaves_root = !utf8::valid(decoded) || decoded.find('\0') != std::string::npos;
   fs::path full = root_;
   std::string_view rest = decoded;
@@ -347,34 +457,18 @@ asio::awaitable<Response> StaticService::serve(const Request& request) const {
   const bool dir_form = !decoded.empty() && decoded.back() == '/';
 
   co_return co_await rt::run_blocking([&]() -> Response {
-    if (leaves_root) return not_found_page(request, root_);
-    struct stat st;
-    if (::stat(full.c_str(), &st) != 0) return not_found_page(request, root_);
-    if (S_ISDIR(st.st_mode)) {
-      if (!dir_form) {
-        Response r(http::status::temporary_redirect);
-        // One leading slash only: "//host/" would send the browser to another host.
-        std::string_view path = request.path();
-        while (!path.empty() && (path.front() == '/' || path.front() == '\\')) path.remove_prefix(1);
-        std::string location = "/";
-        location += path;
-        location += '/';
-        if (auto q = request.query()) {
-          location += '?';
-          location += *q;
-        }
-        r.set(http::field::location, location);
-        return r;
-      }
-      full /= "index.html";
-    } else if (dir_form) {
-      return not_found_page(request, root_);
+    Lookup found;
+    if (!leaves_root) found = look_up(root_, full, dir_form);
+    switch (found.kind) {
+      case Lookup::Kind::kFile:
+        cache_->put(decoded, found.file);
+        return answer_cached(request, *found.file);
+      case Lookup::Kind::kRedirect:
+        return redirect_to_directory(request);
+      case Lookup::Kind::kNotFound:
+        break;
     }
-    auto fd = open_inside(root_, full, st);
-    if (!fd) return not_found_page(request, root_);
-    auto answer = answer_file(request, std::move(*fd), st, static_content_type(full.filename().native()));
-    if (!answer.ok()) return not_found_page(request, root_);
-    return std::move(*answer);
+    return not_found_page(look_up(root_, root_ / "index.html", false));
   });
 }
 
