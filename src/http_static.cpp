@@ -430,8 +430,8 @@ void StaticCache::put(const std::string& key, std::shared_ptr<const CachedFile> 
   map_.emplace(key, std::move(file));
 }
 
-StaticService::StaticService(fs::path root)
-    : root_(std::move(root)), cache_(std::make_shared<StaticCache>()) {}
+StaticService::StaticService(fs::path root, std::shared_ptr<StaticCache> cache)
+    : root_(std::move(root)), cache_(std::move(cache)) {}
 
 asio::awaitable<Response> StaticService::serve(const Request& request) const {
   if (request.method() != http::verb::get && request.method() != http::verb::head) {

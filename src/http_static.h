@@ -77,7 +77,8 @@ class StaticCache {
 // "allow: GET,HEAD".
 class StaticService {
  public:
-  explicit StaticService(std::filesystem::path root);
+  explicit StaticService(std::filesystem::path root,
+                         std::shared_ptr<StaticCache> cache = std::make_shared<StaticCache>());
 
   asio::awaitable<Response> serve(const Request& request) const;
 
