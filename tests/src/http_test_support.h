@@ -38,15 +38,15 @@ using Reply = http::response<http::string_body>;
 // A blocking client socket on 127.0.0.1 with explicit time limits on every wait.
 class RawConn {
  public:
-  explicit RawConn(std::uint16_t port) {
+  // With `must_connect` false a refused connection is no failure: see connected().
+  explicit RawConn(std::uint16_t port, bool must_connect = true) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ADD_FAILURE() << "connect failed";
-    }
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (!connected_ && must_connect) ADD_FAILURE() << "connect failed";
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
@@ -59,6 +59,7 @@ class RawConn {
     fd_ = -1;
   }
   int fd() const { return fd_; }
+  bool connected() const { return connected_; }
 
   // False when the peer is gone.
   bool send(std::string_view bytes) {
@@ -135,6 +136,7 @@ class RawConn {
 
  private:
   int fd_ = -1;
+  bool connected_ = false;
   std::string pending_;
 };
 
