@@ -56,8 +56,8 @@ std::string_view Request::header(http::field name) const {
 }
 
 bool Request::keep_alive() const {
-  http::token_list connection(header_->operator[](http::field::connection));
-  if (header_->version() >= 11) return !http::token_list(connection).exists("close");
+  http::token_list connection((*header_)[http::field::connection]);
+  if (header_->version() >= 11) return !connection.exists("close");
   return connection.exists("keep-alive");
 }
 

@@ -67,6 +67,8 @@ struct Connection {
 
   // The operation now waiting must make progress within `d`, else the sweeper shuts the socket.
   void arm(std::chrono::milliseconds d) { deadline.store(ticks(Clock::now() + d)); }
+  // No operation waits on the socket: the handler may take as long as its work takes.
+  void disarm() { deadline.store(0); }
 
   // Ends whatever the task waits for on the socket (reads see the end, writes fail).
   void shut() {
@@ -194,6 +196,7 @@ class ConnectionBody final : public BodySource {
       c_.arm(options_.io_timeout);
       auto [ec, n] = co_await asio::async_write(
           c_.socket, asio::buffer(kContinue.data(), kContinue.size()), use_tuple);
+      c_.disarm();
       if (ec) co_return Err{fail(BodyError::Kind::kBroken, ec.message())};
     }
     for (;;) {
@@ -202,6 +205,7 @@ class ConnectionBody final : public BodySource {
       body.size = out.size();
       c_.arm(options_.io_timeout);
       auto [ec, n] = co_await http::async_read_some(c_.socket, c_.buffer, parser_, use_tuple);
+      c_.disarm();
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         co_return Err{fail(BodyError::Kind::kBroken,
@@ -275,6 +279,7 @@ asio::awaitable<bool> send_file(Connection& c, const FileBody& file, const Serve
     if (errno == EAGAIN) {
       c.arm(options.io_timeout);
       auto [wec] = co_await c.socket.async_wait(tcp::socket::wait_write, use_tuple);
+      c.disarm();
       if (wec) co_return false;
       continue;
     }
@@ -299,6 +304,7 @@ asio::awaitable<bool> send_file(Connection& c, const FileBody& file, const Serve
     c.arm(options.io_timeout);
     auto [wec, w] = co_await asio::async_write(
         c.socket, asio::buffer(buf.data(), static_cast<std::size_t>(n)), use_tuple);
+    c.disarm();
     if (wec) co_return false;
   }
   co_return true;
@@ -326,15 +332,17 @@ asio::awaitable<bool> write_response(Connection& c, unsigned version, bool head,
   if (head || !with_body || response.file()) {
     http::response_serializer<http::string_body> sr(msg);
     auto [ec, n] = co_await http::async_write_header(c.socket, sr, use_tuple);
+    c.disarm();
     if (ec) co_return false;
     if (head || !with_body) co_return true;
     co_return co_await send_file(c, *response.file(), options);
   }
   auto [ec, n] = co_await http::async_write(c.socket, msg, use_tuple);
+  c.disarm();
   co_return !ec;
 }
 
-// An answer without a request to go with it (a header that did not parse); closes after.
+// An answer without a request to go with it (a header that did not parse).
 asio::awaitable<void> write_bare(Connection& c, http::status status, std::string text,
                                  const ServeOptions& options) {
   Response r = Response::text(status, std::move(text));
@@ -367,13 +375,17 @@ asio::awaitable<void> serve_connection(ServerShared& srv, Connection& c) {
     parser.body_limit(boost::none);
     c.arm(options.header_timeout);
     auto [ec, n] = co_await http::async_read_header(c.socket, c.buffer, parser, use_tuple);
+    c.disarm();
     if (ec) {
+      // A header that does not parse leaves the stream unreadable: answer, then close.
       if (ec == http::error::header_limit) {
         co_await write_bare(c, http::status::request_header_fields_too_large,
                             "Request header fields too large", options);
+        co_await linger(c, options);
       } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
                  ec != http::error::end_of_stream && ec != http::error::partial_message) {
         co_await write_bare(c, http::status::bad_request, "Bad request", options);
+        co_await linger(c, options);
       }
       co_return;
     }

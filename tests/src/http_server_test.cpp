@@ -254,6 +254,25 @@ TEST(ServerLimitsTest, ABodyOrAReaderThatStallsTimesOut) {
   EXPECT_LT(received, big.size());
 }
 
+TEST(ServerLimitsTest, AHandlerMayWorkLongerThanTheTimeOuts) {
+  ServeOptions options;
+  options.header_timeout = 100ms;
+  options.io_timeout = 100ms;
+  Gate gate;
+  ApiHandlers h;
+  h.create_folder = gate.handler();
+  TestServer server(h, options);
+  RawConn c(server.port());
+  ASSERT_TRUE(c.send(make_request("POST", "/api/folders", "Content-Type: application/json\r\n", "{}")));
+  rt::test::wait_until([&] { return gate.started.load() == 1; });
+  // The time-outs are for waits on the client, not for the handler's own work.
+  std::this_thread::sleep_for(600ms);
+  gate.open.set(true);
+  auto r = c.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result_int(), 200);
+}
+
 TEST(ServerStopTest, IdleConnectionsCloseAtOnce) {
   ServeOptions options;
   options.stop_grace = 20s;  // far longer than the stop may take here
