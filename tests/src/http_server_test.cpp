@@ -263,7 +263,8 @@ TEST(ServerLimitsTest, AHandlerMayWorkLongerThanTheTimeOuts) {
   h.create_folder = gate.handler();
   TestServer server(h, options);
   RawConn c(server.port());
-  ASSERT_TRUE(c.send(make_request("POST", "/api/folders", "Content-Type: application/json\r\n", "{}")));
+  ASSERT_TRUE(
+      c.send(make_request("POST", "/api/folders", "Content-Type: application/json\r\n", "{}")));
   rt::test::wait_until([&] { return gate.started.load() == 1; });
   // The time-outs are for waits on the client, not for the handler's own work.
   std::this_thread::sleep_for(600ms);

@@ -119,7 +119,9 @@ class RawConn {
       if (left.count() <= 0) return std::nullopt;
       auto got = recv_some(left);
       if (!got) {
-        // The end of the stream completes a response framed by the close.
+        // The end of the stream completes a response framed by the close; before any byte of
+        // one it is no response at all.
+        if (!parser.got_some()) return std::nullopt;
         boost::beast::error_code ec;
         parser.put_eof(ec);
         if (!ec && parser.is_done()) return parser.release();
