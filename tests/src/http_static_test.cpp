@@ -318,3 +318,52 @@ TEST(StaticCacheTest, StartsAgainEmptyPastItsBounds) {
 
 }  // namespace
 }  // namespace pavlet::testing
+
+namespace pavlet::testing {
+namespace {
+
+// The single-file service a media route builds on: the handler picks the file and its type.
+TEST(ServeFileTest, AnswersOneFileWithRangesConditionsAndHead) {
+  ApiHandlers h;
+  h.serve_index_media = [](ApiState state, RouteInput& in) -> boost::asio::awaitable<Response> {
+    auto answer =
+        co_await serve_file(in.request, state.context.office_dir / in.params[1], "video/mp4");
+    if (!answer.ok()) co_return Response(http::status::not_found);
+    co_return std::move(*answer);
+  };
+  TestServer server(h);
+  std::string clip = random_bytes(300 * 1024, 3);
+  put_file(server.office_dir() / "clip", clip);
+  put_file(server.office_dir() / "tiny", "tiny");
+  std::filesystem::create_directories(server.office_dir() / "dir");
+
+  RawConn c(server.port());
+  auto whole = c.request(make_request("GET", "/media/index/videos/clip"));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->result_int(), 200);
+  EXPECT_EQ(header(*whole, "content-type"), "video/mp4");
+  EXPECT_TRUE(whole->body() == clip);
+  auto part =
+      c.request(make_request("GET", "/media/index/videos/clip", "Range: bytes=1000-1999\r\n"));
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->result_int(), 206);
+  EXPECT_EQ(header(*part, "content-range"), "bytes 1000-1999/" + std::to_string(clip.size()));
+  EXPECT_TRUE(part->body() == clip.substr(1000, 1000));
+  auto same =
+      c.request(make_request("GET", "/media/index/videos/clip",
+                             "If-Modified-Since: " + header(*whole, "last-modified") + "\r\n"));
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->result_int(), 304);
+  auto head = c.request(make_request("HEAD", "/media/index/videos/tiny"), true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(header(*head, "content-length"), "4");
+  EXPECT_TRUE(head->body().empty());
+  for (std::string_view missing : {"/media/index/videos/none", "/media/index/videos/dir"}) {
+    auto r = c.request(make_request("GET", missing));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), 404) << missing;
+  }
+}
+
+}  // namespace
+}  // namespace pavlet::testing
