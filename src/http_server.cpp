@@ -3,12 +3,11 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
-#include <atomic>
-#include <csignal>
-
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <mutex>
 #include <optional>
 #include <unordered_set>
@@ -19,7 +18,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,7 +33,6 @@
 #include "src/http_date.h"
 #include "src/log.h"
 #include "src/runtime/blocking.h"
-#include "src/runtime/executor.h"
 #include "src/runtime/select.h"
 #include "src/runtime/tracker.h"
 #include "src/runtime/watch.h"
