@@ -359,8 +359,13 @@ TEST(MultipartUploadTest, AFullSizeFilePassesThroughASmallBuffer) {
   EXPECT_EQ((*v)["size"], full);
   EXPECT_EQ((*v)["hash"], std::to_string(hash));
   EXPECT_LE((*v)["buffer"].get<std::size_t>(), 128u * 1024);
-  // The whole upload never sat in memory: the process grew by far less than the file.
+  // The whole upload never sat in memory: the process grew by far less than the file. (Under
+  // AddressSanitizer freed memory stays resident in its quarantine, so the bound says nothing.)
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(max_rss_kib() - rss_before, 32 * 1024);
+#else
+  (void)rss_before;
+#endif
 
   // Past the route's 101 MiB body limit (no length declared), the reader fails.
   auto [over, unused] = upload(106'000'000, true);
