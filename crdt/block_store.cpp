@@ -36,6 +36,11 @@ ItemBlock* BlockStore::find_item(const ID& id) {
   return ref == nullptr ? nullptr : ref->item();
 }
 
+const ItemBlock* BlockStore::find_item(const ID& id) const {
+  const BlockRef* ref = find(id);
+  return ref == nullptr ? nullptr : ref->item();
+}
+
 StateVector current_state_vector(const BlockStore& store) {
   StateVector state;
   for (const auto& [client, blocks] : store.lists())

@@ -23,6 +23,7 @@ class BlockStore {
   ~BlockStore();
 
   ItemArena& arena() { return arena_; }
+  const ItemArena& arena() const { return arena_; }
   OffsetKind offset_kind() const { return offset_kind_; }
 
   // Null when the writer has no list.
@@ -38,6 +39,7 @@ class BlockStore {
   const BlockRef* find(const ID& id) const;
   // The item holding `id`, or null when no block or a GC or Skip range holds it.
   ItemBlock* find_item(const ID& id);
+  const ItemBlock* find_item(const ID& id) const;
 
   // Per writer, the clock ranges covered by its Skip blocks.
   ClientRanges holes;

@@ -58,5 +58,4 @@ Doc doc_with_options(DocOptions options, ItemBlock* holder = nullptr);
 // doc_with_options(default_doc_options()): how the host makes every room's document.
 Doc new_doc();
 
-
 }  // namespace crdt

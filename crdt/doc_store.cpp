@@ -70,7 +70,15 @@ DocStore::DocStore(const DocOptions& options, ItemBlock* holder)
       blocks(options.offset_kind),
       holder(holder) {}
 
-DocStore::~DocStore() = default;
+DocStore::~DocStore() {
+  // The pending update's items were taken into the blocks' arena with the rest of their update:
+  // they go back to it.
+  if (pending_update) {
+    for (auto& entry : pending_update->update.blocks)
+      destroy_items(blocks.arena(), entry.second);
+    pending_update->update.blocks.clear();
+  }
+}
 
 SharedType* get_root(const DocStore& store, std::string_view name) {
   auto it = store.roots.find(name);

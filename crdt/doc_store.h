@@ -23,7 +23,8 @@ struct CommitSummary;
 struct SubdocChanges;
 
 // Blocks that could not be placed yet, with, per writer whose content they wait for, the store
-// clock that writer had when the wait began.
+// clock that writer had when the wait began. The update's items live in the document's arena
+// (its own arena stays empty).
 struct PendingUpdate {
   Update update;
   StateVector missing;

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -18,11 +20,36 @@
 
 namespace crdt {
 
+// Observers run inside a commit, on a destructor's path, where nothing may escape. A callback that
+// throws (native builds; the WebAssembly build has no exceptions) is stopped there and reported
+// through this process-wide handler; the other callbacks of the list still run. The engine logs
+// nothing itself: the host installs a handler that logs. Without one, failures are dropped.
+// An empty function removes the handler.
+void set_observer_failure_handler(std::function<void(std::string_view)> handler);
+// Hands `what` to the installed handler, if any.
+void report_observer_failure(std::string_view what);
+
 namespace detail {
 struct RemovalQueue {
   std::mutex mu;
   std::vector<uint64_t> keys;
 };
+
+// Calls `callback`, stopping whatever it throws.
+template <typename Callback, typename... Args>
+void invoke_observer(Callback& callback, Args&... args) {
+#if defined(__cpp_exceptions)
+  try {
+    callback(args...);
+  } catch (const std::exception& e) {
+    report_observer_failure(e.what());
+  } catch (...) {
+    report_observer_failure("an observer threw something that is not an exception");
+  }
+#else
+  callback(args...);
+#endif
+}
 }  // namespace detail
 
 class Subscription {
@@ -30,8 +57,7 @@ class Subscription {
   Subscription() = default;
   Subscription(std::weak_ptr<detail::RemovalQueue> queue, uint64_t key)
       : queue_(std::move(queue)), key_(key) {}
-  Subscription(Subscription&& other) noexcept
-      : queue_(std::move(other.queue_)), key_(other.key_) {
+  Subscription(Subscription&& other) noexcept : queue_(std::move(other.queue_)), key_(other.key_) {
     other.queue_.reset();
   }
   Subscription& operator=(Subscription&& other) noexcept {
@@ -84,24 +110,28 @@ class ObserverList {
       std::lock_guard lock(queue_->mu);
       keys.swap(queue_->keys);
     }
-    for (uint64_t key : keys) callbacks_.erase(key);
+    for (uint64_t key : keys)
+      callbacks_.erase(key);
   }
 
   // Drains, then calls every callback. A callback may subscribe or unsubscribe others while the
   // list is being called: those changes take effect from the next call.
   template <typename... CallArgs>
   void call(CallArgs&&... args) {
+    if (callbacks_.empty()) return;  // nothing to drain either: no lock taken
     drain_unsubscribed();
     if (callbacks_.empty()) return;
     if (callbacks_.size() == 1) {
       auto only = callbacks_.begin()->second;
-      (*only)(args...);
+      detail::invoke_observer(*only, args...);
       return;
     }
     std::vector<std::shared_ptr<Callback>> snapshot;
     snapshot.reserve(callbacks_.size());
-    for (auto& entry : callbacks_) snapshot.push_back(entry.second);
-    for (auto& callback : snapshot) (*callback)(args...);
+    for (auto& entry : callbacks_)
+      snapshot.push_back(entry.second);
+    for (auto& callback : snapshot)
+      detail::invoke_observer(*callback, args...);
   }
 
   // True when no callback would be called (after draining).

@@ -133,4 +133,35 @@ void merge_ranges(ClientRanges& into, ClientRanges&& from) {
   from.clear();
 }
 
+namespace {
+
+bool in_normal_form(const ClockRanges& list) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].empty()) return false;
+    if (i > 0 && list[i - 1].end >= list[i].start) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void normalise_ranges(ClientRanges& ranges) {
+  for (auto& entry : ranges) {
+    ClockRanges& list = entry.second;
+    if (in_normal_form(list)) continue;
+    std::vector<ClockRange> sorted(list.begin(), list.end());
+    std::sort(sorted.begin(), sorted.end(),
+              [](const ClockRange& a, const ClockRange& b) { return a.start < b.start; });
+    list.clear();
+    for (const ClockRange& r : sorted) {
+      if (r.empty()) continue;
+      if (!list.empty() && r.start <= list.back().end) {
+        list.back().end = std::max(list.back().end, r.end);
+      } else {
+        list.push_back(r);
+      }
+    }
+  }
+}
+
 }  // namespace crdt

@@ -72,7 +72,10 @@ using DeleteSet = ClientRanges;
 // Finds the writer's list, or enters it empty, and inserts [start, end) into it.
 void add_range(ClientRanges& ranges, ClientID client, Clock start, Clock end);
 bool ranges_contain(const ClientRanges& ranges, const ID& id);
-// Unites `from` into `into`, consuming `from`.
+// Unites `from` into `into`, consuming `from`. Both in normal form.
 void merge_ranges(ClientRanges& into, ClientRanges&& from);
+// Brings every list into normal form (lists read from the wire keep their ranges as read, in any
+// order, overlapping or empty). Lists already in normal form are only checked.
+void normalise_ranges(ClientRanges& ranges);
 
 }  // namespace crdt

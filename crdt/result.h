@@ -34,18 +34,36 @@ class [[nodiscard]] Result {
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(v_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  E& error() & { assert(!ok()); return std::get<1>(v_); }
-  const E& error() const& { assert(!ok()); return std::get<1>(v_); }
-  E&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+  E& error() & {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+  const E& error() const& {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+  E&& error() && {
+    assert(!ok());
+    return std::get<1>(std::move(v_));
+  }
 
   template <typename U>
   T value_or(U&& fallback) const& {
@@ -63,18 +81,18 @@ using Status = Result<Unit, E>;
 }  // namespace crdt
 
 // Propagates the error of an expression yielding a Result; otherwise yields nothing.
-#define CRDT_TRY(expr)                                          \
-  do {                                                          \
-    auto&& crdt_try_result_ = (expr);                           \
-    if (!crdt_try_result_.ok())                                 \
-      return ::crdt::Err{std::move(crdt_try_result_).error()};  \
+#define CRDT_TRY(expr)                                                                   \
+  do {                                                                                   \
+    auto&& crdt_try_result_ = (expr);                                                    \
+    if (!crdt_try_result_.ok()) return ::crdt::Err{std::move(crdt_try_result_).error()}; \
   } while (0)
 
 // Declares `var` from the value of a Result, or returns its error.
-#define CRDT_TRY_ASSIGN(var, expr) CRDT_TRY_ASSIGN_IMPL_(var, expr, CRDT_TRY_CAT_(crdt_r_, __LINE__))
+#define CRDT_TRY_ASSIGN(var, expr) \
+  CRDT_TRY_ASSIGN_IMPL_(var, expr, CRDT_TRY_CAT_(crdt_r_, __LINE__))
 #define CRDT_TRY_CAT2_(a, b) a##b
 #define CRDT_TRY_CAT_(a, b) CRDT_TRY_CAT2_(a, b)
-#define CRDT_TRY_ASSIGN_IMPL_(var, expr, tmp) \
-  auto tmp = (expr);                          \
+#define CRDT_TRY_ASSIGN_IMPL_(var, expr, tmp)                \
+  auto tmp = (expr);                                         \
   if (!tmp.ok()) return ::crdt::Err{std::move(tmp).error()}; \
   var = std::move(tmp).value()

@@ -1,7 +1,10 @@
 #include "crdt/transaction.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
+
+#include "crdt/gc.h"
 
 namespace crdt {
 
@@ -75,6 +78,41 @@ const StateVector& Transaction::after_state() const {
     after_state_ = std::move(state);
   }
   return *after_state_;
+}
+
+namespace {
+
+// The writer's entry of current_state_vector: the end of its list, or the start of its first hole.
+Clock current_clock(const BlockStore& blocks, ClientID client) {
+  auto holes = blocks.holes.find(client);
+  if (holes != blocks.holes.end() && !holes->second.empty()) return holes->second.front().start;
+  const BlockList* list = blocks.list(client);
+  return list == nullptr ? 0 : list->end_clock();
+}
+
+}  // namespace
+
+Clock Transaction::before_clock(ClientID client) const {
+  if (before_state_) return before_state_->get(client);
+  Clock clock = current_clock(store_->blocks, client);
+  auto inserted = insert_set.find(client);
+  if (inserted != insert_set.end() && !inserted->second.empty()) {
+    clock = std::min(clock, inserted->second.front().start);
+  }
+  return clock;
+}
+
+bool Transaction::changed_document() const {
+  // A writer with an inserted range ends above where it started (before_state stops at the
+  // range's start at the latest, after_state reaches its end), so the two states differ exactly
+  // when something was inserted.
+  for (const auto& entry : delete_set) {
+    if (!entry.second.empty()) return true;
+  }
+  for (const auto& entry : insert_set) {
+    if (!entry.second.empty()) return true;
+  }
+  return false;
 }
 
 SubdocChanges& Transaction::subdoc_changes() {
@@ -248,52 +286,237 @@ void with_events(Transaction& txn, Fire&& fire) {
   store.events = std::move(events);
 }
 
-bool changed_document(const Transaction& txn) {
-  for (const auto& entry : txn.delete_set) {
-    if (!entry.second.empty()) return true;
-  }
-  return !(txn.after_state() == txn.before_state());
-}
-
+// The transaction's update: for every writer whose clock advanced, its blocks from the clock it
+// had before, then the transaction's deletions. Only writers it inserted for can have advanced.
 Bytes encode_transaction_update(const Transaction& txn) {
+  const BlockStore& blocks = txn.store().blocks;
+  std::vector<std::pair<ClientID, Clock>> from;
+  for (const auto& entry : txn.insert_set) {
+    if (entry.second.empty()) continue;
+    const Clock before = txn.before_clock(entry.first);
+    if (current_clock(blocks, entry.first) > before) from.emplace_back(entry.first, before);
+  }
   Bytes out;
   out.reserve(1024);
-  write_missing_blocks(out, txn.store().blocks, txn.before_state());
+  write_client_groups(out, blocks, std::move(from));
   write_delete_set(out, txn.delete_set);
   return out;
 }
 
+bool make_event(SharedType* type, const ChangedKeys& keys, TypeEvent* event) {
+  event->target = type;
+  event->current_target = type;
+  switch (type->kind) {
+    case TypeRef::Array:
+      event->kind = TypeEventKind::Array;
+      return true;
+    case TypeRef::Text:
+      event->kind = TypeEventKind::Text;
+      return true;
+    case TypeRef::Map:
+      event->kind = TypeEventKind::Map;
+      event->keys = &keys;
+      return true;
+    case TypeRef::XmlElement:
+    case TypeRef::XmlFragment:
+      event->kind = TypeEventKind::Xml;
+      event->xml_class = type->kind == TypeRef::XmlElement ? XmlClass::Element : XmlClass::Fragment;
+      event->keys = &keys;
+      event->children_changed = keys.sequence;
+      return true;
+    case TypeRef::XmlText:
+      event->kind = TypeEventKind::XmlText;
+      event->keys = &keys;
+      return true;
+    default:
+      return false;  // no events for hooks, subdocument and undefined types
+  }
+}
+
+// Per deep-observed type, the events (by index) that reach it, in the order they were made.
+class DeepGroups {
+ public:
+  void add(SharedType* type, size_t event) {
+    auto [it, fresh] = index_.try_emplace(type, groups_.size());
+    if (fresh) groups_.emplace_back(type, std::vector<size_t>());
+    groups_[it->second].second.push_back(event);
+  }
+  std::vector<std::pair<SharedType*, std::vector<size_t>>>& groups() { return groups_; }
+
+ private:
+  std::unordered_map<SharedType*, size_t> index_;
+  std::vector<std::pair<SharedType*, std::vector<size_t>>> groups_;
+};
+
+bool has_deep_observers(const SharedType* type) {
+  const DeepObserverList* list = type->deep_observers_if_any();
+  return list != nullptr && list->size_undrained() != 0;
+}
+
+// The event at `index` reaches the deep observers of its type and of every ancestor, and of the
+// types linking an ancestor's holder (each of those once).
+void collect_deep_targets(const DocStore& store, SharedType* from, size_t index,
+                          DeepGroups& groups) {
+  std::unordered_set<SharedType*> visited;
+  std::vector<SharedType*> starts{from};
+  while (!starts.empty()) {
+    SharedType* type = starts.back();
+    starts.pop_back();
+    while (type != nullptr) {
+      if (has_deep_observers(type)) groups.add(type, index);
+      const ItemBlock* owner = type->owner;
+      if (owner == nullptr) break;
+      if (owner->is_linked()) {
+        auto it = store.linked_by.find(owner);
+        if (it != store.linked_by.end()) {
+          for (SharedType* linking : it->second) {
+            if (visited.insert(linking).second) starts.push_back(linking);
+          }
+        }
+      }
+      type = owner->parent.as_type();
+    }
+  }
+}
+
+// Whether any observer could see an event of `type`: its own, or a deep observer above it. Most
+// documents have none, and then no event is made at all (and nothing is allocated to find out).
+bool anyone_listens(const DocStore& store, const SharedType* type) {
+  const TypeObserverList* own = type->observers_if_any();
+  if (own != nullptr && own->size_undrained() != 0) return true;
+  bool linked = false;
+  for (const SharedType* t = type; t != nullptr;) {
+    if (has_deep_observers(t)) return true;
+    const ItemBlock* owner = t->owner;
+    if (owner == nullptr) break;
+    linked = linked || owner->is_linked();
+    t = owner->parent.as_type();
+  }
+  if (!linked) return false;
+  // Types linking an ancestor's holder count as ancestors too.
+  std::vector<const SharedType*> starts{type};
+  std::unordered_set<const SharedType*> visited;
+  while (!starts.empty()) {
+    const SharedType* t = starts.back();
+    starts.pop_back();
+    for (; t != nullptr; t = t->owner == nullptr ? nullptr : t->owner->parent.as_type()) {
+      if (has_deep_observers(t)) return true;
+      const ItemBlock* owner = t->owner;
+      if (owner == nullptr || !owner->is_linked()) continue;
+      auto it = store.linked_by.find(owner);
+      if (it == store.linked_by.end()) continue;
+      for (const SharedType* linking : it->second) {
+        if (visited.insert(linking).second) starts.push_back(linking);
+      }
+    }
+  }
+  return false;
+}
+
+void fire_type_events(Transaction& txn) {
+  const Transaction& view = txn;
+  const DocStore& store = txn.store();
+  std::vector<std::unique_ptr<TypeEvent>> events;  // each stays where it is while more are made
+  DeepGroups groups;
+  for (auto& entry : txn.changed_types) {
+    SharedType* type = entry.first;
+    TypeEvent event;
+    if (!make_event(type, entry.second, &event) || !anyone_listens(store, type)) continue;
+    events.push_back(std::make_unique<TypeEvent>(event));
+    if (TypeObserverList* own = type->observers_if_any()) own->call(view, *events.back());
+    collect_deep_targets(store, type, events.size() - 1, groups);
+  }
+  for (auto& group : groups.groups()) {
+    SharedType* type = group.first;
+    std::vector<const TypeEvent*> list;
+    list.reserve(group.second.size());
+    for (size_t index : group.second) {
+      events[index]->current_target = type;
+      list.push_back(events[index].get());
+    }
+    if (list.size() > 1) {
+      // Shallower events first; events of one depth keep the order they were made in.
+      std::vector<std::pair<size_t, const TypeEvent*>> keyed;
+      keyed.reserve(list.size());
+      for (const TypeEvent* e : list)
+        keyed.emplace_back(event_path_length(*e), e);
+      std::stable_sort(keyed.begin(), keyed.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (size_t i = 0; i < keyed.size(); ++i)
+        list[i] = keyed[i].second;
+    }
+    if (DeepObserverList* deep = type->deep_observers_if_any()) deep->call(view, list);
+  }
+}
+
+// Subdocuments added by this transaction join the document (its writer identity, its collection)
+// and run their own commit; removed ones leave it and are destroyed after observers heard of both.
+void finish_subdocs(Transaction& txn) {
+  std::unique_ptr<SubdocChanges> changes = txn.take_subdoc_changes();
+  DocStore& store = txn.store();
+  const std::shared_ptr<const DocOptions> own = txn.doc().options();
+  for (const auto& entry : changes->added) {
+    Doc subdoc = entry.second;
+    Transaction sub = new_transaction(lock_for_write(subdoc));
+    sub.store().client_id = store.client_id;
+    DocOptions options = *subdoc.options();
+    options.client_id = store.client_id;
+    if (!options.collection_id) options.collection_id = own->collection_id;
+    subdoc.set_options(std::move(options));
+    store.subdocs.insert_or_assign(subdoc.identity(), subdoc);
+  }
+  for (const auto& entry : changes->removed)
+    store.subdocs.erase(entry.first);
+  const Transaction& view = txn;
+  with_events(txn, [&view, &changes](DocEvents& events) {
+    if (!events.subdoc_changes.empty()) events.subdoc_changes.call(view, *changes);
+  });
+  for (const auto& entry : changes->removed)
+    destroy_doc(entry.second, txn);
+}
+
 }  // namespace
 
-// The order of the steps is the contract observers rely on. This is the first part of the
-// commit; type events and deep delivery, garbage collection, block merging and the subdocument
-// step come in at the places marked below.
+// The order of the steps is the contract observers rely on: type and deep observers see the
+// transaction's changes before anything is collected or merged; the update observers get the
+// compacted update, encoded once.
 void commit(Transaction& txn) {
   if (txn.committed_) return;
   txn.committed_ = true;
   const Transaction& view = txn;
 
   with_events(txn, [&view](DocEvents& events) { events.before_observers.call(view); });
-
-  // TODO(commit): type events and deep delivery to the changed types' observers.
-
+  if (!txn.changed_types.empty()) fire_type_events(txn);
   with_events(txn, [&view](DocEvents& events) { events.after_observers.call(view); });
 
-  // TODO(commit): garbage collection over delete_set (unless skip_gc), then block merging at the
-  // deleted ranges, after inserts and at merge_candidates: all before anything is encoded.
+  if (!txn.store().skip_gc) collect_garbage(txn);
+  merge_blocks(txn);
 
   with_events(txn, [&view](DocEvents& events) {
     if (!events.after_cleanup.empty()) {
       CommitSummary summary{view.before_state(), view.after_state(), view.delete_set};
       events.after_cleanup.call(view, summary);
     }
-    if (events.update_v1.size_undrained() != 0 && changed_document(view)) {
+    if (events.update_v1.size_undrained() != 0 && view.changed_document()) {
       Bytes update = encode_transaction_update(view);
       events.update_v1.call(view, ByteView(update));
     }
   });
 
-  // TODO(commit): the subdocument step (added, removed, loaded; subdoc_changes observers).
+  if (txn.subdoc_changes_if_any() != nullptr) finish_subdocs(txn);
+}
+
+size_t event_path_length(const TypeEvent& event) {
+  const ItemBlock* stop = event.current_target->owner;
+  size_t length = 0;
+  for (const ItemBlock* item = event.target->owner; item != nullptr;) {
+    if (stop != nullptr && item->id == stop->id) break;
+    ++length;
+    const SharedType* parent = item->parent.as_type();
+    if (parent == nullptr) break;
+    item = parent->owner;
+  }
+  return length;
 }
 
 }  // namespace crdt

@@ -17,6 +17,7 @@
 #include "crdt/ranges.h"
 #include "crdt/result.h"
 #include "crdt/short_text.h"
+#include "crdt/type_event.h"
 
 namespace crdt {
 
@@ -32,12 +33,6 @@ struct CommitSummary {
   StateVector before_state;
   StateVector after_state;
   DeleteSet delete_set;
-};
-
-// The changed keys of one shared type; `sequence` stands for its sequence part (no key).
-struct ChangedKeys {
-  bool sequence = false;
-  std::unordered_set<SharedText, SharedTextHash, SharedTextEqual> keys;
 };
 
 // The write lock of a document, held. Moving it moves the lock.
@@ -90,6 +85,12 @@ class Transaction {
   const StateVector& before_state() const;
   // The same raised to the end of each writer's last inserted range; computed once, by the commit.
   const StateVector& after_state() const;
+  // One writer's clock in before_state, without computing the whole state vector when it was not
+  // asked for yet.
+  Clock before_clock(ClientID client) const;
+  // Whether the transaction inserted or deleted anything (then its before and after states, or
+  // its delete set, differ).
+  bool changed_document() const;
 
   // Made on first use.
   SubdocChanges& subdoc_changes();

@@ -17,6 +17,13 @@ namespace crdt {
 
 // ---- Update
 
+Update::Update(Update&& other) noexcept
+    : arena(std::move(other.arena)),
+      blocks(std::move(other.blocks)),
+      delete_set(std::move(other.delete_set)) {
+  other.blocks.clear();  // the blocks are ours now, whatever a moved-from map holds
+}
+
 Update& Update::operator=(Update&& other) noexcept {
   if (this != &other) {
     clear_blocks();
@@ -623,22 +630,22 @@ Bytes encode_update_v1(const Update& update) {
   return out;
 }
 
-void write_missing_blocks(Bytes& out, const BlockStore& store, const StateVector& remote) {
-  std::vector<std::pair<ClientID, Clock>> missing =
-      clients_ahead(current_state_vector(store), remote);
-  std::sort(missing.begin(), missing.end(),
+void write_client_groups(Bytes& out, const BlockStore& store,
+                         std::vector<std::pair<ClientID, Clock>> from) {
+  // Only writers with blocks to send: the count goes first, so it must be the count written.
+  from.erase(std::remove_if(from.begin(), from.end(),
+                            [&store](const auto& entry) {
+                              const BlockList* list = store.list(entry.first);
+                              return list == nullptr || list->empty() ||
+                                     entry.second >= list->end_clock();
+                            }),
+             from.end());
+  std::sort(from.begin(), from.end(),
             [](const auto& a, const auto& b) { return a.first > b.first; });
-  put_var_uint(out, missing.size());
-  // Only writers with blocks: a list left empty by clean-up has nothing to send.
-  missing.erase(std::remove_if(missing.begin(), missing.end(),
-                               [&store](const auto& entry) {
-                                 const BlockList* list = store.list(entry.first);
-                                 return list == nullptr || list->empty();
-                               }),
-                missing.end());
-  for (const auto& [client, remote_clock] : missing) {
+  put_var_uint(out, from.size());
+  for (const auto& [client, from_clock] : from) {
     const BlockList& list = *store.list(client);
-    const Clock start = std::max(remote_clock, list.front().clock());
+    const Clock start = std::max(from_clock, list.front().clock());
     const size_t index = find_block_index(list, start).value_or(0);
     put_var_uint(out, list.size() - index);
     put_var_uint(out, client & kClientIdMask);
@@ -648,6 +655,10 @@ void write_missing_blocks(Bytes& out, const BlockStore& store, const StateVector
       write_block_piece(out, BlockPiece::of(client, list[i]));
     }
   }
+}
+
+void write_missing_blocks(Bytes& out, const BlockStore& store, const StateVector& remote) {
+  write_client_groups(out, store, clients_ahead(current_state_vector(store), remote));
 }
 
 }  // namespace crdt

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "crdt/block.h"
 #include "crdt/encoding.h"
@@ -25,7 +27,7 @@ class BlockStore;
 // root name, the ID of the item holding the parent type, or nothing (a neighbour will tell).
 struct Update {
   Update() = default;
-  Update(Update&& other) noexcept = default;
+  Update(Update&& other) noexcept;
   Update& operator=(Update&& other) noexcept;
   ~Update();
 
@@ -55,6 +57,12 @@ void write_block_piece(Bytes& out, const BlockPiece& piece);
 // The client groups of an update holding every block of `store` that `remote` lacks (writers
 // highest first, each from the remote clock or its first block).
 void write_missing_blocks(Bytes& out, const BlockStore& store, const StateVector& remote);
+
+// The client groups of an update holding, for each writer listed, its blocks from the clock given
+// (or its first block) to the end of its list; writers highest first. A writer without blocks
+// from there is left out.
+void write_client_groups(Bytes& out, const BlockStore& store,
+                         std::vector<std::pair<ClientID, Clock>> from);
 
 // Writers ascending, ranges in the order held, each as start and length.
 void write_delete_set(Bytes& out, const DeleteSet& delete_set);

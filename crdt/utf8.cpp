@@ -68,7 +68,8 @@ size_t skip_ascii(std::string_view bytes, size_t i) {
     if ((word & 0x8080808080808080ull) != 0) break;
     i += 8;
   }
-  while (i < n && static_cast<uint8_t>(bytes[i]) < 0x80) ++i;
+  while (i < n && static_cast<uint8_t>(bytes[i]) < 0x80)
+    ++i;
   return i;
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test stage: native (all tests), asan (the engine's tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer), wasm (the engine built with emscripten, tested
-# under node) and fuzz (each libFuzzer target for a short while). With arguments, only those stages.
+# under node), fuzz (each libFuzzer target for a short while) and format (every C++ file as
+# clang-format leaves it). With arguments, only those stages.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
@@ -10,7 +11,7 @@ export NODE_PATH=/usr/share/nodejs
 export CCACHE_DIR=${CCACHE_DIR:-$PWD/.cache/ccache}
 
 stages=("$@")
-[ ${#stages[@]} -eq 0 ] && stages=(native asan wasm fuzz)
+[ ${#stages[@]} -eq 0 ] && stages=(format native asan wasm fuzz)
 
 run_native() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
@@ -53,6 +54,16 @@ run_fuzz() {
   done
   [ $status -eq 0 ] && echo "fuzz: every target ran without a crash"
   return $status
+}
+
+run_format() {
+  local unformatted
+  unformatted=$(git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run 2>&1 | grep -o '^[^:]*' | sort -u)
+  if [ -n "$unformatted" ]; then
+    echo "not formatted (run make format):"
+    echo "$unformatted"
+    return 1
+  fi
 }
 
 failed=()

@@ -6,7 +6,9 @@
 
 namespace pavlet::utf8 {
 
-bool valid(std::string_view bytes) { return crdt::is_valid_utf8(bytes); }
+bool valid(std::string_view bytes) {
+  return crdt::is_valid_utf8(bytes);
+}
 
 std::u32string decode_lossy(std::string_view bytes) {
   std::u32string out;
@@ -19,9 +21,13 @@ std::u32string decode_lossy(std::string_view bytes) {
   return out;
 }
 
-std::string lossy(std::string_view bytes) { return crdt::repair_utf8(bytes); }
+std::string lossy(std::string_view bytes) {
+  return crdt::repair_utf8(bytes);
+}
 
-void append(std::string& out, char32_t c) { crdt::append_utf8(out, c); }
+void append(std::string& out, char32_t c) {
+  crdt::append_utf8(out, c);
+}
 
 std::string encode(std::u32string_view text) {
   std::string out;

@@ -159,8 +159,9 @@ TEST(Commit, UpdateObserversGetTheTransactionsUpdate) {
   EXPECT_EQ(a2[1].item()->parent_sub.view(), "list");
   EXPECT_EQ(a2[1].item()->content.type()->kind, TypeRef::Array);
 
-  // A transaction that only deleted: no client groups, then its delete set.
-  EXPECT_EQ(updates[2], (Bytes{0x00, 0x01, kA, 0x01, 0x00, 0x05}));
+  // A transaction that only deleted: no client groups, then its delete set. The second commit
+  // merged "hello" and " world" into one block, so the first child is all eleven units.
+  EXPECT_EQ(updates[2], (Bytes{0x00, 0x01, kA, 0x01, 0x00, 0x0B}));
 
   for (const Bytes& u : updates) {
     auto decoded = decode_update_v1(u);

@@ -11,10 +11,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!kind.ok()) break;
     bool ok = true;
     switch (*kind % 4) {
-      case 0: ok = crdt::read_var_u64(cur).ok(); break;
-      case 1: ok = crdt::read_var_u32(cur).ok(); break;
-      case 2: ok = crdt::take_text(cur).ok(); break;
-      default: ok = crdt::take_id(cur).ok(); break;
+      case 0:
+        ok = crdt::read_var_u64(cur).ok();
+        break;
+      case 1:
+        ok = crdt::read_var_u32(cur).ok();
+        break;
+      case 2:
+        ok = crdt::take_text(cur).ok();
+        break;
+      default:
+        ok = crdt::take_id(cur).ok();
+        break;
     }
     if (!ok) break;
   }

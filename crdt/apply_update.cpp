@@ -1,0 +1,849 @@
+#include "crdt/apply_update.h"
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "crdt/doc_store.h"
+#include "crdt/merge_updates.h"
+#include "crdt/transaction.h"
+
+namespace crdt {
+
+std::string update_error_message(const UpdateError& error) {
+  switch (error.kind) {
+    case UpdateError::Kind::InvalidParent:
+      return invalid_parent_message(error.parent, error.type_ref);
+    case UpdateError::Kind::Inconsistent:
+      break;
+  }
+  return "the update cannot be applied: " + error.detail;
+}
+
+namespace {
+
+template <typename T>
+std::optional<T> take(std::optional<T>& slot) {
+  std::optional<T> out = std::move(slot);
+  slot.reset();
+  return out;
+}
+
+// One past the last clock of the writer's list (Skip placeholders count); 0 without a list.
+Clock store_end(const BlockStore& blocks, ClientID client) {
+  const BlockList* list = blocks.list(client);
+  return list == nullptr ? 0 : list->end_clock();
+}
+
+bool present(const BlockStore& blocks, const ID& id) {
+  const BlockList* list = blocks.list(id.client);
+  if (list == nullptr || id.clock >= list->end_clock()) return false;
+  return blocks.holes.empty() || !ranges_contain(blocks.holes, id);
+}
+
+// Cuts a block of an update's queue (not of a store) `offset` units in; the right part goes in
+// after it. Items of an update have no neighbours; the right part names the unit before the cut
+// as its origin and so, as on the wire, takes its parent and key from that neighbour.
+void cut_queue_block(ItemArena& arena, BlockList& queue, size_t index, uint32_t offset) {
+  const BlockRef ref = queue[index];
+  if (ItemBlock* item = ref.item()) {
+    ItemBlock* right = split_item(arena, item, offset, OffsetKind::Utf16);
+    item->right = nullptr;
+    right->left = nullptr;
+    right->parent = ItemParent();
+    right->parent_sub = SharedText();
+    queue.insert(index + 1, BlockRef::item(right));
+  } else {
+    queue[index] = BlockRef::range(ref.kind(), ref.clock(), offset);
+    queue.insert(index + 1, BlockRef::range(ref.kind(), ref.clock() + offset, ref.len() - offset));
+  }
+}
+
+// The index of the queue block that starts at `clock`, cutting the one holding it when needed.
+// The queue holds `clock` (it lies strictly between its first and its end clock).
+size_t queue_index_at(ItemArena& arena, BlockList& queue, Clock clock) {
+  size_t index = find_block_index(queue, clock).value_or(0);
+  if (queue[index].clock() == clock) return index;
+  cut_queue_block(arena, queue, index, clock - queue[index].clock());
+  return index + 1;
+}
+
+// Replaces what the queue holds of [s, e) by one Skip range.
+void cut_range(ItemArena& arena, BlockList& queue, Clock s, Clock e) {
+  if (queue.empty()) return;
+  const Clock first = queue.front().clock();
+  const Clock end = queue.back().end();
+  if (s >= end || e <= first) return;
+  const size_t i = s <= first ? 0 : queue_index_at(arena, queue, s);
+  const size_t j = e >= end ? queue.size() : queue_index_at(arena, queue, e);
+  if (j <= i) return;
+  for (size_t k = i; k < j; ++k) {
+    if (ItemBlock* item = queue[k].item()) arena.destroy(item);
+  }
+  queue[i] = BlockRef::skip(s, e - s);
+  queue.erase(i + 1, j);
+}
+
+// Every clock range the document holds already becomes a Skip range of the update, so that only
+// new content is integrated.
+void cut_known_content(BlockStore& blocks, Update& update) {
+  for (auto& entry : update.blocks) {
+    const ClientID client = entry.first;
+    const BlockList* list = blocks.list(client);
+    if (list == nullptr || list->empty()) continue;
+    const Clock end = list->end_clock();
+    Clock from = 0;
+    auto holes = blocks.holes.find(client);
+    if (holes != blocks.holes.end()) {
+      for (const ClockRange& hole : holes->second) {
+        if (hole.start > from) cut_range(blocks.arena(), entry.second, from, hole.start);
+        from = std::max(from, hole.end);
+      }
+    }
+    if (from < end) cut_range(blocks.arena(), entry.second, from, end);
+  }
+}
+
+// The update's items become the document's. A large update hands over its whole arena; the few
+// items of a small one (a peer's keystroke) move into the document's own arena instead, so that
+// the spare slots of each small update's first chunk do not pile up in the document.
+void take_items(ItemArena& arena, Update& update) {
+  constexpr size_t kMoveAtMost = 32;
+  // Nothing of its own: its items (a pending update's) are the document's already.
+  if (update.arena.live() == 0) return;
+  if (update.arena.live() > kMoveAtMost) {
+    arena.absorb(std::move(update.arena));
+    return;
+  }
+  for (auto& entry : update.blocks) {
+    for (BlockRef& ref : entry.second) {
+      ItemBlock* old = ref.item();
+      if (old == nullptr) continue;
+      ItemBlock* item =
+          arena.create(old->id, old->len, old->origin, old->right_origin, std::move(old->parent),
+                       std::move(old->parent_sub), std::move(old->content));
+      item->flags = old->flags;
+      item->redone = old->redone;
+      if (item->content.is(ContentKind::Type)) item->content.type()->owner = item;
+      update.arena.destroy(old);
+      ref = BlockRef::item(item);
+    }
+  }
+}
+
+// What waits and what the document holds by now need not both be kept: content with the same
+// clocks is the same content (a writer never uses a clock twice), so the document's copy is the
+// one that counts. Otherwise a pending copy would go out with the document's state and, merged
+// with it, could stand in for what the document holds.
+void prune_pending(BlockStore& blocks, std::optional<PendingUpdate>& pending) {
+  if (!pending) return;
+  Update& update = pending->update;
+  cut_known_content(blocks, update);
+  for (auto it = update.blocks.begin(); it != update.blocks.end();) {
+    const bool only_skips = std::all_of(it->second.begin(), it->second.end(),
+                                        [](const BlockRef& ref) { return ref.is_skip(); });
+    it = only_skips ? update.blocks.erase(it) : std::next(it);
+  }
+  if (update.blocks.empty()) pending.reset();
+}
+
+// Each writer's list of a rest or pending update must be ascending and contiguous (the wire form
+// names only the first clock): sorted, with Skip ranges over the gaps.
+void make_contiguous(BlockList& list) {
+  bool ordered = true;
+  for (size_t i = 1; i < list.size() && ordered; ++i)
+    ordered = list[i].clock() == list[i - 1].end();
+  if (ordered) return;
+  std::vector<BlockRef> sorted(list.begin(), list.end());
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const BlockRef& a, const BlockRef& b) { return a.clock() < b.clock(); });
+  list.clear();
+  for (const BlockRef& ref : sorted) {
+    if (!list.empty() && ref.clock() > list.end_clock()) {
+      list.push_back(BlockRef::skip(list.end_clock(), ref.clock() - list.end_clock()));
+    }
+    list.push_back(ref);
+  }
+}
+
+// Cuts a block of the document's list at `offset` and puts the right part after it; the right
+// part shares the item's linking types.
+ItemBlock* cut_store_item(DocStore& store, BlockList& list, size_t index, ItemBlock* item,
+                          uint32_t offset) {
+  ItemBlock* right = split_item(store.blocks.arena(), item, offset, store.offset_kind);
+  if (item->is_linked()) {
+    auto it = store.linked_by.find(item);
+    if (it != store.linked_by.end()) {
+      std::vector<SharedType*> copy = it->second;
+      store.linked_by[right] = std::move(copy);
+    }
+  }
+  list.insert(index + 1, BlockRef::item(right));
+  return right;
+}
+
+// The items one conflict scan has passed, in the order passed. The conflicting items are always
+// the last of them (those passed since the scan last settled a left neighbour), so one record
+// serves both sets: an item is conflicting when it was passed at or after `conflicts_from`.
+// Scans are short as a rule: a small list is searched until it grows, then a hash map takes over.
+class ScanRecord {
+ public:
+  void reset() {
+    small_.clear();
+    if (!large_.empty()) large_.clear();
+    count_ = 0;
+    conflicts_from_ = 0;
+  }
+  void pass(const ItemBlock* item) {
+    if (large_.empty() && small_.size() < kSmallLimit) {
+      small_.push_back(item);
+    } else {
+      if (large_.empty()) {
+        for (size_t i = 0; i < small_.size(); ++i)
+          large_.emplace(small_[i], i);
+      }
+      large_.emplace(item, count_);
+    }
+    ++count_;
+  }
+  // Everything passed so far stops being conflicting.
+  void settle() { conflicts_from_ = count_; }
+  bool passed(const ItemBlock* item) const { return position(item) != kAbsent; }
+  bool conflicting(const ItemBlock* item) const {
+    const size_t at = position(item);
+    return at != kAbsent && at >= conflicts_from_;
+  }
+
+ private:
+  static constexpr size_t kSmallLimit = 32;
+  static constexpr size_t kAbsent = SIZE_MAX;
+  size_t position(const ItemBlock* item) const {
+    if (!large_.empty()) {
+      auto it = large_.find(item);
+      return it == large_.end() ? kAbsent : it->second;
+    }
+    for (size_t i = 0; i < small_.size(); ++i) {
+      if (small_[i] == item) return i;
+    }
+    return kAbsent;
+  }
+
+  std::vector<const ItemBlock*> small_;
+  std::unordered_map<const ItemBlock*, size_t> large_;
+  size_t count_ = 0;
+  size_t conflicts_from_ = 0;
+};
+
+// Whether a block of `client` covering [clock, clock + len) can go into the store: at or beyond
+// the end of its list, or inside one Skip placeholder.
+bool fits(const BlockStore& blocks, ClientID client, Clock clock, uint32_t len) {
+  const BlockList* list = blocks.list(client);
+  if (list == nullptr || clock >= list->end_clock()) return true;
+  auto index = find_block_index(*list, clock);
+  return index && (*list)[*index].is_skip() && clock + len <= (*list)[*index].end();
+}
+
+class Integrator {
+ public:
+  Integrator(Transaction& txn, Update& update, bool skip_invalid)
+      : txn_(txn),
+        store_(txn.store()),
+        blocks_(store_.blocks),
+        arena_(blocks_.arena()),
+        update_(update),
+        skip_invalid_(skip_invalid) {}
+
+  Result<IntegrateOutcome, UpdateError> run() {
+    IntegrateOutcome outcome;
+    if (!update_.blocks.empty()) {
+      if (auto error = place_blocks()) {
+        update_.blocks.clear();  // every block was placed or destroyed
+        return Err{std::move(*error)};
+      }
+      update_.blocks.clear();
+      collect_rest();
+      if (!rest_.blocks.empty()) {
+        outcome.rest = PendingUpdate{std::move(rest_), std::move(missing_)};
+      }
+    }
+    outcome.unapplied = apply_delete_set(txn_, update_.delete_set);
+    return outcome;
+  }
+
+  // The first item dropped because it can never be placed (when told to skip such items).
+  const std::optional<UpdateError>& skipped_error() const { return skipped_error_; }
+  // Whether this run put any block of the writer into the store.
+  bool placed(ClientID client) const {
+    auto it = std::lower_bound(queues_.begin(), queues_.end(), client,
+                               [](const Queue& q, ClientID c) { return q.client < c; });
+    return it != queues_.end() && it->client == client && it->placed;
+  }
+
+ private:
+  struct Queue {
+    ClientID client;
+    BlockList* list;
+    size_t pos = 0;
+    bool in_update = true;  // not yet taken as the current queue
+    uint32_t on_stack = 0;  // blocks of this writer on the waiting stack
+    bool placed = false;    // some block of this writer went into the store
+  };
+  struct Taken {
+    size_t queue;
+    BlockRef block;
+  };
+  // A block on the waiting stack, with the first clock it found missing.
+  struct Waiting {
+    Taken taken;
+    ID needs;
+  };
+  static constexpr size_t kNone = SIZE_MAX;
+
+  std::optional<UpdateError> place_blocks() {
+    queues_.reserve(update_.blocks.size());
+    for (auto& entry : update_.blocks)
+      queues_.push_back(Queue{entry.first, &entry.second});
+    std::sort(queues_.begin(), queues_.end(),
+              [](const Queue& a, const Queue& b) { return a.client < b.client; });
+    next_client_ = queues_.size();
+
+    Taken taken{0, BlockRef::skip(0, 0)};
+    while (next_block(&taken)) {
+      Queue& q = queues_[taken.queue];
+      const BlockRef block = taken.block;
+      const ClientID client = q.client;
+      if (block.is_skip()) continue;
+
+      ItemBlock* left = nullptr;
+      ItemBlock* right = nullptr;
+      if (ItemBlock* item = block.item()) {
+        if (auto missing = missing_dependency(*item)) {
+          wait(taken, *missing);
+          continue;
+        }
+        std::optional<UpdateError> error = resolve(item, &left, &right);
+        if (error) {
+          if (auto stop = drop_invalid(item, std::move(*error))) return stop;
+          continue;
+        }
+      }
+      if (!fits(blocks_, client, block.clock(), block.len())) {
+        auto error = UpdateError::inconsistent("block " + id_text(ID{client, block.clock()}) +
+                                               " overlaps content the document holds");
+        if (ItemBlock* item = block.item()) {
+          if (auto stop = drop_invalid(item, std::move(error))) return stop;
+        } else if (!skip_invalid_) {
+          drop_all_remaining();
+          return error;
+        } else if (!skipped_error_) {
+          skipped_error_ = std::move(error);
+        }
+        continue;
+      }
+      const Clock end = store_end(blocks_, client);
+      if (block.clock() > end) put_hole(blocks_, client, end, block.clock() - end);
+      const Clock clock = block.clock();
+      const uint32_t len = block.len();
+      if (ItemBlock* item = block.item()) {
+        integrate_item(item, left, right);
+      } else {
+        put_gc_range(txn_, client, clock, len);
+      }
+      q.placed = true;
+      if (parked_count_ != 0) wake(client, clock, len);
+    }
+    return std::nullopt;
+  }
+
+  // The next block: the one a wait asked for, else one whose missing clock was just placed, else
+  // the top of the waiting stack, else the front of the current writer's queue, else the front of
+  // the highest writer's queue still in the update.
+  bool next_block(Taken* out) {
+    if (forced_) {
+      *out = *forced_;
+      forced_.reset();
+      return true;
+    }
+    if (woken_next_ < woken_.size()) {
+      *out = woken_[woken_next_++];
+      if (woken_next_ == woken_.size()) {
+        woken_.clear();
+        woken_next_ = 0;
+      }
+      return true;
+    }
+    if (!stack_.empty()) {
+      *out = stack_.back().taken;
+      stack_.pop_back();
+      --queues_[out->queue].on_stack;
+      return true;
+    }
+    for (;;) {
+      if (current_ != kNone) {
+        Queue& q = queues_[current_];
+        if (q.pos < q.list->size()) {
+          *out = Taken{current_, (*q.list)[q.pos++]};
+          return true;
+        }
+        current_ = kNone;
+      }
+      while (next_client_ > 0 && current_ == kNone) {
+        Queue& q = queues_[--next_client_];
+        if (q.in_update) {
+          q.in_update = false;
+          current_ = next_client_;
+        }
+      }
+      if (current_ == kNone) return false;
+    }
+  }
+
+  Queue* queue_of(ClientID client) {
+    auto it = std::lower_bound(queues_.begin(), queues_.end(), client,
+                               [](const Queue& q, ClientID c) { return q.client < c; });
+    return it != queues_.end() && it->client == client ? &*it : nullptr;
+  }
+
+  // The first of origin, right origin and parent that the document does not hold.
+  std::optional<ID> missing_dependency(const ItemBlock& item) const {
+    if (item.origin && !present(blocks_, item.origin.value())) return item.origin.value();
+    if (item.right_origin && !present(blocks_, item.right_origin.value())) {
+      return item.right_origin.value();
+    }
+    if (item.parent.kind() == ItemParent::Kind::Id && !present(blocks_, item.parent.as_id())) {
+      return item.parent.as_id();
+    }
+    return std::nullopt;
+  }
+
+  // The block waits for `needs`: first for the rest of that writer's queue in this update, when
+  // there is one to try. Otherwise everything waiting is parked, each block under the clock it
+  // waits for, and taken up again as soon as a block holding that clock is placed; what is still
+  // parked when the update is done is the rest. The queues themselves go on: a later block of a
+  // writer needs nothing of an earlier one it does not name.
+  void wait(const Taken& taken, const ID& needs) {
+    stack_.push_back(Waiting{taken, needs});
+    ++queues_[taken.queue].on_stack;
+    Queue* d = queue_of(needs.client);
+    if (d != nullptr && d->in_update && d->pos < d->list->size() && d->on_stack == 0) {
+      const size_t index = static_cast<size_t>(d - queues_.data());
+      forced_ = Taken{index, (*d->list)[d->pos++]};
+      return;
+    }
+    missing_.set_min(needs.client, store_end(blocks_, needs.client));
+    for (const Waiting& w : stack_) {
+      --queues_[w.taken.queue].on_stack;
+      parked_[w.needs.client][w.needs.clock].push_back(w.taken);
+      ++parked_count_;
+    }
+    stack_.clear();
+  }
+
+  // A block of `client` covering [clock, clock + len) was placed: whatever waits for one of those
+  // clocks is taken up again, in clock order.
+  void wake(ClientID client, Clock clock, uint32_t len) {
+    auto by_client = parked_.find(client);
+    if (by_client == parked_.end()) return;
+    auto& waiting = by_client->second;
+    auto first = waiting.lower_bound(clock);
+    auto last = first;
+    while (last != waiting.end() && last->first - clock < len) {
+      for (const Taken& t : last->second) {
+        woken_.push_back(t);
+        --parked_count_;
+      }
+      ++last;
+    }
+    waiting.erase(first, last);
+    if (waiting.empty()) parked_.erase(by_client);
+  }
+
+  // What is still parked becomes the rest, with each writer's blocks in clock order; every
+  // writer it waits for is in `missing`.
+  void collect_rest() {
+    for (auto& by_client : parked_) {
+      missing_.set_min(by_client.first, store_end(blocks_, by_client.first));
+      for (auto& by_clock : by_client.second) {
+        for (const Taken& t : by_clock.second)
+          rest_.blocks[queues_[t.queue].client].push_back(t.block);
+      }
+    }
+    parked_.clear();
+    parked_count_ = 0;
+    for (auto& entry : rest_.blocks)
+      make_contiguous(entry.second);
+  }
+
+  // An item that can never be placed as it stands: it is dropped. Unless told to skip such items,
+  // integration stops there and everything not placed yet is dropped with it; the error is
+  // returned to stop.
+  std::optional<UpdateError> drop_invalid(ItemBlock* item, UpdateError error) {
+    arena_.destroy(item);
+    if (skip_invalid_) {
+      if (!skipped_error_) skipped_error_ = std::move(error);
+      return std::nullopt;
+    }
+    drop_all_remaining();
+    return error;
+  }
+
+  void drop_all_remaining() {
+    auto drop = [this](const BlockRef& ref) {
+      if (ItemBlock* item = ref.item()) arena_.destroy(item);
+    };
+    if (forced_) drop(forced_->block);
+    forced_.reset();
+    for (size_t i = woken_next_; i < woken_.size(); ++i)
+      drop(woken_[i].block);
+    woken_.clear();
+    woken_next_ = 0;
+    for (const Waiting& w : stack_)
+      drop(w.taken.block);
+    stack_.clear();
+    for (auto& by_client : parked_) {
+      for (auto& by_clock : by_client.second) {
+        for (const Taken& t : by_clock.second)
+          drop(t.block);
+      }
+    }
+    parked_.clear();
+    parked_count_ = 0;
+    for (Queue& q : queues_) {
+      for (size_t i = q.pos; i < q.list->size(); ++i)
+        drop((*q.list)[i]);
+      q.pos = q.list->size();
+    }
+    // The rest's items live in the document's arena, like every other item of the update.
+    for (auto& entry : rest_.blocks) {
+      for (const BlockRef& ref : entry.second)
+        drop(ref);
+    }
+    rest_.blocks.clear();
+  }
+
+  // The neighbours an item was written between, cut to end at its origin and to start at its
+  // right origin, and its parent as a shared type when the update names one.
+  std::optional<UpdateError> resolve(ItemBlock* item, ItemBlock** left, ItemBlock** right) {
+    if (item->origin) {
+      const ID origin = item->origin.value();
+      if (ItemBlock* o = blocks_.find_item(origin)) {
+        const uint32_t offset = origin.clock - o->id.clock;
+        *left = offset + 1 < o->len ? isolate_slice(store_, o, 0, offset) : o;
+      }
+    }
+    if (item->right_origin) {
+      const ID ro = item->right_origin.value();
+      if (ItemBlock* o = blocks_.find_item(ro)) {
+        const uint32_t offset = ro.clock - o->id.clock;
+        *right = offset > 0 ? isolate_slice(store_, o, offset, o->len - 1) : o;
+      }
+    }
+    switch (item->parent.kind()) {
+      case ItemParent::Kind::None: {
+        const ItemBlock* from = nullptr;
+        if (*left != nullptr && !(*left)->parent.is_none()) {
+          from = *left;
+        } else if (*right != nullptr && !(*right)->parent.is_none()) {
+          from = *right;
+        }
+        if (from != nullptr) {
+          item->parent = from->parent;
+          item->parent_sub = from->parent_sub;
+        }
+        break;
+      }
+      case ItemParent::Kind::Type:
+        break;
+      case ItemParent::Kind::RootName:
+        item->parent = ItemParent::type(
+            root_for_name(store_, item->parent.root_name_view(), TypeRef::Undefined));
+        break;
+      case ItemParent::Kind::Id: {
+        const ID parent_id = item->parent.as_id();
+        ItemBlock* holder = blocks_.find_item(parent_id);
+        if (holder != nullptr && holder->content.is(ContentKind::Type)) {
+          item->parent = ItemParent::type(holder->content.type());
+        } else if (holder == nullptr || holder->content.is(ContentKind::Deleted)) {
+          item->parent = ItemParent();
+        } else {
+          return UpdateError::invalid_parent(parent_id,
+                                             static_cast<uint8_t>(holder->content.kind()));
+        }
+        break;
+      }
+    }
+    return std::nullopt;
+  }
+
+  void integrate_item(ItemBlock* item, ItemBlock* left, ItemBlock* right) {
+    const ClientID client = item->id.client;
+    if (left != nullptr && left->parent_sub) {
+      item->parent_sub = left->parent_sub;
+    } else if (right != nullptr && right->parent_sub) {
+      item->parent_sub = right->parent_sub;
+    }
+    SharedType* parent = item->parent.as_type();
+    if (parent == nullptr) {
+      // Nothing to hang it under (its parent is gone): its clocks are kept as collected content.
+      const Clock clock = item->id.clock;
+      const uint32_t len = item->len;
+      arena_.destroy(item);
+      put_gc_range(txn_, client, clock, len);
+      return;
+    }
+    const SharedText& key = item->parent_sub;
+
+    const bool scan = (left == nullptr && (right == nullptr || right->left != nullptr)) ||
+                      (left != nullptr && left->right != right);
+    if (scan) left = scan_conflicts(item, parent, left, right);
+
+    item->left = left;
+    if (left != nullptr) {
+      item->right = left->right;
+      left->right = item;
+    } else if (key) {
+      item->right = leftmost_of_key(parent, key);
+    } else {
+      item->right = parent->first_child;
+      parent->first_child = item;
+    }
+    if (item->right != nullptr) {
+      item->right->left = item;
+    } else if (key) {
+      parent->set_map_entry(key, item);
+      if (item->left != nullptr) delete_item(txn_, item->left);
+    }
+    if (!key && item->counts()) {
+      parent->clock_len += item->len;
+      parent->content_len += content_length(*item, store_.offset_kind);
+    }
+    add_range(txn_.insert_set, client, item->id.clock, item->end());
+    put_block(blocks_, client, BlockRef::item(item));
+
+    if (item->content.is(ContentKind::Doc)) {
+      const Doc subdoc = item->content.doc();
+      {
+        Transaction sub = begin_transaction(subdoc);
+        sub.store().holder = item;
+      }
+      SubdocChanges& changes = txn_.subdoc_changes();
+      changes.added.emplace(subdoc.identity(), subdoc);
+      if (subdoc.options()->should_load) changes.loaded.emplace(subdoc.identity(), subdoc);
+    } else if (item->content.is(ContentKind::Deleted)) {
+      add_range(txn_.delete_set, client, item->id.clock, item->end());
+      item->set_flag(kItemDeleted, true);
+    }
+    record_changed_type(txn_, parent, key);
+    if ((parent->owner != nullptr && parent->owner->is_deleted()) ||
+        (key && item->right != nullptr)) {
+      delete_item(txn_, item);
+    }
+  }
+
+  static ItemBlock* leftmost_of_key(const SharedType* parent, const SharedText& key) {
+    ItemBlock* o = parent->entry(key.view());
+    while (o != nullptr && o->left != nullptr)
+      o = o->left;
+    return o;
+  }
+
+  // Concurrent inserts between the same neighbours are ordered alike on every replica: the scan
+  // walks the items between the item's neighbours and settles its left neighbour.
+  ItemBlock* scan_conflicts(const ItemBlock* item, const SharedType* parent, ItemBlock* left,
+                            const ItemBlock* right) {
+    ItemBlock* o;
+    if (left != nullptr) {
+      o = left->right;
+    } else if (item->parent_sub) {
+      o = leftmost_of_key(parent, item->parent_sub);
+    } else {
+      o = parent->first_child;
+    }
+    scan_.reset();
+    while (o != nullptr) {
+      if (right != nullptr && o == right) break;
+      scan_.pass(o);
+      if (item->origin == o->origin) {
+        if (o->id.client < item->id.client) {
+          left = o;
+          scan_.settle();
+        } else if (item->right_origin == o->right_origin) {
+          break;
+        }
+      } else {
+        if (!o->origin) break;
+        // The block holding o's origin is usually o's left neighbour.
+        const ID origin = o->origin.value();
+        const ItemBlock* origin_item =
+            o->left != nullptr && o->left->contains(origin) ? o->left : blocks_.find_item(origin);
+        if (origin_item == nullptr || !scan_.passed(origin_item)) break;
+        if (!scan_.conflicting(origin_item)) {
+          left = o;
+          scan_.settle();
+        }
+      }
+      o = o->right;
+    }
+    return left;
+  }
+
+  Transaction& txn_;
+  DocStore& store_;
+  BlockStore& blocks_;
+  ItemArena& arena_;
+  Update& update_;
+  const bool skip_invalid_;
+
+  std::vector<Queue> queues_;
+  size_t next_client_ = 0;
+  size_t current_ = kNone;
+  std::vector<Waiting> stack_;
+  std::optional<Taken> forced_;
+  // Blocks waiting for a clock, by the writer and clock they wait for.
+  std::unordered_map<ClientID, std::map<Clock, std::vector<Taken>>, ClientIdHash> parked_;
+  size_t parked_count_ = 0;
+  std::vector<Taken> woken_;
+  size_t woken_next_ = 0;
+  Update rest_;
+  StateVector missing_;
+  std::optional<UpdateError> skipped_error_;
+  ScanRecord scan_;
+};
+
+// The union of two optional delete sets.
+std::optional<DeleteSet> unite(std::optional<DeleteSet> a, std::optional<DeleteSet> b) {
+  if (!a) return b;
+  if (b) merge_ranges(*a, std::move(*b));
+  return a;
+}
+
+Status<UpdateError> apply(Transaction& txn, Update update, bool retrying) {
+  DocStore& store = txn.store();
+  BlockStore& blocks = store.blocks;
+  take_items(blocks.arena(), update);
+  cut_known_content(blocks, update);
+
+  Integrator integrator(txn, update, retrying);
+  auto integrated = integrator.run();
+  if (!integrated.ok()) return Err{std::move(integrated).error()};
+  IntegrateOutcome outcome = std::move(integrated).value();
+  std::optional<UpdateError> first_error = integrator.skipped_error();
+
+  // Whatever waited before is tried again once something it waits for may have arrived: a
+  // writer it waits for got past the clock it had, or got any content at all in this run (a
+  // filled hole does not move a writer's end); or a writer it holds blocks of got content (the
+  // block its others queued behind may have arrived from elsewhere).
+  bool retry = false;
+  std::optional<PendingUpdate> pending = take(store.pending_update);
+  if (!pending) {
+    store.pending_update = std::move(outcome.rest);
+  } else {
+    for (const auto& entry : pending->missing) {
+      if (entry.second < store_end(blocks, entry.first) || integrator.placed(entry.first)) {
+        retry = true;
+        break;
+      }
+    }
+    for (auto it = pending->update.blocks.begin(); !retry && it != pending->update.blocks.end();
+         ++it) {
+      retry = integrator.placed(it->first);
+    }
+    if (outcome.rest) {
+      for (const auto& entry : outcome.rest->missing)
+        pending->missing.set_min(entry.first, entry.second);
+      std::vector<Update> parts;
+      parts.push_back(std::move(pending->update));
+      parts.push_back(std::move(outcome.rest->update));
+      Update merged = merge_updates(std::move(parts));
+      blocks.arena().absorb(std::move(merged.arena));
+      pending->update = std::move(merged);
+    }
+    store.pending_update = std::move(pending);
+  }
+
+  std::optional<DeleteSet> pending_deletes = take(store.pending_delete_set);
+  if (pending_deletes) {
+    std::optional<DeleteSet> again = apply_delete_set(txn, *pending_deletes);
+    store.pending_delete_set = unite(std::move(outcome.unapplied), std::move(again));
+  } else {
+    store.pending_delete_set = std::move(outcome.unapplied);
+  }
+
+  if (retry) {
+    std::optional<PendingUpdate> waiting = take(store.pending_update);
+    if (waiting) {
+      std::optional<DeleteSet> waiting_deletes = take(store.pending_delete_set);
+      // A retry never loses what it took out: what still cannot be placed, and the deletions
+      // that still find nothing, go back as the document's pending content.
+      Status<UpdateError> blocks_result = apply(txn, std::move(waiting->update), true);
+      Update deletions;
+      if (waiting_deletes) deletions.delete_set = std::move(*waiting_deletes);
+      Status<UpdateError> deletes_result = apply(txn, std::move(deletions), true);
+      if (!first_error && !blocks_result.ok()) first_error = blocks_result.error();
+      if (!first_error && !deletes_result.ok()) first_error = deletes_result.error();
+    }
+  }
+  prune_pending(blocks, store.pending_update);
+  if (first_error) return Err{std::move(*first_error)};
+  return Unit{};
+}
+
+}  // namespace
+
+Result<IntegrateOutcome, UpdateError> integrate_update(Transaction& txn, Update& update) {
+  return Integrator(txn, update, false).run();
+}
+
+Status<UpdateError> apply_update(Transaction& txn, Update update) {
+  return apply(txn, std::move(update), false);
+}
+
+std::optional<DeleteSet> apply_delete_set(Transaction& txn, const DeleteSet& delete_set) {
+  DocStore& store = txn.store();
+  DeleteSet unapplied;
+  for (const auto& entry : delete_set) {
+    const ClientID client = entry.first;
+    // Ranges as read from the wire may come in any order.
+    DeleteSet one;
+    one[client] = entry.second;
+    normalise_ranges(one);
+    BlockList* list = store.blocks.list(client);
+    for (const ClockRange& r : one[client]) {
+      if (list == nullptr || list->empty() || r.start >= list->end_clock()) {
+        add_range(unapplied, client, r.start, r.end);
+        continue;
+      }
+      if (list->end_clock() < r.end) add_range(unapplied, client, list->end_clock(), r.end);
+      auto found = find_block_index(*list, r.start);
+      if (!found) continue;
+      size_t i = *found;
+      if (ItemBlock* item = (*list)[i].item();
+          item != nullptr && !item->is_deleted() && item->id.clock < r.start) {
+        ItemBlock* right = cut_store_item(store, *list, i, item, r.start - item->id.clock);
+        txn.merge_candidates.push_back(right->id);
+        ++i;
+      }
+      for (; i < list->size() && (*list)[i].clock() < r.end; ++i) {
+        const BlockRef ref = (*list)[i];
+        if (ref.is_skip()) {
+          add_range(unapplied, client, std::max(ref.clock(), r.start), std::min(ref.end(), r.end));
+          continue;
+        }
+        ItemBlock* item = ref.item();
+        if (item == nullptr || item->is_deleted()) continue;
+        if (item->end() > r.end) {
+          ItemBlock* right = cut_store_item(store, *list, i, item, r.end - item->id.clock);
+          txn.merge_candidates.push_back(right->id);
+        }
+        delete_item(txn, item);
+      }
+    }
+  }
+  if (unapplied.empty()) return std::nullopt;
+  return unapplied;
+}
+
+}  // namespace crdt
