@@ -165,6 +165,22 @@ asio::awaitable<NetworkInfo> read_network_info(NetworkCache& cache) {
   co_return co_await cache.read();
 }
 
+// --- The running host --------------------------------------------------------------------------
+
+asio::awaitable<HostSession> build_host_session(HostContext context, std::string host_name,
+                                                bool persistence_degraded, NetworkCache& cache) {
+  OfficeManifest manifest;
+  if (context.manifest) manifest = manifest_snapshot(*context.manifest);
+  NetworkInfo network = co_await read_network_info(cache);
+  co_return assemble_host_session(manifest, std::move(context.office_id), context.http_port,
+                                  context.ws_port, host_name, persistence_degraded,
+                                  std::move(network), lan_ipv4_addresses());
+}
+
+std::optional<HostContext> current_host_context(const rt::WatchCell<HostContext>& host_state) {
+  return host_state.get();
+}
+
 // --- Addresses ---------------------------------------------------------------------------------
 
 std::vector<std::string> lan_ipv4_texts(const std::vector<std::array<std::uint8_t, 4>>& addresses) {

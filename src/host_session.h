@@ -21,9 +21,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "src/api_state.h"
 #include "src/json_reader.h"
 #include "src/office.h"
 #include "src/runtime/mutex.h"
+#include "src/runtime/watch.h"
 
 namespace pavlet {
 
@@ -121,6 +123,19 @@ class NetworkCache {
 // The network facts from the process-wide cache.
 boost::asio::awaitable<NetworkInfo> read_network_info(
     NetworkCache& cache = NetworkCache::process());
+
+// --- The running host --------------------------------------------------------------------------
+
+// The session of the running host as a client that reached it as `host_name` sees it: the
+// office as its manifest is now, the network facts (from `cache`, refreshed when stale), the
+// machine's LAN addresses (read anew) and `persistence_degraded` as given. Never fails.
+boost::asio::awaitable<HostSession> build_host_session(
+    HostContext context, std::string host_name, bool persistence_degraded,
+    NetworkCache& cache = NetworkCache::process());
+
+// A copy of the context the host servers published, or none while they do not run. Does not
+// wait.
+std::optional<HostContext> current_host_context(const rt::WatchCell<HostContext>& host_state);
 
 // --- Addresses ---------------------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include "src/folder_api.h"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,35 @@ TEST_F(FolderApiTest, DeleteClosesTheRoomBeforeTheBoardsFilesGoAndKeepsItClosedM
   fs::remove_all(dir_ / "boards" / "keep");
   EXPECT_THAT(listed(store), IsEmpty());
   EXPECT_EQ(slurp(store.path()), "[]");
+}
+
+// Closing a room may wait for its peers; the list's lock is not held meanwhile.
+TEST_F(FolderApiTest, OtherChangesProceedWhileADeleteClosesItsRoom) {
+  class SlowRooms : public BoardRooms {
+   public:
+    boost::asio::awaitable<BoardClosure> close_room(std::string) override {
+      closing = true;
+      co_await release.cancelled();
+      co_return BoardClosure();
+    }
+    std::atomic<bool> closing{false};
+    rt::CancellationToken release;
+  } rooms;
+  FolderStore store(dir_.path());
+  put_file(store.path(),
+           serialize_folders({Folder{"slow", "S", "c", 1, false, false}}, FolderForm::kFile));
+  auto deleting = rt_.spawn([&]() {
+    return delete_folder_record(store, rooms, dir_.path(), DeleteFolderRequest{"slow"});
+  });
+  rt::test::wait_until([&] { return rooms.closing.load(); });
+  auto created = create(store, "meanwhile");
+  ASSERT_TRUE(created);
+  EXPECT_THAT(listed(store), ElementsAre(*created));
+  rooms.release.cancel();
+  auto deleted = rt_.block_on(deleting.join());
+  ASSERT_TRUE(deleted.ok());
+  ASSERT_TRUE(deleted->ok());
+  EXPECT_TRUE(deleted->value().ok());
 }
 
 TEST_F(FolderApiTest, ADeleteThatCannotWriteTheListTouchesNeitherRoomNorFiles) {

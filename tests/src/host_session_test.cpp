@@ -93,6 +93,24 @@ TEST(HostSessionJson, ManifestSnapshotSeesTheLatestChange) {
   EXPECT_EQ(snap.shade, std::nullopt);
 }
 
+TEST(HostSessionJson, CurrentHostContextCopiesWhatIsPublishedAndNeverWaits) {
+  rt::WatchCell<HostContext> host_state;
+  EXPECT_EQ(current_host_context(host_state), std::nullopt);
+
+  auto manifest = std::make_shared<SharedManifest>(
+      OfficeManifest{1, "a", "Office", 1, "1.6.5", std::nullopt, std::nullopt});
+  host_state.set(HostContext{"web", "/srv/office", "a", manifest, 3883, 8080});
+  auto copy = current_host_context(host_state);
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(copy->office_dir, "/srv/office");
+  EXPECT_EQ(copy->http_port, 3883);
+  EXPECT_EQ(copy->manifest, manifest) << "a copy shares the office's manifest";
+
+  host_state.clear();
+  EXPECT_EQ(current_host_context(host_state), std::nullopt);
+  EXPECT_EQ(copy->ws_port, 8080) << "a copy outlives the host that published it";
+}
+
 // --- Addresses ---------------------------------------------------------------------------------
 
 TEST(LanAddresses, SortedAsTextWithoutLoopbackOrDuplicates) {
