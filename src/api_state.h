@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "src/folder_store.h"
+#include "src/folder.h"
 #include "src/office.h"
 
 namespace pavlet {

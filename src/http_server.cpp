@@ -500,7 +500,7 @@ std::shared_ptr<const Router> build_router(HostContext context,
 std::shared_ptr<const Router> build_router(HostContext context,
                                            std::shared_ptr<BoardServer> board_server,
                                            const ApiHandlers& handlers) {
-  auto folders = std::make_shared<FolderStore>(context.office_dir / "folders.json");
+  auto folders = std::make_shared<FolderStore>(context.office_dir);
   StaticService statics(context.web_root);
   ApiState state{std::move(context), std::move(folders), std::move(board_server)};
   return std::make_shared<const Router>(std::move(state), std::move(statics), handlers);

@@ -176,7 +176,7 @@ class TestServer {
     context.office_id = "office1";
     context.http_port = 0;
     context.ws_port = 8080;
-    auto folders = std::make_shared<FolderStore>(office_dir_ / "folders.json");
+    auto folders = std::make_shared<FolderStore>(office_dir_);
     router_ = std::make_shared<const Router>(ApiState{context, folders, nullptr},
                                              StaticService(web_root_, std::move(cache)), handlers);
     namespace asio = boost::asio;
