@@ -99,8 +99,11 @@ class ServerShared {
   const ServeOptions& options() const { return options_; }
   rt::TaskTracker& tracker() { return tracker_; }
 
+  // A connection accepted while the stop was being signalled must not slip past it: the stop
+  // flag and the set of connections change under one lock.
   void add(const std::shared_ptr<Connection>& c) {
     std::lock_guard lock(mu_);
+    if (stopping_) c->stopping.store(true);
     live_.insert(c);
     count_.set(live_.size());
   }
@@ -134,6 +137,10 @@ class ServerShared {
   // Idle connections close now; busy ones after their response. With the connection's own
   // "busy = false, then check stopping", one of the two sides always sees the other.
   void begin_stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
     for (auto& c : snapshot()) {
       c->stopping.store(true);
       if (!c->busy.load()) c->shut();
@@ -155,6 +162,8 @@ class ServerShared {
   }
 
  private:
+  bool stopping_ = false;  // guarded by mu_
+
   std::vector<std::shared_ptr<Connection>> snapshot() {
     std::lock_guard lock(mu_);
     return {live_.begin(), live_.end()};

@@ -303,11 +303,11 @@ TEST(ServerStopTest, ARequestInProgressFinishesAndNoNewConnectionIsServed) {
   ASSERT_TRUE(busy.send(make_request("GET", "/api/health")));
   rt::test::wait_until([&] { return gate.started.load() == 1; });
   server.request_stop();
-  // The listener closes: a new connection is refused (or, if it raced in, never answered).
+  // The listener closes: a new connection is refused. The probes send nothing, so one that
+  // connected before the stop took effect cannot start a request of its own.
   rt::test::wait_until([&] {
     RawConn late(server.port(), false);
-    return !late.connected() || !late.send(make_request("GET", "/api/health")) ||
-           !late.read_reply(false, 200ms);
+    return !late.connected();
   });
   EXPECT_FALSE(server.stopped_yet());
   gate.open.set(true);
