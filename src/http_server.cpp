@@ -57,8 +57,8 @@ std::int64_t ticks(Clock::time_point t) {
 
 // One accepted connection. Its task runs on the runtime's plain executor, not on a strand: the
 // task is one chain of operations, and a strand would add a second hop between threads to every
-// completion. The server touches a connection only through the atomics below and `shut()`,
-// which is a system call on the descriptor guarded against its closing.
+// completion. The server touches a connection only through the atomics below, `shut()` and
+// `shut_if_idle()`; the shutdown is a system call on the descriptor guarded against its closing.
 struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)) {}
 
@@ -70,7 +70,25 @@ struct Connection {
   // Ends whatever the task waits for on the socket (reads see the end, writes fail).
   void shut() {
     std::lock_guard lock(mu);
-    if (!closed) ::shutdown(socket.native_handle(), SHUT_RDWR);
+    shut_locked();
+  }
+  // The stop's shutdown: only while no request is being served.
+  void shut_if_idle() {
+    std::lock_guard lock(mu);
+    if (!busy) shut_locked();
+  }
+  // A request's header has been read: it is served from here to the end of its response.
+  // False when the socket was shut first; the request must then not run at all, since its
+  // answer could no longer reach the client.
+  bool take_request() {
+    std::lock_guard lock(mu);
+    if (was_shut) return false;
+    busy = true;
+    return true;
+  }
+  void request_done() {
+    std::lock_guard lock(mu);
+    busy = false;
   }
   void close() {
     std::lock_guard lock(mu);
@@ -82,11 +100,21 @@ struct Connection {
   tcp::socket socket;  // the task's own
   beast::flat_buffer buffer{kReadBufferBytes};
   std::atomic<std::int64_t> deadline{0};  // steady-clock nanoseconds
-  std::atomic<bool> busy{false};          // between a request's header and its response's end
   std::atomic<bool> stopping{false};      // the server stops: no further request
   std::atomic<bool> timed_out{false};
+
+ private:
+  void shut_locked() {
+    was_shut = true;
+    if (!closed) ::shutdown(socket.native_handle(), SHUT_RDWR);
+  }
+
   std::mutex mu;
-  bool closed = false;  // guarded by `mu`
+  // Guarded by `mu`. Taking a request and the stop's shutdown of an idle connection exclude
+  // each other, so a request is either served whole or not started.
+  bool busy = false;  // between a request's header and its response's end
+  bool was_shut = false;
+  bool closed = false;
 };
 
 // The state of one serve_http shared with its connections.
@@ -135,7 +163,7 @@ class ServerShared {
   }
 
   // Idle connections close now; busy ones after their response. With the connection's own
-  // "busy = false, then check stopping", one of the two sides always sees the other.
+  // "done, then check stopping", one of the two sides always sees the other.
   void begin_stop() {
     {
       std::lock_guard lock(mu_);
@@ -143,7 +171,7 @@ class ServerShared {
     }
     for (auto& c : snapshot()) {
       c->stopping.store(true);
-      if (!c->busy.load()) c->shut();
+      c->shut_if_idle();
     }
   }
 
@@ -372,7 +400,7 @@ asio::awaitable<void> linger(Connection& c, const ServeOptions& options) {
 asio::awaitable<void> serve_connection(ServerShared& srv, Connection& c) {
   const ServeOptions& options = srv.options();
   for (;;) {
-    c.busy.store(false);
+    c.request_done();
     if (c.stopping.load()) co_return;
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
@@ -395,7 +423,8 @@ asio::awaitable<void> serve_connection(ServerShared& srv, Connection& c) {
       }
       co_return;
     }
-    c.busy.store(true);
+    if (options.after_request_header) options.after_request_header();
+    if (!c.take_request()) co_return;
     const auto& header = parser.get().base();
     bool expect_continue = iequals(header[http::field::expect], "100-continue");
     ConnectionBody body(c, parser, options, expect_continue);

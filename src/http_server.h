@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -35,6 +36,9 @@ struct ServeOptions {
   std::chrono::milliseconds io_timeout = kIoTimeout;
   std::chrono::milliseconds stop_grace = kStopGrace;
   std::chrono::milliseconds linger_time = kLingerTime;
+  // For tests: runs on the connection's thread once a request's header has been read, before
+  // the connection takes the request on.
+  std::function<void()> after_request_header;
 };
 
 // The router of one running host: a new `FolderStore` for "folders.json" in the office

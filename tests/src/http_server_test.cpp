@@ -320,6 +320,36 @@ TEST(ServerStopTest, ARequestInProgressFinishesAndNoNewConnectionIsServed) {
   EXPECT_EQ(gate.started.load(), 1);
 }
 
+// A request whose header has just been read when the stop closes the idle connections: either
+// it is served with its answer, or it is not run at all. Run and then cut off, a change would be
+// made while its client is told the request failed.
+TEST(ServerStopTest, ARequestCaughtByTheStopIsAnsweredOrNotRun) {
+  std::atomic<int> calls{0};
+  ApiHandlers h;
+  h.delete_folder = handler_of([&](RouteInput&) {
+    ++calls;
+    return Response::json(http::status::ok, "{\"ok\":true}");
+  });
+  TestServer* running = nullptr;
+  std::atomic<bool> stop_raised{false};
+  ServeOptions options;
+  options.stop_grace = 20s;
+  options.after_request_header = [&] {
+    // The stop begins while this request is on its way from the header to its handler.
+    if (stop_raised.exchange(true)) return;
+    running->request_stop();
+    std::this_thread::sleep_for(300ms);
+  };
+  TestServer server(h, options);
+  running = &server;
+  RawConn c(server.port());
+  auto reply = c.request(make_request("DELETE", "/api/folders",
+                                      "Content-Type: application/json\r\n", R"({"id":"a"})"));
+  server.wait_stopped();
+  EXPECT_TRUE(stop_raised.load());
+  EXPECT_EQ(calls.load(), reply ? 1 : 0);
+}
+
 TEST(ServerStopTest, LongTransfersAreCutAfterTheGracePeriod) {
   ServeOptions options;
   options.stop_grace = 300ms;
