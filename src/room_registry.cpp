@@ -97,23 +97,25 @@ asio::awaitable<Result<SharedSlot, std::string>> open_room(RoomKey key,
   if (registry->is_held_closed(key)) co_return Err{closed_text(key)};
 
   const std::filesystem::path dir = room_db_dir(office->office_dir, key);
-  auto made = co_await blocking_job([&dir] { return Env::real().create_directories(dir); });
+  auto make_dir = [&dir] { return Env::real().create_directories(dir); };
+  auto made = co_await blocking_job(std::move(make_dir));
   if (!made.ok()) co_return Err{std::move(made).error()};
   if (!made->ok()) co_return Err{made->error().message};
 
   // Opening the database and reading it are blocking work, and so is replaying a long update
   // log: all of it goes to the blocking pool in one job.
-  auto opened = co_await blocking_job([&dir, &key, &registry]() -> Result<OpenedRoom, std::string> {
+  auto open_and_load = [&dir, &key, &registry]() -> Result<OpenedRoom, std::string> {
     auto db = registry->options().open_db(dir);
     if (!db.ok()) return Err{std::move(db).error()};
     LoadedRoom loaded = load_room(**db, key);
     return OpenedRoom{std::move(db).value(), std::move(loaded)};
-  });
+  };
+  auto opened = co_await blocking_job(std::move(open_and_load));
   if (!opened.ok()) co_return Err{std::move(opened).error()};
   if (!opened->ok()) co_return Err{std::move(*opened).error()};
   OpenedRoom ready = std::move(*opened).value();
 
-  auto ex = co_await asio::this_coro::executor;
+  auto ex = rt::base_executor(co_await asio::this_coro::executor);
   auto& pool = asio::use_service<rt::BlockingPool>(asio::query(ex, asio::execution::context));
   auto room = std::make_shared<Room>(std::move(ready.db), key, std::move(flag),
                                      ready.loaded.partial, ex, pool, registry->options().timings);
@@ -264,10 +266,11 @@ asio::awaitable<RoomClosure> close_room(std::shared_ptr<RoomRegistry> registry,
   }
   co_await room->writes.settled();
   { auto snapshot_done = co_await room->snapshot_lock.lock(); }
-  (void)co_await blocking_job([room] {
+  auto close_db = [room] {
     room->db->close();
     return Unit{};
-  });
+  };
+  (void)co_await blocking_job(std::move(close_db));
   co_return std::move(closure);
 }
 

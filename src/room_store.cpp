@@ -204,7 +204,8 @@ asio::awaitable<Status<std::string>> persist_room_snapshot(
 
   // The keys first: each of them was stored by a change committed before the state below is
   // encoded, so the state holds it. A key stored after this scan is left alone.
-  auto keys = co_await blocking_job([&room] { return collect_update_keys(*room->db, room->key); });
+  auto scan_keys = [&room] { return collect_update_keys(*room->db, room->key); };
+  auto keys = co_await blocking_job(std::move(scan_keys));
   if (!keys.ok()) co_return fail(keys.error());
   if (!keys->ok()) co_return fail(keys->error());
 
@@ -217,9 +218,10 @@ asio::awaitable<Status<std::string>> persist_room_snapshot(
     covered = room->changes.load(std::memory_order_acquire);
   }  // the read transaction ends before the next co_await
 
-  auto written = co_await blocking_job([&room, &state, &keys] {
+  auto write = [&room, &state, &keys] {
     return write_snapshot(*room->db, room->key, state, keys->value());
-  });
+  };
+  auto written = co_await blocking_job(std::move(write));
   if (!written.ok()) co_return fail(written.error());
   if (!written->ok()) co_return fail(written->error());
   room->persistence_degraded->snapshot_written(room->health, covered);

@@ -76,6 +76,9 @@ asio::awaitable<Status<std::string>> persist_room_snapshot(
 
 // Runs `fn` as a blocking job; a pool that has stopped (the runtime is going down) is an error
 // text instead of an exception.
+//
+// Name the callable before awaiting: GCC 12 destroys a lambda or a braced temporary that is
+// passed by value inside a co_await expression twice (a captured shared_ptr loses a count).
 template <typename F>
 asio::awaitable<Result<std::invoke_result_t<F&>, std::string>> blocking_job(F fn) {
   try {
