@@ -53,9 +53,9 @@ class PersistenceFlag {
   void recompute_locked();
 
   std::mutex mu_;
-  std::size_t partial_rooms_ = 0;    // guarded by mu_
-  std::size_t troubled_rooms_ = 0;   // guarded by mu_
-  std::size_t lost_changes_ = 0;     // guarded by mu_; never lowered
+  std::size_t partial_rooms_ = 0;   // guarded by mu_
+  std::size_t troubled_rooms_ = 0;  // guarded by mu_
+  std::size_t lost_changes_ = 0;    // guarded by mu_; never lowered
   std::atomic<bool> degraded_{false};
 };
 

@@ -58,7 +58,7 @@ class WritesInFlight {
 
  private:
   mutable std::mutex mu_;
-  std::size_t count_ = 0;       // guarded by mu_
+  std::size_t count_ = 0;            // guarded by mu_
   rt::WatchCell<bool> busy_{false};  // changed under mu_ when count_ leaves or reaches 0
 };
 
@@ -66,9 +66,8 @@ class WritesInFlight {
 // bookkeeping fields at the end.
 class Room {
  public:
-  Room(std::shared_ptr<RoomDb> db, RoomKey key, std::shared_ptr<PersistenceFlag> flag,
-       bool partial, asio::any_io_executor executor, rt::BlockingPool& pool,
-       RoomTimings timings);
+  Room(std::shared_ptr<RoomDb> db, RoomKey key, std::shared_ptr<PersistenceFlag> flag, bool partial,
+       asio::any_io_executor executor, rt::BlockingPool& pool, RoomTimings timings);
   ~Room();
   Room(const Room&) = delete;
   Room& operator=(const Room&) = delete;

@@ -210,8 +210,8 @@ Result<std::shared_ptr<RoomDb>, std::string> open_room_db(const std::filesystem:
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
-    return Err{fmt::format("Failed to create RocksDB directory: `{}`.",
-                           os_error_debug_text(ec.value()))};
+    return Err{
+        fmt::format("Failed to create RocksDB directory: `{}`.", os_error_debug_text(ec.value()))};
   }
   std::string path = std::filesystem::weakly_canonical(dir, ec).string();
   if (ec) path = std::filesystem::absolute(dir).lexically_normal().string();

@@ -2,10 +2,10 @@
 
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "crdt/transaction.h"
 #include "src/fsx.h"
@@ -73,11 +73,9 @@ bool RoomRegistry::is_held_closed(const RoomKey& key) const {
   return closed_->held.count(key) != 0;
 }
 
-asio::awaitable<Result<SharedSlot, std::string>> open_room(RoomKey key,
-                                                           std::shared_ptr<RoomRegistry> registry,
-                                                           std::shared_ptr<const BoardOffice> office,
-                                                           std::shared_ptr<PersistenceFlag> flag,
-                                                           bool as_connection) {
+asio::awaitable<Result<SharedSlot, std::string>> open_room(
+    RoomKey key, std::shared_ptr<RoomRegistry> registry, std::shared_ptr<const BoardOffice> office,
+    std::shared_ptr<PersistenceFlag> flag, bool as_connection) {
   {
     auto rooms = co_await registry->rooms().read();
     if (auto it = rooms->find(key); it != rooms->end()) {
@@ -129,8 +127,9 @@ asio::awaitable<Result<SharedSlot, std::string>> open_room(RoomKey key,
   {
     auto presence = co_await awareness->write();
     auto doc_subscription = crdt::observe_update_v1(
-        presence->doc,
-        [sender](const crdt::Transaction&, crdt::ByteView update) { on_doc_update(sender, update); });
+        presence->doc, [sender](const crdt::Transaction&, crdt::ByteView update) {
+          on_doc_update(sender, update);
+        });
     if (!doc_subscription.ok()) co_return Err{crdt::doc_in_use_message()};
     auto awareness_subscription = presence->awareness.observe_update(
         [sender](crdt::Awareness& a, const crdt::AwarenessChange& change) {
@@ -186,8 +185,7 @@ asio::awaitable<bool> leave_room(SharedSlot slot) {
   co_return last;
 }
 
-asio::awaitable<void> schedule_room_release(std::shared_ptr<RoomRegistry> registry,
-                                            SharedSlot slot,
+asio::awaitable<void> schedule_room_release(std::shared_ptr<RoomRegistry> registry, SharedSlot slot,
                                             std::chrono::steady_clock::duration delay) {
   auto rooms = co_await registry->rooms().read();
   auto fields = co_await slot->lock();
@@ -195,8 +193,8 @@ asio::awaitable<void> schedule_room_release(std::shared_ptr<RoomRegistry> regist
   if (it == rooms->end() || it->second != slot || fields->connection_count != 0) co_return;
   abort_pending(*fields);
   const std::uint64_t id = ++fields->pending_id;
-  fields->pending_task =
-      rt::spawn(co_await asio::this_coro::executor, delayed_room_release(delay, slot, registry, id));
+  fields->pending_task = rt::spawn(co_await asio::this_coro::executor,
+                                   delayed_room_release(delay, slot, registry, id));
 }
 
 asio::awaitable<void> delayed_room_release(std::chrono::steady_clock::duration delay,

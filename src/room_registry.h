@@ -95,11 +95,9 @@ using SharedSlot = std::shared_ptr<RoomSlot>;
 // With `as_connection` the caller is counted as one connection. Errors: the system's error text
 // for the directory, the database's (e.g. "Failed to create RocksDB directory: `{}`."), or "room
 // {} is closed" while the room is held closed. Logs nothing itself.
-asio::awaitable<Result<SharedSlot, std::string>> open_room(RoomKey key,
-                                                           std::shared_ptr<RoomRegistry> registry,
-                                                           std::shared_ptr<const BoardOffice> office,
-                                                           std::shared_ptr<PersistenceFlag> flag,
-                                                           bool as_connection);
+asio::awaitable<Result<SharedSlot, std::string>> open_room(
+    RoomKey key, std::shared_ptr<RoomRegistry> registry, std::shared_ptr<const BoardOffice> office,
+    std::shared_ptr<PersistenceFlag> flag, bool as_connection);
 
 // One more connection; a pending release or compaction is aborted.
 asio::awaitable<void> acquire_room(SharedSlot slot);
@@ -111,8 +109,7 @@ asio::awaitable<bool> leave_room(SharedSlot slot);
 // Releases the room after `delay` unless a connection holds it meanwhile; replaces the room's
 // pending task. Does nothing for a room with connections or a slot that is no longer the
 // registry's entry for its key.
-asio::awaitable<void> schedule_room_release(std::shared_ptr<RoomRegistry> registry,
-                                            SharedSlot slot,
+asio::awaitable<void> schedule_room_release(std::shared_ptr<RoomRegistry> registry, SharedSlot slot,
                                             std::chrono::steady_clock::duration delay);
 // The task body `schedule_room_release` spawns as pending task number `pending_id`.
 asio::awaitable<void> delayed_room_release(std::chrono::steady_clock::duration delay,

@@ -43,10 +43,9 @@ StoredValues read_stored_values(RoomDb& db, const RoomKey& key, const std::strin
   }
   const std::string prefix = update_prefix(key);
   const auto upper = prefix_upper_bound(prefix);
-  auto scanned = db.scan(prefix, upper ? std::optional<std::string_view>(*upper) : std::nullopt,
-                         [&out](std::string_view, std::string_view value) {
-                           out.values.emplace_back(value);
-                         });
+  auto scanned =
+      db.scan(prefix, upper ? std::optional<std::string_view>(*upper) : std::nullopt,
+              [&out](std::string_view, std::string_view value) { out.values.emplace_back(value); });
   if (!scanned.ok()) {
     logger()->error("Room {}: cannot read an update: {}", name, scanned.error());
     ++out.read_errors;
@@ -59,9 +58,8 @@ Result<std::vector<std::string>, std::string> collect_update_keys(RoomDb& db, co
   std::vector<std::string> keys;
   const std::string prefix = update_prefix(key);
   const auto upper = prefix_upper_bound(prefix);
-  auto scanned =
-      db.scan(prefix, upper ? std::optional<std::string_view>(*upper) : std::nullopt,
-              [&keys](std::string_view k, std::string_view) { keys.emplace_back(k); });
+  auto scanned = db.scan(prefix, upper ? std::optional<std::string_view>(*upper) : std::nullopt,
+                         [&keys](std::string_view k, std::string_view) { keys.emplace_back(k); });
   if (!scanned.ok()) return Err{std::move(scanned).error()};
   return keys;
 }
@@ -171,8 +169,8 @@ asio::awaitable<void> schedule_compaction(std::weak_ptr<RoomSlot> weak) {
   auto fields = co_await slot->lock();
   if (!fields->room || fields->room->retired()) co_return;
   if (fields->pending_task.valid()) fields->pending_task.abort();
-  fields->pending_task = rt::spawn(fields->room->executor,
-                                   deferred_compaction(fields->room, fields->awareness));
+  fields->pending_task =
+      rt::spawn(fields->room->executor, deferred_compaction(fields->room, fields->awareness));
 }
 
 asio::awaitable<void> deferred_compaction(std::shared_ptr<Room> room,

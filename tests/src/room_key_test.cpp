@@ -35,9 +35,9 @@ TEST(RoomKeyTest, OnlyFolderIdsMakeBoardKeysAndPaths) {
     EXPECT_TRUE(board_crdt_dir("/o", good).ok()) << good;
   }
   const std::string too_long(65, 'a');
-  for (std::string bad : {std::string(""), too_long, std::string("Abc"), std::string("a-b"),
-                          std::string("a/b"), std::string(".."), std::string("a b"),
-                          std::string("a\0b", 3), std::string("é")}) {
+  for (std::string bad :
+       {std::string(""), too_long, std::string("Abc"), std::string("a-b"), std::string("a/b"),
+        std::string(".."), std::string("a b"), std::string("a\0b", 3), std::string("é")}) {
     EXPECT_FALSE(RoomKey::board(bad)) << bad;
     auto dir = board_crdt_dir("/o", bad);
     ASSERT_FALSE(dir.ok()) << bad;

@@ -323,17 +323,19 @@ TEST_F(RoomStoreTest, FailedUpdateWriteLeavesNoKeyAndKeepsTheFlagUntilItsRoomIsS
     type(slot, "ab");
     settle(slot);
     std::string failing = step;
-    faults_->set_fail([failing](std::string_view s, std::string_view) -> std::optional<std::string> {
-      if (s == failing) return "injected " + failing;
-      return std::nullopt;
-    });
+    faults_->set_fail(
+        [failing](std::string_view s, std::string_view) -> std::optional<std::string> {
+          if (s == failing) return "injected " + failing;
+          return std::nullopt;
+        });
     LogCapture log;
     type(slot, "cd");
     settle(slot);
     faults_->set_fail(nullptr);
     EXPECT_EQ(log.lines(),
               std::vector<std::string>{"app_lib::websocket error Failed to persist update for room "
-                                       "board:" + id + ": injected " + failing});
+                                       "board:" +
+                                       id + ": injected " + failing});
     EXPECT_EQ(update_keys(stored(board(id))).size(), 1u) << "no key of the failed write";
     EXPECT_TRUE(flag()->load());
     EXPECT_EQ(text_of(slot), "abcd");
@@ -413,10 +415,11 @@ TEST_F(RoomStoreTest, FailedSnapshotKeepsThePreviousSnapshotAndEveryUpdate) {
   for (const char* step : {"scan", "put", "remove", "commit"}) {
     SCOPED_TRACE(step);
     std::string failing = step;
-    faults_->set_fail([failing](std::string_view s, std::string_view) -> std::optional<std::string> {
-      if (s == failing) return "injected";
-      return std::nullopt;
-    });
+    faults_->set_fail(
+        [failing](std::string_view s, std::string_view) -> std::optional<std::string> {
+          if (s == failing) return "injected";
+          return std::nullopt;
+        });
     LogCapture log;
     auto r = snapshot(slot);
     faults_->set_fail(nullptr);

@@ -68,8 +68,8 @@ inline std::string doc_text(const crdt::Doc& doc) {
 // Steps: "open", "get", "scan" (key: the lower bound), "lock", "put", "remove", "commit". Every
 // step is counted.
 struct DbFaults {
-  using Decide = std::function<std::optional<std::string>(std::string_view step,
-                                                          std::string_view key)>;
+  using Decide =
+      std::function<std::optional<std::string>(std::string_view step, std::string_view key)>;
   Decide fail;
   // Makes lock_key report a key as taken already.
   std::function<bool(std::string_view key)> pretend_taken;
@@ -162,12 +162,13 @@ class FaultyRoomDb : public RoomDb {
 };
 
 inline RoomDbOpener faulty_opener(std::shared_ptr<DbFaults> faults) {
-  return [faults](const std::filesystem::path& dir) -> Result<std::shared_ptr<RoomDb>, std::string> {
-    if (auto e = faults->check("open", dir.string())) return Err{*e};
-    auto db = open_room_db(dir);
-    if (!db.ok()) return db;
-    return std::shared_ptr<RoomDb>(std::make_shared<FaultyRoomDb>(std::move(*db), faults));
-  };
+  return
+      [faults](const std::filesystem::path& dir) -> Result<std::shared_ptr<RoomDb>, std::string> {
+        if (auto e = faults->check("open", dir.string())) return Err{*e};
+        auto db = open_room_db(dir);
+        if (!db.ok()) return db;
+        return std::shared_ptr<RoomDb>(std::make_shared<FaultyRoomDb>(std::move(*db), faults));
+      };
 }
 
 // A one-shot gate a blocking step can wait on while the test does something in between.
@@ -247,18 +248,19 @@ class RoomFixture : public ::testing::Test {
     auto token = stop_.child();
     auto joined = std::make_shared<std::promise<SharedSlot>>();
     auto future = joined->get_future();
-    tracker_.spawn(rt_.executor(),
-                   [this, key, joined, token]() -> asio::awaitable<void> {
-                     auto slot = co_await open_room(key, registry(), office_, flag(), true);
-                     if (!slot.ok()) {
-                       joined->set_value(nullptr);
-                       co_return;
-                     }
-                     (*slot)->closing.attach(token);
-                     joined->set_value(*slot);
-                     co_await token.cancelled();
-                     if (co_await leave_room(*slot)) co_await release_room(registry(), *slot);
-                   })
+    tracker_
+        .spawn(rt_.executor(),
+               [this, key, joined, token]() -> asio::awaitable<void> {
+                 auto slot = co_await open_room(key, registry(), office_, flag(), true);
+                 if (!slot.ok()) {
+                   joined->set_value(nullptr);
+                   co_return;
+                 }
+                 (*slot)->closing.attach(token);
+                 joined->set_value(*slot);
+                 co_await token.cancelled();
+                 if (co_await leave_room(*slot)) co_await release_room(registry(), *slot);
+               })
         .detach();
     return Connection{future.get(), token};
   }

@@ -154,7 +154,7 @@ TEST_P(TaskTest, BaseExecutorIsTheOneBeneathTheStrand) {
   auto r = run([this]() -> asio::awaitable<bool> {
     auto ex = co_await asio::this_coro::executor;
     auto base = base_executor(ex);
-    co_return base.target<asio::io_context::executor_type>() != nullptr && base == this->ex() &&
+    co_return base.target<asio::io_context::executor_type>() != nullptr&& base == this->ex() &&
         base_executor(base) == base;
   });
   ASSERT_TRUE(r.ok());
