@@ -1,11 +1,12 @@
 #include "src/board_access.h"
 
+#include "src/board_server.h"
+
 namespace pavlet {
 namespace {
 
-// No board server is part of the program yet, so no board ever has an open room: closing one
-// finds nothing to close, and nothing can have degraded persistence. The board server's unit
-// replaces this with its own rooms and flag.
+// A router built without a board server (the HTTP frame's own tests) has no rooms: closing one
+// finds nothing to close, and nothing can have degraded persistence.
 class NoOpenRooms final : public BoardRooms {
  public:
   boost::asio::awaitable<BoardClosure> close_room(std::string) override {
@@ -16,9 +17,15 @@ class NoOpenRooms final : public BoardRooms {
 }  // namespace
 
 BoardAccess program_board_access() {
-  static NoOpenRooms rooms;
-  return BoardAccess{[](const ApiState&) -> BoardRooms& { return rooms; },
-                     [](const ApiState&) { return false; }};
+  static NoOpenRooms no_rooms;
+  return BoardAccess{[](const ApiState& state) -> BoardRooms& {
+                       if (state.board_server) return *state.board_server;
+                       return no_rooms;
+                     },
+                     [](const ApiState& state) {
+                       return state.board_server &&
+                              state.board_server->persistence_degraded->load();
+                     }};
 }
 
 }  // namespace pavlet

@@ -13,6 +13,11 @@ BoardServer::BoardServer(RoomOptions options)
     : registry(std::make_shared<RoomRegistry>(std::move(options))),
       persistence_degraded(std::make_shared<PersistenceFlag>()) {}
 
+asio::awaitable<BoardClosure> BoardServer::close_room(std::string folder_id) {
+  auto closure = std::make_shared<RoomClosure>(co_await pavlet::close_room(registry, folder_id));
+  co_return BoardClosure([closure] { closure->release(); });
+}
+
 asio::awaitable<void> signal_stop_and_wait(WsServerHandle handle) {
   handle.stop.cancel();
   handle.tracker.close();

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "crdt/encoding.h"
+#include "src/board_rooms.h"
 #include "src/persistence_flag.h"
 #include "src/room.h"
 #include "src/room_registry.h"
@@ -31,7 +32,7 @@ struct WsServerHandle {
 };
 
 // One per process, created with `ServerState` and kept across office switches.
-class BoardServer {
+class BoardServer final : public BoardRooms {
  public:
   explicit BoardServer(RoomOptions options = {});
   BoardServer(const BoardServer&) = delete;
@@ -44,6 +45,9 @@ class BoardServer {
   rt::Mutex<std::optional<WsServerHandle>> server_slot;
   // The office of the running board server; null before the first start and after a stop.
   rt::RwLock<std::shared_ptr<const BoardOffice>> served_office;
+
+  // Deleting a case file closes its board's room through this (see close_room).
+  asio::awaitable<BoardClosure> close_room(std::string folder_id) override;
 };
 
 // Cancels the server's stop token (and with it every token made from it), closes its tracker
