@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package the build, the tests and the benchmarks need.
 # Idempotent and quiet when everything is already there.
+#
+# Optional groups, named as arguments, add what only some scripts need:
+#   bench   nginx and wrk for bench/http_static.sh (never needed by `make test`)
 set -euo pipefail
 
 PACKAGES=(
@@ -18,6 +21,13 @@ PACKAGES=(
   python3 python3-websockets zlib1g-dev
 )
 
+for group in "$@"; do
+  case "$group" in
+    bench) PACKAGES+=(nginx wrk) ;;
+    *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
+  esac
+done
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
@@ -30,5 +40,15 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# Packages such as nginx start their system service on install; the benchmarks start their own
+# on loopback and want none running. Keep services from starting unless a policy already rules.
+policy=/usr/sbin/policy-rc.d
+added_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod +x "$policy"
+  added_policy=1
+fi
+trap '[ $added_policy -eq 1 ] && $SUDO rm -f "$policy"' EXIT
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

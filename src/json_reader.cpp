@@ -124,6 +124,12 @@ std::string kind_of(const Value& v) {
 }  // namespace
 
 Result<Value, ParseError> parse_strict(std::string_view text) {
+  // The parser skips a leading byte order mark on its own; only white space may surround the
+  // value of our files and bodies, so one is refused here.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return Err{ParseError{
+        false, "parse error at line 1, column 1: a byte order mark before the value is not JSON"}};
+  }
   StrictBuilder builder(text.size());
   bool ok = false;
   try {

@@ -24,7 +24,8 @@ struct ParseError {
 };
 
 // The one JSON value that makes up `text` (white space around it allowed). A key given twice in
-// one object, malformed text, text that is not UTF-8 and anything after the value are refused.
+// one object, malformed text, text that is not UTF-8, a byte order mark and anything after the
+// value are refused.
 Result<Value, ParseError> parse_strict(std::string_view text);
 
 // Typed access to the members of one object. Messages name the member.

@@ -46,6 +46,18 @@ CancellationToken CancellationToken::child() const {
   return CancellationToken(std::move(child));
 }
 
+void CancellationToken::attach(const CancellationToken& other) const {
+  if (other.state_ == state_) return;
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->cancelled.load(std::memory_order_relaxed)) {
+      state_->add_child_locked(other.state_);
+      return;
+    }
+  }
+  other.cancel();
+}
+
 void CancellationToken::cancel() const {
   // Iterative, and one token's mutex at a time: a child is never locked inside its parent.
   std::vector<std::shared_ptr<State>> pending{state_};

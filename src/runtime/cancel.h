@@ -34,6 +34,14 @@ class CancellationToken {
   // A new token cancelled together with this one; already cancelled if this one is.
   CancellationToken child() const;
 
+  // Makes an existing token a further descendant of this one: cancelling this token (or one of
+  // its ancestors) cancels `other` and its descendants too, and `other` is cancelled at once
+  // when this one already is. `other` keeps its own parent, so it answers to both. For a token
+  // made before the second reason to cancel it was known: a connection's token comes from the
+  // server's stop token, and the room it joins later must be able to end it as well. This token
+  // does not keep `other` alive.
+  void attach(const CancellationToken& other) const;
+
   // Cancels this token and every descendant, wakes whoever waits on them, and returns once
   // all of them read as cancelled. Idempotent.
   void cancel() const;

@@ -22,6 +22,14 @@ asio::any_io_executor new_strand(const asio::any_io_executor& ex) {
   return asio::make_strand(ex);
 }
 
+asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
+  if (auto* s = ex.target<asio::strand<IoExecutor>>()) return s->get_inner_executor();
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
+    return base_executor(s->get_inner_executor());
+  }
+  return ex;
+}
+
 asio::any_io_executor serial_executor(const asio::any_io_executor& ex) {
   if (ex.target<asio::strand<IoExecutor>>() || ex.target<asio::strand<asio::any_io_executor>>()) {
     return ex;

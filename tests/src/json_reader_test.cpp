@@ -32,12 +32,23 @@ TEST(ParseStrict, RefusesARepeatedKeyInAnyObject) {
 
 TEST(ParseStrict, TellsATextThatEndsEarlyFromMalformedOnes) {
   const std::pair<std::string, bool> cases[] = {
-      {"", true},        {" \n\t", true},    {"{", true},
-      {R"({"a")", true}, {R"({"a":)", true}, {R"({"a": "unter)", true},
-      {"[1, 2", true},   {"tru", true},      {"-", true},
-      {"{]", false},     {"{} x", false},    {"{}}", false},
-      {"1 2", false},    {"\xff", false},    {"[\"\xc3\"]", false},
+      {"", true},
+      {" \n\t", true},
+      {"{", true},
+      {R"({"a")", true},
+      {R"({"a":)", true},
+      {R"({"a": "unter)", true},
+      {"[1, 2", true},
+      {"tru", true},
+      {"-", true},
+      {"{]", false},
+      {"{} x", false},
+      {"{}}", false},
+      {"1 2", false},
+      {"\xff", false},
+      {"[\"\xc3\"]", false},
       {"[01]", false},
+      {"\xEF\xBB\xBF{}", false},
   };
   for (const auto& [text, eof] : cases) {
     auto parsed = parse_strict(text);

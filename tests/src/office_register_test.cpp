@@ -122,7 +122,9 @@ TEST(RegisterFile, AFileThatDoesNotParseIsMovedAside) {
       {R"({"version": 1, "offices": []} {})", "expected end of input"},
       {R"({"version": 1, "offices": []}])", "expected end of input"},
       {"{\"version\": 1, \"offices\": [], \"lastOpenedId\": \"\xff\"}", "ill-formed UTF-8"},
-      {"\xef\xbb\xbf{]", "syntax error"},
+      {"\xef\xbb\xbf{]", "byte order mark"},
+      // Only white space may stand around the value, and a byte order mark is none.
+      {"\xef\xbb\xbf{\"version\": 1, \"offices\": []}", "byte order mark"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

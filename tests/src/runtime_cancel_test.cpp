@@ -29,6 +29,54 @@ TEST(CancellationTokenTest, CancellingReachesEveryDescendantAndNoAncestor) {
   EXPECT_TRUE(root.is_cancelled());
 }
 
+// A token attached to a second ancestor answers to both; cancelling it reaches neither.
+TEST(CancellationTokenTest, AttachedTokenAnswersToBothAncestors) {
+  CancellationToken stop, room_a, room_b;
+  auto conn = stop.child();
+  auto session = conn.child();
+  room_a.attach(conn);
+  room_b.attach(stop.child());  // a token nobody else holds: the attachment does not keep it
+
+  room_a.cancel();
+  EXPECT_TRUE(conn.is_cancelled());
+  EXPECT_TRUE(session.is_cancelled());
+  EXPECT_TRUE(conn.child().is_cancelled());
+  EXPECT_FALSE(stop.is_cancelled());
+
+  auto conn2 = stop.child();
+  room_b.attach(conn2);
+  conn2.cancel();
+  EXPECT_FALSE(room_b.is_cancelled());
+  EXPECT_FALSE(stop.is_cancelled());
+
+  // Attaching to a token already cancelled cancels at once.
+  auto conn3 = stop.child();
+  room_a.attach(conn3);
+  EXPECT_TRUE(conn3.is_cancelled());
+
+  // The first parent still reaches a token attached elsewhere.
+  CancellationToken room_c;
+  auto conn4 = stop.child();
+  room_c.attach(conn4);
+  stop.cancel();
+  EXPECT_TRUE(conn4.is_cancelled());
+  EXPECT_FALSE(room_c.is_cancelled());
+}
+
+// Attaching while the new ancestor is being cancelled on another thread never misses it.
+TEST(CancellationTokenTest, AttachRacingCancelEndsCancelled) {
+  for (int round = 0; round < 200; ++round) {
+    CancellationToken room;
+    std::vector<CancellationToken> conns(8);
+    std::thread canceller([&room] { room.cancel(); });
+    for (auto& c : conns)
+      room.attach(c);
+    canceller.join();
+    for (auto& c : conns)
+      ASSERT_TRUE(c.is_cancelled());
+  }
+}
+
 TEST(CancellationTokenTest, CopiesAreTheSameToken) {
   CancellationToken t;
   CancellationToken copy = t;

@@ -149,6 +149,18 @@ TEST_P(TaskTest, TaskRunsOnAStrandOfItsOwn) {
   EXPECT_TRUE(*r);
 }
 
+// What outlives a task keeps the executor beneath its strand, never the strand itself.
+TEST_P(TaskTest, BaseExecutorIsTheOneBeneathTheStrand) {
+  auto r = run([this]() -> asio::awaitable<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    auto base = base_executor(ex);
+    co_return base.target<asio::io_context::executor_type>() != nullptr&& base == this->ex() &&
+        base_executor(base) == base;
+  });
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(*r);
+}
+
 // A task aborted before it started never runs. One worker, held busy, keeps it from starting.
 TEST(TaskStartTest, AbortBeforeStartMeansItNeverRuns) {
   Watchdog watchdog;

@@ -1,0 +1,199 @@
+// Costs of the board rooms: loading a room (its snapshot and 10^3 to 10^5 update keys) and the
+// keystroke path (one small transaction, its commit, the broadcast, the RocksDB put).
+//
+//   BM_OpenRoom/N      open_room of a board with a snapshot and N update keys (directory,
+//                      database open, read, replay), then close_room; per open
+//   BM_LoadRoom/N      the load alone (reads and replay in one transaction) on an open database
+//   BM_Keystroke       one typed character: awareness lock, transaction, apply, commit (the
+//                      broadcast and the start of the write), message received; writes land in
+//                      the background
+//   BM_KeystrokeStored the same, waiting each time until the RocksDB put has landed
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "crdt/apply_update.h"
+#include "crdt/encoding.h"
+#include "crdt/format.h"
+#include "crdt/state_update.h"
+#include "crdt/transaction.h"
+#include "crdt/update.h"
+#include "src/board_server.h"
+#include "src/room_registry.h"
+#include "src/room_store.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace pavlet;
+
+// Appends the ASCII `text` to the root text "t" as writer `client` from `clock`.
+crdt::Bytes text_update(crdt::ClientID client, crdt::Clock clock, std::string_view text) {
+  crdt::Bytes out;
+  crdt::put_var_uint(out, 1);
+  crdt::put_var_uint(out, 1);
+  crdt::put_var_uint(out, client);
+  crdt::put_var_uint(out, clock);
+  if (clock == 0) {
+    out.push_back(crdt::format::kContentString);
+    crdt::put_var_uint(out, crdt::format::kParentByRootName);
+    crdt::put_text(out, "t");
+  } else {
+    out.push_back(crdt::format::kContentString | crdt::format::kInfoHasOrigin);
+    crdt::put_id(out, crdt::ID{client, clock - 1});
+  }
+  crdt::put_text(out, text);
+  crdt::put_var_uint(out, 0);
+  return out;
+}
+
+class TempOffice {
+ public:
+  TempOffice() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "pavlet-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempOffice() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A board whose database holds a snapshot of 1000 characters and `updates` update keys of one
+// character each, as a room that was typed in since its last compaction.
+void fill_board(const std::filesystem::path& office, const RoomKey& key, int updates) {
+  auto db = open_room_db(room_db_dir(office, key));
+  if (!db.ok()) std::abort();
+  crdt::Doc doc = crdt::new_doc();
+  {
+    crdt::Transaction txn = crdt::begin_transaction(doc);
+    if (!crdt::apply_update(txn, *crdt::decode_update_v1(text_update(7, 0, std::string(1000, 's'))))
+             .ok()) {
+      std::abort();
+    }
+  }
+  auto txn = (*db)->begin();
+  {
+    crdt::ReadTransaction read = crdt::begin_read(doc);
+    (void)txn->put(snapshot_key(key), crdt::encode_update_since(read.store(), crdt::StateVector{}));
+  }
+  for (int i = 0; i < updates; ++i) {
+    if (!txn->put(update_key(key, 1'700'000'000'000 + i, 42), text_update(7, 1000 + i, "u")).ok()) {
+      std::abort();
+    }
+    if (i % 1000 == 999) {
+      if (!txn->commit().ok()) std::abort();
+      txn = (*db)->begin();
+    }
+  }
+  if (!txn->commit().ok()) std::abort();
+}
+
+void BM_OpenRoom(benchmark::State& state) {
+  const int updates = static_cast<int>(state.range(0));
+  TempOffice office;
+  const RoomKey key = *RoomKey::board("bench");
+  fill_board(office.path(), key, updates);
+  rt::Runtime rt(rt::RuntimeOptions{.worker_threads = 4});
+  BoardServer server;
+  auto office_record = std::make_shared<const BoardOffice>(BoardOffice{office.path(), "o"});
+  for (auto _ : state) {
+    auto r = rt.block_on([&]() -> asio::awaitable<bool> {
+      auto slot = co_await open_room(key, server.registry, office_record,
+                                     server.persistence_degraded, false);
+      if (!slot.ok()) co_return false;
+      // Closing writes nothing, so every round loads the same stored state.
+      auto closure = co_await close_room(server.registry, "bench");
+      co_return true;
+    });
+    if (!r.ok() || !*r) state.SkipWithError("open_room failed");
+  }
+  state.SetItemsProcessed(state.iterations() * updates);
+  state.counters["keys"] = updates;
+}
+BENCHMARK(BM_OpenRoom)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_LoadRoom(benchmark::State& state) {
+  const int updates = static_cast<int>(state.range(0));
+  TempOffice office;
+  const RoomKey key = *RoomKey::board("bench");
+  fill_board(office.path(), key, updates);
+  auto db = open_room_db(room_db_dir(office.path(), key));
+  if (!db.ok()) std::abort();
+  for (auto _ : state) {
+    LoadedRoom loaded = load_room(**db, key);
+    if (loaded.partial) state.SkipWithError("partial load");
+    benchmark::DoNotOptimize(loaded.doc);
+  }
+  state.SetItemsProcessed(state.iterations() * updates);
+}
+BENCHMARK(BM_LoadRoom)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void keystrokes(benchmark::State& state, bool wait_for_disk) {
+  TempOffice office;
+  rt::Runtime rt(rt::RuntimeOptions{.worker_threads = 4});
+  BoardServer server;
+  auto office_record = std::make_shared<const BoardOffice>(BoardOffice{office.path(), "o"});
+  auto r = rt.block_on([&]() -> asio::awaitable<void> {
+    auto opened = co_await open_room(*RoomKey::board("bench"), server.registry, office_record,
+                                     server.persistence_degraded, true);
+    if (!opened.ok()) std::abort();
+    SharedSlot slot = *opened;
+    std::shared_ptr<Room> room;
+    std::shared_ptr<RoomBroadcast> broadcast;
+    std::shared_ptr<AwarenessLock> awareness;
+    {
+      auto f = co_await slot->lock();
+      room = f->room;
+      broadcast = f->broadcast;
+      awareness = f->awareness;
+    }
+    RoomReceiver peer = broadcast->sender.subscribe();
+    crdt::Clock clock = 0;
+    for (auto _ : state) {
+      crdt::Bytes bytes = text_update(7, clock, "k");
+      ++clock;
+      {
+        auto presence = co_await awareness->write();
+        auto update = crdt::decode_update_v1(bytes);
+        crdt::Transaction txn = crdt::begin_transaction(presence->doc);
+        (void)crdt::apply_update(txn, std::move(update).value());
+      }
+      auto message = peer.try_recv();
+      if (!message || message->index() != 0) state.SkipWithError("no broadcast");
+      if (wait_for_disk) co_await room->writes.settled();
+    }
+    co_await room->writes.settled();  // after the timing loop: the writes still under way
+  });
+  if (!r.ok()) state.SkipWithError("task failed");
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Keystroke(benchmark::State& state) {
+  keystrokes(state, false);
+}
+BENCHMARK(BM_Keystroke)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_KeystrokeStored(benchmark::State& state) {
+  keystrokes(state, true);
+}
+BENCHMARK(BM_KeystrokeStored)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,44 @@
+// The constants of the board rooms: their broadcast channel, their two timers, where their
+// databases lie and how their keys are spelled, and the options every room database opens with.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace pavlet {
+
+// Messages a room's broadcast channel keeps for a receiver that has fallen behind.
+inline constexpr std::size_t ROOM_BROADCAST_CAPACITY = 1024;
+// How long a room that only a host-side reader opened stays open.
+inline constexpr std::chrono::seconds ROOM_RELEASE_DELAY{60};
+// Quiet after a room's last change before its update log is folded into its snapshot.
+inline constexpr std::chrono::seconds COMPACTION_DELAY{120};
+
+// Directories below the office directory.
+inline constexpr std::string_view kBoardsDirName = "boards";
+inline constexpr std::string_view kIndexDirName = "index";
+inline constexpr std::string_view kCrdtDirName = "crdt";
+
+// Text forms of room keys and the database keys made from them.
+inline constexpr std::string_view kIndexRoomName = "index";
+inline constexpr std::string_view kBoardRoomPrefix = "board:";
+inline constexpr std::string_view kSnapshotKeySuffix = "|snapshot";
+inline constexpr std::string_view kUpdateKeyInfix = "|u|";
+inline constexpr int kUpdateTimeDigits = 16;
+inline constexpr int kUpdateRandomDigits = 8;
+
+// Options of every room database.
+inline constexpr std::size_t kRoomDbKeepLogFiles = 4;
+inline constexpr std::size_t kRoomDbMaxLogFileSize = 1'048'576;
+// The smallest value RocksDB honours: it keeps at most ten table files of the room open, besides
+// the handful of files every open database holds (lock, manifest, log, info log, directories).
+// Without a cap every table file of every open room stays open, and a host that opens hundreds
+// of rooms (the case-file statistics open every board) runs out of descriptors.
+inline constexpr int kRoomDbMaxOpenFiles = 20;
+
+// A new update key whose random part is taken already draws again, at most this often.
+inline constexpr int kUpdateKeyDraws = 16;
+
+}  // namespace pavlet
