@@ -19,15 +19,17 @@
 // Hands one observer call to the wrapper's Module.crdtEmit. Whatever the wrapper's callback
 // throws stays on its side: an exception unwinding through the engine would leave the document
 // inside its commit.
+// clang-format off
 EM_JS(void, pavlet_crdt_emit,
       (uint32_t callback, const uint8_t* data, size_t len, double origin, int local), {
         try {
           const emit = Module['crdtEmit'];
-          if (emit) emit(callback, data, len, origin, local != = 0);
+          if (emit) emit(callback, data, len, origin, local !== 0);
         } catch (e) {
           console.error('a document observer failed', e);
         }
       });
+// clang-format on
 
 namespace crdt_wasm {
 

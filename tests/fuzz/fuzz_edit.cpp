@@ -95,8 +95,8 @@ uint32_t shown_length(const crdt::ReadAccess& txn, const crdt::SharedType& text)
       continue;
     }
     const std::string_view s = chunk.insert.value().as_string();
-    n += static_cast<uint32_t>(txn.offset_kind() == crdt::OffsetKind::Bytes ? s.size()
-                                                                             : crdt::utf16_length(s));
+    n += static_cast<uint32_t>(
+        txn.offset_kind() == crdt::OffsetKind::Bytes ? s.size() : crdt::utf16_length(s));
   }
   return n;
 }
@@ -186,11 +186,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const crdt::Doc b = replica(2, crdt::OffsetKind::Utf16);
   const crdt::Doc follower = replica(3, crdt::OffsetKind::Utf16);
   std::vector<crdt::Bytes> commits;
-  crdt::Subscription sub =
-      std::move(crdt::observe_update_v1(a, [&commits](const crdt::Transaction&,
-                                                      crdt::ByteView update) {
-                  commits.emplace_back(update.begin(), update.end());
-                }).value());
+  crdt::Subscription sub = std::move(
+      crdt::observe_update_v1(a, [&commits](const crdt::Transaction&, crdt::ByteView update) {
+        commits.emplace_back(update.begin(), update.end());
+      }).value());
   while (!script.done()) {
     const uint32_t what = script.byte();
     if (what % 8 == 0) {
