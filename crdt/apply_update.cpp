@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crdt/doc_store.h"
+#include "crdt/integrate.h"
 #include "crdt/merge_updates.h"
 #include "crdt/transaction.h"
 
@@ -185,58 +186,6 @@ ItemBlock* cut_store_item(DocStore& store, BlockList& list, size_t index, ItemBl
   return right;
 }
 
-// The items one conflict scan has passed, in the order passed. The conflicting items are always
-// the last of them (those passed since the scan last settled a left neighbour), so one record
-// serves both sets: an item is conflicting when it was passed at or after `conflicts_from`.
-// Scans are short as a rule: a small list is searched until it grows, then a hash map takes over.
-class ScanRecord {
- public:
-  void reset() {
-    small_.clear();
-    if (!large_.empty()) large_.clear();
-    count_ = 0;
-    conflicts_from_ = 0;
-  }
-  void pass(const ItemBlock* item) {
-    if (large_.empty() && small_.size() < kSmallLimit) {
-      small_.push_back(item);
-    } else {
-      if (large_.empty()) {
-        for (size_t i = 0; i < small_.size(); ++i)
-          large_.emplace(small_[i], i);
-      }
-      large_.emplace(item, count_);
-    }
-    ++count_;
-  }
-  // Everything passed so far stops being conflicting.
-  void settle() { conflicts_from_ = count_; }
-  bool passed(const ItemBlock* item) const { return position(item) != kAbsent; }
-  bool conflicting(const ItemBlock* item) const {
-    const size_t at = position(item);
-    return at != kAbsent && at >= conflicts_from_;
-  }
-
- private:
-  static constexpr size_t kSmallLimit = 32;
-  static constexpr size_t kAbsent = SIZE_MAX;
-  size_t position(const ItemBlock* item) const {
-    if (!large_.empty()) {
-      auto it = large_.find(item);
-      return it == large_.end() ? kAbsent : it->second;
-    }
-    for (size_t i = 0; i < small_.size(); ++i) {
-      if (small_[i] == item) return i;
-    }
-    return kAbsent;
-  }
-
-  std::vector<const ItemBlock*> small_;
-  std::unordered_map<const ItemBlock*, size_t> large_;
-  size_t count_ = 0;
-  size_t conflicts_from_ = 0;
-};
-
 // Whether a block of `client` covering [clock, clock + len) can go into the store: at or beyond
 // the end of its list, or inside one Skip placeholder.
 bool fits(const BlockStore& blocks, ClientID client, Clock clock, uint32_t len) {
@@ -348,7 +297,7 @@ class Integrator {
       const Clock clock = block.clock();
       const uint32_t len = block.len();
       if (ItemBlock* item = block.item()) {
-        integrate_item(item, left, right);
+        integrate_item(txn_, item, left, right, scan_, ItemSource::Remote);
       } else {
         put_gc_range(txn_, client, clock, len);
       }
@@ -578,118 +527,6 @@ class Integrator {
     return std::nullopt;
   }
 
-  void integrate_item(ItemBlock* item, ItemBlock* left, ItemBlock* right) {
-    const ClientID client = item->id.client;
-    if (left != nullptr && left->parent_sub) {
-      item->parent_sub = left->parent_sub;
-    } else if (right != nullptr && right->parent_sub) {
-      item->parent_sub = right->parent_sub;
-    }
-    SharedType* parent = item->parent.as_type();
-    if (parent == nullptr) {
-      // Nothing to hang it under (its parent is gone): its clocks are kept as collected content.
-      const Clock clock = item->id.clock;
-      const uint32_t len = item->len;
-      arena_.destroy(item);
-      put_gc_range(txn_, client, clock, len);
-      return;
-    }
-    const SharedText& key = item->parent_sub;
-
-    const bool scan = (left == nullptr && (right == nullptr || right->left != nullptr)) ||
-                      (left != nullptr && left->right != right);
-    if (scan) left = scan_conflicts(item, parent, left, right);
-
-    item->left = left;
-    if (left != nullptr) {
-      item->right = left->right;
-      left->right = item;
-    } else if (key) {
-      item->right = leftmost_of_key(parent, key);
-    } else {
-      item->right = parent->first_child;
-      parent->first_child = item;
-    }
-    if (item->right != nullptr) {
-      item->right->left = item;
-    } else if (key) {
-      parent->set_map_entry(key, item);
-      if (item->left != nullptr) delete_item(txn_, item->left);
-    }
-    if (!key && item->counts()) {
-      parent->clock_len += item->len;
-      parent->content_len += content_length(*item, store_.offset_kind);
-    }
-    add_range(txn_.insert_set, client, item->id.clock, item->end());
-    put_block(blocks_, client, BlockRef::item(item));
-
-    if (item->content.is(ContentKind::Doc)) {
-      const Doc subdoc = item->content.doc();
-      {
-        Transaction sub = begin_transaction(subdoc);
-        sub.store().holder = item;
-      }
-      SubdocChanges& changes = txn_.subdoc_changes();
-      changes.added.emplace(subdoc.identity(), subdoc);
-      if (subdoc.options()->should_load) changes.loaded.emplace(subdoc.identity(), subdoc);
-    } else if (item->content.is(ContentKind::Deleted)) {
-      add_range(txn_.delete_set, client, item->id.clock, item->end());
-      item->set_flag(kItemDeleted, true);
-    }
-    record_changed_type(txn_, parent, key);
-    if ((parent->owner != nullptr && parent->owner->is_deleted()) ||
-        (key && item->right != nullptr)) {
-      delete_item(txn_, item);
-    }
-  }
-
-  static ItemBlock* leftmost_of_key(const SharedType* parent, const SharedText& key) {
-    ItemBlock* o = parent->entry(key.view());
-    while (o != nullptr && o->left != nullptr)
-      o = o->left;
-    return o;
-  }
-
-  // Concurrent inserts between the same neighbours are ordered alike on every replica: the scan
-  // walks the items between the item's neighbours and settles its left neighbour.
-  ItemBlock* scan_conflicts(const ItemBlock* item, const SharedType* parent, ItemBlock* left,
-                            const ItemBlock* right) {
-    ItemBlock* o;
-    if (left != nullptr) {
-      o = left->right;
-    } else if (item->parent_sub) {
-      o = leftmost_of_key(parent, item->parent_sub);
-    } else {
-      o = parent->first_child;
-    }
-    scan_.reset();
-    while (o != nullptr) {
-      if (right != nullptr && o == right) break;
-      scan_.pass(o);
-      if (item->origin == o->origin) {
-        if (o->id.client < item->id.client) {
-          left = o;
-          scan_.settle();
-        } else if (item->right_origin == o->right_origin) {
-          break;
-        }
-      } else {
-        if (!o->origin) break;
-        // The block holding o's origin is usually o's left neighbour.
-        const ID origin = o->origin.value();
-        const ItemBlock* origin_item =
-            o->left != nullptr && o->left->contains(origin) ? o->left : blocks_.find_item(origin);
-        if (origin_item == nullptr || !scan_.passed(origin_item)) break;
-        if (!scan_.conflicting(origin_item)) {
-          left = o;
-          scan_.settle();
-        }
-      }
-      o = o->right;
-    }
-    return left;
-  }
-
   Transaction& txn_;
   DocStore& store_;
   BlockStore& blocks_;
@@ -710,7 +547,7 @@ class Integrator {
   Update rest_;
   StateVector missing_;
   std::optional<UpdateError> skipped_error_;
-  ScanRecord scan_;
+  ConflictScan scan_;
 };
 
 // The union of two optional delete sets.
@@ -721,6 +558,7 @@ std::optional<DeleteSet> unite(std::optional<DeleteSet> a, std::optional<DeleteS
 }
 
 Status<UpdateError> apply(Transaction& txn, Update update, bool retrying) {
+  txn.mark_remote();
   DocStore& store = txn.store();
   BlockStore& blocks = store.blocks;
   take_items(blocks.arena(), update);

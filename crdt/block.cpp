@@ -1,6 +1,7 @@
 #include "crdt/block.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "crdt/doc.h"
@@ -328,13 +329,90 @@ ItemBlock* split_item(ItemArena& arena, ItemBlock* item, uint32_t offset, Offset
         !item->parent_sub) {
       // Only a cut inside a surrogate pair changes the byte count (4 bytes become 3 + 3).
       size_t bytes_after = item->content.text().size() + right->content.text().size();
-      parent->content_len += static_cast<uint32_t>(bytes_after - bytes_before);
+      if (bytes_after != bytes_before) {
+        parent->content_len += static_cast<uint32_t>(bytes_after - bytes_before);
+        parent->forget_positions();  // every index after the cut moved
+      }
     }
   }
   return right;
 }
 
 // ---- lists
+
+void BlockList::insert(size_t index, BlockRef ref) {
+  assert(index <= size());
+  if (index == size()) {
+    slots_.push_back(ref);
+    return;
+  }
+  if (gap_len_ == 0) {
+    // A new gap, sized to the list so that a busy list seldom needs another.
+    const size_t room = 16 + size() / 32;
+    slots_.insert(slots_.begin() + static_cast<std::ptrdiff_t>(index), room, ref);
+    gap_at_ = index;
+    gap_len_ = room;
+  } else {
+    move_gap(index);
+  }
+  slots_[gap_at_] = ref;
+  ++gap_at_;
+  --gap_len_;
+}
+
+void BlockList::erase(size_t first, size_t last) {
+  assert(first <= last && last <= size());
+  if (first == last) return;
+  if (last == size() && first >= gap_at_) {
+    slots_.resize(slots_.size() - (last - first), slots_.front());
+    return;
+  }
+  move_gap(last);
+  gap_at_ = first;
+  gap_len_ += last - first;
+}
+
+void BlockList::move_gap(size_t index) {
+  if (gap_len_ != 0 && index != gap_at_) {
+    BlockRef* data = slots_.data();
+    if (index < gap_at_) {
+      std::memmove(static_cast<void*>(data + index + gap_len_), data + index,
+                   (gap_at_ - index) * sizeof(BlockRef));
+    } else {
+      std::memmove(static_cast<void*>(data + gap_at_), data + gap_at_ + gap_len_,
+                   (index - gap_at_) * sizeof(BlockRef));
+    }
+  }
+  gap_at_ = index;
+}
+
+size_t BlockList::upper_bound_clock(Clock clock) const {
+  const auto after = [clock](const BlockRef* first, const BlockRef* last) {
+    return std::upper_bound(first, last, clock,
+                            [](Clock c, const BlockRef& ref) { return c < ref.clock(); });
+  };
+  const BlockRef* data = slots_.data();
+  if (gap_at_ > 0 && data[gap_at_ - 1].clock() > clock) {
+    return static_cast<size_t>(after(data, data + gap_at_) - data);
+  }
+  const BlockRef* tail = data + gap_at_ + gap_len_;
+  return gap_at_ + static_cast<size_t>(after(tail, data + slots_.size()) - tail);
+}
+
+size_t BlockList::lower_bound_clock(size_t from, Clock clock) const {
+  const auto before = [clock](const BlockRef* first, const BlockRef* last) {
+    return std::lower_bound(first, last, clock,
+                            [](const BlockRef& ref, Clock c) { return ref.clock() < c; });
+  };
+  const BlockRef* data = slots_.data();
+  if (from < gap_at_) {
+    const BlockRef* found = before(data + from, data + gap_at_);
+    if (found != data + gap_at_) return static_cast<size_t>(found - data);
+    from = gap_at_;
+  }
+  const BlockRef* tail = data + gap_len_;  // logical index i sits at tail[i] from here on
+  return static_cast<size_t>(before(tail + from, data + slots_.size()) - tail);
+}
 
 std::optional<size_t> find_block_index(const BlockList& list, Clock clock) {
   if (list.empty()) return std::nullopt;
@@ -343,12 +421,10 @@ std::optional<size_t> find_block_index(const BlockList& list, Clock clock) {
   if (last.clock() == clock) return n - 1;
   if (clock >= last.end() && last.clock() <= clock) return std::nullopt;
   // The last block starting at or before `clock`, then a check that it reaches it.
-  const auto& refs = list.refs();
-  auto after = std::upper_bound(refs.begin(), refs.end(), clock,
-                                [](Clock c, const BlockRef& ref) { return c < ref.clock(); });
-  if (after == refs.begin()) return std::nullopt;
-  size_t index = static_cast<size_t>(after - refs.begin()) - 1;
-  const BlockRef& ref = refs[index];
+  const size_t after = list.upper_bound_clock(clock);
+  if (after == 0) return std::nullopt;
+  const size_t index = after - 1;
+  const BlockRef& ref = list[index];
   if (clock - ref.clock() >= ref.len()) return std::nullopt;
   return index;
 }

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -317,46 +319,124 @@ class BlockRef {
 // One writer's blocks in clock order. In a BlockStore it starts at clock 0 and is contiguous;
 // in an update it starts at the first clock the update holds, contiguous from there. The list
 // owns its items only in the sense that its owner (store or update) destroys them.
+//
+// A writer's list can hold tens of thousands of blocks, and edits cut blocks apart and merge
+// them again in its middle: where the user is editing, which moves slowly. So the list keeps a
+// gap of free slots at the place of its last insertion or removal; the next one nearby moves
+// only the blocks between the two places, not the whole tail. Appending (new content of the
+// writer) never moves the gap.
 class BlockList {
  public:
-  size_t size() const { return refs_.size(); }
-  bool empty() const { return refs_.empty(); }
+  template <typename List, typename Ref>
+  class Iter {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = BlockRef;
+    using difference_type = std::ptrdiff_t;
+    using pointer = Ref*;
+    using reference = Ref&;
+
+    Iter() = default;
+    Iter(List* list, size_t index) : list_(list), index_(index) {}
+    Ref& operator*() const { return (*list_)[index_]; }
+    Ref* operator->() const { return &(*list_)[index_]; }
+    Ref& operator[](difference_type n) const { return (*list_)[index_ + n]; }
+    Iter& operator++() {
+      ++index_;
+      return *this;
+    }
+    Iter operator++(int) {
+      Iter old = *this;
+      ++index_;
+      return old;
+    }
+    Iter& operator--() {
+      --index_;
+      return *this;
+    }
+    Iter operator--(int) {
+      Iter old = *this;
+      --index_;
+      return old;
+    }
+    Iter& operator+=(difference_type n) {
+      index_ += n;
+      return *this;
+    }
+    Iter& operator-=(difference_type n) {
+      index_ -= n;
+      return *this;
+    }
+    friend Iter operator+(Iter it, difference_type n) { return it += n; }
+    friend Iter operator+(difference_type n, Iter it) { return it += n; }
+    friend Iter operator-(Iter it, difference_type n) { return it -= n; }
+    friend difference_type operator-(const Iter& a, const Iter& b) {
+      return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
+    }
+    friend bool operator==(const Iter& a, const Iter& b) { return a.index_ == b.index_; }
+    friend bool operator!=(const Iter& a, const Iter& b) { return a.index_ != b.index_; }
+    friend bool operator<(const Iter& a, const Iter& b) { return a.index_ < b.index_; }
+    friend bool operator>(const Iter& a, const Iter& b) { return a.index_ > b.index_; }
+    friend bool operator<=(const Iter& a, const Iter& b) { return a.index_ <= b.index_; }
+    friend bool operator>=(const Iter& a, const Iter& b) { return a.index_ >= b.index_; }
+
+    size_t index() const { return index_; }
+
+   private:
+    List* list_ = nullptr;
+    size_t index_ = 0;
+  };
+  using iterator = Iter<BlockList, BlockRef>;
+  using const_iterator = Iter<const BlockList, const BlockRef>;
+
+  size_t size() const { return slots_.size() - gap_len_; }
+  bool empty() const { return size() == 0; }
   BlockRef& operator[](size_t i) {
-    assert(i < refs_.size());
-    return refs_[i];
+    assert(i < size());
+    return slots_[i < gap_at_ ? i : i + gap_len_];
   }
   const BlockRef& operator[](size_t i) const {
-    assert(i < refs_.size());
-    return refs_[i];
+    assert(i < size());
+    return slots_[i < gap_at_ ? i : i + gap_len_];
   }
-  BlockRef& front() { return refs_.front(); }
-  const BlockRef& front() const { return refs_.front(); }
-  BlockRef& back() { return refs_.back(); }
-  const BlockRef& back() const { return refs_.back(); }
-  std::vector<BlockRef>::iterator begin() { return refs_.begin(); }
-  std::vector<BlockRef>::iterator end() { return refs_.end(); }
-  std::vector<BlockRef>::const_iterator begin() const { return refs_.begin(); }
-  std::vector<BlockRef>::const_iterator end() const { return refs_.end(); }
+  BlockRef& front() { return (*this)[0]; }
+  const BlockRef& front() const { return (*this)[0]; }
+  BlockRef& back() { return (*this)[size() - 1]; }
+  const BlockRef& back() const { return (*this)[size() - 1]; }
+  iterator begin() { return iterator(this, 0); }
+  iterator end() { return iterator(this, size()); }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size()); }
 
   // One past the last clock held; 0 for an empty list.
-  Clock end_clock() const { return refs_.empty() ? 0 : refs_.back().end(); }
+  Clock end_clock() const { return empty() ? 0 : back().end(); }
 
-  void push_back(BlockRef ref) { refs_.push_back(ref); }
-  void insert(size_t index, BlockRef ref) {
-    refs_.insert(refs_.begin() + static_cast<std::ptrdiff_t>(index), ref);
-  }
+  // The index of the first block that starts after `clock` (size() when none does). Searches
+  // the two runs of slots on either side of the gap directly.
+  size_t upper_bound_clock(Clock clock) const;
+  // The index of the first block from `from` on that starts at or after `clock`.
+  size_t lower_bound_clock(size_t from, Clock clock) const;
+
+  // After the last block; the gap stays where it is.
+  void push_back(BlockRef ref) { slots_.push_back(ref); }
+  void insert(size_t index, BlockRef ref);
   // Removes [first, last) without destroying any item.
-  void erase(size_t first, size_t last) {
-    refs_.erase(refs_.begin() + static_cast<std::ptrdiff_t>(first),
-                refs_.begin() + static_cast<std::ptrdiff_t>(last));
+  void erase(size_t first, size_t last);
+  void reserve(size_t n) { slots_.reserve(n + gap_len_); }
+  void clear() {
+    slots_.clear();
+    gap_at_ = 0;
+    gap_len_ = 0;
   }
-  void reserve(size_t n) { refs_.reserve(n); }
-  void clear() { refs_.clear(); }
-  std::vector<BlockRef>& refs() { return refs_; }
-  const std::vector<BlockRef>& refs() const { return refs_; }
 
  private:
-  std::vector<BlockRef> refs_;
+  // Moves the gap so that it starts before block `index`.
+  void move_gap(size_t index);
+
+  // The blocks are slots_[0, gap_at_) followed by slots_[gap_at_ + gap_len_, end).
+  std::vector<BlockRef> slots_;
+  size_t gap_at_ = 0;
+  size_t gap_len_ = 0;
 };
 
 // find_block_index: the index of the block holding `clock`, or none. The last block is tried

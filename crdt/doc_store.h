@@ -68,6 +68,8 @@ class DocStore {
   std::unique_ptr<DocEvents> events;
   // The item whose Doc content this document is; null for a top-level document.
   ItemBlock* holder = nullptr;
+  // Where the commit writes the update it hands to the update observers.
+  Bytes update_buffer;
 };
 
 // get_root: the root of that exact name, or null. Never creates one.

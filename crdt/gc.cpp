@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -9,6 +10,7 @@
 
 #include "crdt/doc_store.h"
 #include "crdt/inline_vector.h"
+#include "crdt/position_cache.h"
 #include "crdt/transaction.h"
 
 namespace crdt {
@@ -174,11 +176,9 @@ class ListMerger {
 
   // The live block holding `clock`.
   std::optional<size_t> find(Clock clock) {
-    const auto& refs = list_->refs();
-    auto after = std::upper_bound(refs.begin(), refs.end(), clock,
-                                  [](Clock c, const BlockRef& ref) { return c < ref.clock(); });
-    if (after == refs.begin()) return std::nullopt;
-    const size_t index = live(static_cast<size_t>(after - refs.begin()) - 1);
+    const size_t after = list_->upper_bound_clock(clock);
+    if (after == 0) return std::nullopt;
+    const size_t index = live(after - 1);
     if (clock - (*list_)[index].clock() >= (*list_)[index].len()) return std::nullopt;
     return index;
   }
@@ -190,11 +190,9 @@ class ListMerger {
   // The live block that starts where the live block at `index` ends.
   std::optional<size_t> next_live(size_t index) const {
     const Clock end = (*list_)[index].end();
-    const auto& refs = list_->refs();
-    auto it = std::lower_bound(refs.begin() + static_cast<std::ptrdiff_t>(index) + 1, refs.end(),
-                               end, [](const BlockRef& ref, Clock c) { return ref.clock() < c; });
-    if (it == refs.end() || it->clock() != end) return std::nullopt;
-    return static_cast<size_t>(it - refs.begin());
+    const size_t found = list_->lower_bound_clock(index + 1, end);
+    if (found == list_->size() || (*list_)[found].clock() != end) return std::nullopt;
+    return found;
   }
 
   // The live block at `left` absorbs the live block right after it, at `right`, when the two can
@@ -210,7 +208,20 @@ class ListMerger {
     }
     ItemBlock* li = l.item();
     ItemBlock* ri = r.item();
-    if (li == nullptr || ri == nullptr || !try_merge_items(li, ri)) return false;
+    if (li == nullptr || ri == nullptr) return false;
+    // A position marker on the absorbed item moves to the absorbing one, back by its length.
+    PositionCache* positions = nullptr;
+    uint32_t left_len = 0;
+    if (SharedType* parent = ri->parent.as_type(); parent != nullptr && !ri->parent_sub) {
+      positions = parent->positions_if_any();
+      if (positions != nullptr && positions->size() != 0) {
+        left_len = content_length(*li, store_->offset_kind);
+      } else {
+        positions = nullptr;
+      }
+    }
+    if (!try_merge_items(li, ri)) return false;
+    if (positions != nullptr) positions->absorbed(li, ri, left_len);
     if (ri->parent_sub) {
       if (SharedType* parent = ri->parent.as_type(); parent != nullptr) {
         auto it = parent->entries.find(ri->parent_sub.view());
@@ -233,16 +244,20 @@ class ListMerger {
     }
   }
 
-  // Takes the dead entries out, in one pass from the first of them.
+  // Takes the dead entries out, from the last to the first: the list moves only what lies
+  // between them.
   void compact() {
     if (dead_ == 0) return;
-    auto& refs = list_->refs();
-    size_t out = first_dead_;
-    for (size_t i = first_dead_; i < refs.size(); ++i) {
-      if (!is_dead(i)) refs[out++] = refs[i];
+    std::sort(dead_at_.begin(), dead_at_.end());
+    for (size_t k = dead_at_.size(); k-- > 0;) {
+      const size_t last = dead_at_[k] + 1;
+      size_t first = dead_at_[k];
+      while (k > 0 && dead_at_[k - 1] + 1 == first)
+        first = dead_at_[--k];
+      list_->erase(first, last);
     }
-    refs.erase(refs.begin() + static_cast<std::ptrdiff_t>(out), refs.end());
     dead_ = 0;
+    dead_at_.clear();
     absorbed_.clear();
   }
 
@@ -254,7 +269,7 @@ class ListMerger {
   void mark_dead(size_t index, size_t absorber) {
     (*list_)[index] = BlockRef::gc((*list_)[index].clock(), 0);
     absorbed_.set(index, absorber);
-    first_dead_ = dead_ == 0 ? index : std::min(first_dead_, index);
+    dead_at_.push_back(static_cast<uint32_t>(index));
     ++dead_;
   }
   // The live block an entry belongs to: itself, or the block that (in the end) absorbed it.
@@ -274,7 +289,7 @@ class ListMerger {
   BlockList* list_;
   AbsorbedMap absorbed_;
   size_t dead_ = 0;
-  size_t first_dead_ = 0;
+  InlineVector<uint32_t, 8> dead_at_;
 };
 
 class Mergers {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "crdt/cursor.h"
+#include "crdt/delta.h"
 #include "crdt/read_access.h"
 #include "crdt/shared_type.h"
 #include "crdt/shared_value.h"
@@ -81,9 +82,6 @@ std::string xml_fragment_to_string(const ReadAccess& txn, const SharedType& frag
 //
 // Nothing in the text forms is escaped: callers that put them into HTML or Markdown escape them.
 std::string xml_text_to_string(const ReadAccess& txn, const SharedType& text);
-
-// Formatting attributes in force for a run, by name in ascending byte order.
-using TextAttributes = std::map<std::string, DocValue, std::less<>>;
 
 // One run of a text: a text run, an embedded value or an embedded type, with the formatting
 // attributes in force for it (empty when none).

@@ -1,5 +1,6 @@
 #include "crdt/shared_type.h"
 
+#include "crdt/position_cache.h"
 #include "crdt/random.h"
 
 namespace crdt {
@@ -22,6 +23,17 @@ SharedType::SharedType(TypeRef kind, SharedText tag_name)
     : kind(kind),
       tag_name(std::move(tag_name)),
       entries(0, SeededTextHash{fast_random()}, SharedTextEqual{}) {}
+
+SharedType::~SharedType() = default;
+
+PositionCache& SharedType::positions() {
+  if (!positions_) positions_ = std::make_unique<PositionCache>();
+  return *positions_;
+}
+
+void SharedType::forget_positions() {
+  if (positions_) positions_->clear();
+}
 
 SharedType::Lists& SharedType::lists() {
   if (!lists_) lists_ = std::make_unique<Lists>();

@@ -16,6 +16,7 @@
 namespace crdt {
 
 struct ItemBlock;
+class PositionCache;
 class Transaction;
 struct TypeEvent;
 
@@ -54,6 +55,7 @@ class SharedType {
   explicit SharedType(TypeRef kind, SharedText tag_name = {});
   SharedType(const SharedType&) = delete;
   SharedType& operator=(const SharedType&) = delete;
+  ~SharedType();
 
   TypeRef kind;
   SharedText tag_name;
@@ -65,6 +67,9 @@ class SharedType {
   uint32_t clock_len = 0;
   // The same sum in the document's offset unit (content_length).
   uint32_t content_len = 0;
+  // Set once a formatting mark was placed in the sequence: until then no text of it carries
+  // attributes, and edits need not look for any.
+  bool has_formats = false;
 
   // Most types are never observed, so their lists are made on first use.
   TypeObserverList& observers();
@@ -72,6 +77,12 @@ class SharedType {
   // Null until a list was asked for.
   TypeObserverList* observers_if_any() const;
   DeepObserverList* deep_observers_if_any() const;
+
+  // Where the sequence was last edited by index (crdt/position_cache.h), made on first use.
+  PositionCache& positions();
+  PositionCache* positions_if_any() const { return positions_.get(); }
+  // The sequence changed in a way its markers do not follow: they start over.
+  void forget_positions();
 
   // The item now standing for `key` (the rightmost of its chain), or null.
   ItemBlock* entry(std::string_view key) const;
@@ -85,6 +96,7 @@ class SharedType {
   Lists& lists();
 
   std::unique_ptr<Lists> lists_;
+  std::unique_ptr<PositionCache> positions_;
 };
 
 }  // namespace crdt

@@ -42,6 +42,7 @@ Transaction::Transaction(Transaction&& other) noexcept
       store_(other.store_),
       origin_(std::move(other.origin_)),
       has_origin_(other.has_origin_),
+      local_(other.local_),
       committed_(other.committed_),
       before_state_(std::move(other.before_state_)),
       after_state_(std::move(other.after_state_)),
@@ -124,6 +125,10 @@ Transaction begin_transaction(const Doc& doc) {
   return new_transaction(lock_for_write(doc));
 }
 
+Transaction begin_transaction(const Doc& doc, std::optional<ByteView> origin) {
+  return new_transaction(lock_for_write(doc), origin);
+}
+
 Transaction new_transaction(WriteLock lock, std::optional<ByteView> origin) {
   return Transaction(std::move(lock), origin);
 }
@@ -158,9 +163,12 @@ Result<Subscription, DocInUse> observe_update_v1(const Doc& doc, UpdateCallback 
 void record_changed_type(Transaction& txn, SharedType* type, const SharedText& key) {
   const ItemBlock* owner = type->owner;
   if (owner != nullptr) {
-    // A type made by this transaction, or inside a deleted one, has no events.
+    // A type made by this transaction, or inside a deleted one, has no events. Whether this
+    // transaction made it is asked of its insert set, not of the clock it started from: a
+    // transaction that fills a gap of a writer also inserts clocks below types that writer
+    // placed earlier, behind the gap, and those types must keep their events.
     if (owner->is_deleted()) return;
-    if (owner->id.clock >= txn.before_state().get(owner->id.client)) return;
+    if (ranges_contain(txn.insert_set, owner->id)) return;
   }
   ChangedKeys& keys = txn.changed_types[type];
   if (key) {
@@ -180,12 +188,14 @@ namespace {
 
 // Deletes one item that is not deleted yet and pushes what lies inside it (for a nested type) on
 // the work stack, last collected first, so they come off the stack in collection order.
-void delete_one(Transaction& txn, ItemBlock* item, std::vector<ItemBlock*>& stack) {
+void delete_one(Transaction& txn, ItemBlock* item, std::vector<ItemBlock*>& stack,
+                ItemSource source) {
   DocStore& store = txn.store();
   SharedType* parent = item->parent.as_type();
   if (parent != nullptr && item->is_countable() && !item->parent_sub) {
     parent->clock_len -= item->len;
     parent->content_len -= content_length(*item, store.offset_kind);
+    if (source == ItemSource::Remote) parent->forget_positions();
   }
   item->set_flag(kItemDeleted, true);
   add_range(txn.delete_set, item->id.client, item->id.clock, item->end());
@@ -222,17 +232,18 @@ void delete_one(Transaction& txn, ItemBlock* item, std::vector<ItemBlock*>& stac
 
 }  // namespace
 
-bool delete_item(Transaction& txn, ItemBlock* item) {
+bool delete_item(Transaction& txn, ItemBlock* item, ItemSource source) {
   if (item->is_deleted()) return false;
   std::vector<ItemBlock*> stack;
-  delete_one(txn, item, stack);
+  delete_one(txn, item, stack, source);
   while (!stack.empty()) {
     ItemBlock* child = stack.back();
     stack.pop_back();
     if (child->is_deleted()) {
       txn.merge_candidates.push_back(child->id);
     } else {
-      delete_one(txn, child, stack);
+      // What lies inside a deleted type is nobody's edit by index.
+      delete_one(txn, child, stack, ItemSource::Remote);
     }
   }
   return true;
@@ -286,26 +297,38 @@ void with_events(Transaction& txn, Fire&& fire) {
   store.events = std::move(events);
 }
 
-// The transaction's update: for every writer whose clock advanced, its blocks from the clock it
-// had before, then the transaction's deletions. Only writers it inserted for can have advanced.
-Bytes encode_transaction_update(const Transaction& txn) {
+// The transaction's update, into `out`: for every writer whose clock advanced, its blocks from
+// the clock it had before, then the transaction's deletions. Only writers it inserted for can
+// have advanced.
+void encode_transaction_update(const Transaction& txn, Bytes& out) {
   const BlockStore& blocks = txn.store().blocks;
-  std::vector<std::pair<ClientID, Clock>> from;
+  // Most transactions are one writer's: a few are kept without an allocation.
+  std::pair<ClientID, Clock> few[4];
+  std::vector<std::pair<ClientID, Clock>> many;
+  size_t count = 0;
   for (const auto& entry : txn.insert_set) {
     if (entry.second.empty()) continue;
     const Clock before = txn.before_clock(entry.first);
-    if (current_clock(blocks, entry.first) > before) from.emplace_back(entry.first, before);
+    if (current_clock(blocks, entry.first) <= before) continue;
+    if (count < 4) {
+      few[count++] = {entry.first, before};
+    } else {
+      if (many.empty()) many.assign(few, few + count);
+      many.emplace_back(entry.first, before);
+    }
   }
-  Bytes out;
+  out.clear();
   out.reserve(1024);
-  write_client_groups(out, blocks, std::move(from));
+  write_client_groups(out, blocks,
+                      many.empty() ? std::span(few, count) : std::span(many.data(), many.size()));
   write_delete_set(out, txn.delete_set);
-  return out;
 }
 
-bool make_event(SharedType* type, const ChangedKeys& keys, TypeEvent* event) {
+bool make_event(const Transaction& txn, SharedType* type, const ChangedKeys& keys,
+                TypeEvent* event) {
   event->target = type;
   event->current_target = type;
+  event->transaction = &txn;
   switch (type->kind) {
     case TypeRef::Array:
       event->kind = TypeEventKind::Array;
@@ -421,7 +444,7 @@ void fire_type_events(Transaction& txn) {
   for (auto& entry : txn.changed_types) {
     SharedType* type = entry.first;
     TypeEvent event;
-    if (!make_event(type, entry.second, &event) || !anyone_listens(store, type)) continue;
+    if (!make_event(view, type, entry.second, &event) || !anyone_listens(store, type)) continue;
     events.push_back(std::make_unique<TypeEvent>(event));
     if (TypeObserverList* own = type->observers_if_any()) own->call(view, *events.back());
     collect_deep_targets(store, type, events.size() - 1, groups);
@@ -477,6 +500,9 @@ void finish_subdocs(Transaction& txn) {
 
 }  // namespace
 
+// A large update's buffer is not kept after its commit.
+constexpr size_t kKeptUpdateBuffer = 64 * 1024;
+
 // The order of the steps is the contract observers rely on: type and deep observers see the
 // transaction's changes before anything is collected or merged; the update observers get the
 // compacted update, encoded once.
@@ -492,14 +518,17 @@ void commit(Transaction& txn) {
   if (!txn.store().skip_gc) collect_garbage(txn);
   merge_blocks(txn);
 
-  with_events(txn, [&view](DocEvents& events) {
+  Bytes& update = txn.store().update_buffer;
+  with_events(txn, [&view, &update](DocEvents& events) {
     if (!events.after_cleanup.empty()) {
       CommitSummary summary{view.before_state(), view.after_state(), view.delete_set};
       events.after_cleanup.call(view, summary);
     }
     if (events.update_v1.size_undrained() != 0 && view.changed_document()) {
-      Bytes update = encode_transaction_update(view);
+      // The store's own buffer, kept between commits: a document commits many small updates.
+      encode_transaction_update(view, update);
       events.update_v1.call(view, ByteView(update));
+      if (update.capacity() > kKeptUpdateBuffer) Bytes().swap(update);
     }
   });
 

@@ -74,8 +74,14 @@ class Transaction {
   DocStore& store() { return *store_; }
   const DocStore& store() const { return *store_; }
 
-  // The origin its creator gave, or none.
+  // The origin its creator gave, or none. Observers compare it by its bytes: an origin is an
+  // opaque identity (the WebAssembly interface passes an 8-byte id) that tells them who made the
+  // change.
   std::optional<ByteView> origin() const;
+  // True for a transaction of this replica's own edits; false once it applied an update from
+  // elsewhere (apply_update marks it so).
+  bool local() const { return local_; }
+  void mark_remote() { local_ = false; }
 
   bool committed() const { return committed_; }
 
@@ -113,6 +119,7 @@ class Transaction {
   DocStore* store_;
   ShortText origin_;  // up to 8 bytes inline
   bool has_origin_ = false;
+  bool local_ = true;
   bool committed_ = false;
   mutable std::optional<StateVector> before_state_;
   mutable std::optional<StateVector> after_state_;
@@ -136,8 +143,9 @@ class ReadTransaction {
   Doc doc_;
 };
 
-// begin_transaction: waits for the write lock; no origin.
+// begin_transaction: waits for the write lock; no origin, or the one given.
 Transaction begin_transaction(const Doc& doc);
+Transaction begin_transaction(const Doc& doc, std::optional<ByteView> origin);
 // new_transaction: on a write lock the caller took.
 Transaction new_transaction(WriteLock lock, std::optional<ByteView> origin = std::nullopt);
 // begin_read: waits for the read lock.
@@ -158,10 +166,15 @@ using UpdateCallback = std::function<void(const Transaction&, ByteView)>;
 // the document. Fails at once, without waiting, when the document is in use.
 Result<Subscription, DocInUse> observe_update_v1(const Doc& doc, UpdateCallback callback);
 
+// Who made a change to a sequence: the replica's own editing operations keep the position cache
+// of the sequence they edit up to date themselves; any other change makes it start over.
+enum class ItemSource : uint8_t { Remote, Local };
+
 // delete_item: marks the item deleted and records it; for a nested type, everything inside it is
 // deleted too (with a work stack, never by recursion: a peer can nest types without limit).
-// False when the item was already deleted.
-bool delete_item(Transaction& txn, ItemBlock* item);
+// False when the item was already deleted. `source` is Local only for the editing operations,
+// which update the position cache of the item's parent themselves.
+bool delete_item(Transaction& txn, ItemBlock* item, ItemSource source = ItemSource::Remote);
 
 // record_changed_type: notes that `type` changed under `key` (no text: its sequence), unless the
 // type was created by this transaction or lies inside a deleted one.

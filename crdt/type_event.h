@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <unordered_set>
 
 #include "crdt/shared_text.h"
@@ -11,6 +12,10 @@
 namespace crdt {
 
 class SharedType;
+class Transaction;
+namespace detail {
+struct EventChanges;
+}
 
 // The changed keys of one shared type; `sequence` stands for its sequence part (no key).
 struct ChangedKeys {
@@ -35,6 +40,12 @@ struct TypeEvent {
   const ChangedKeys* keys = nullptr;
   // Xml events only: whether the sequence part (the children) changed.
   bool children_changed = false;
+  // The committing transaction: its origin, whether it was local, and what it inserted and
+  // deleted, from which the event's changes are worked out (crdt/events.h). An event is only
+  // good while its observers are being called.
+  const Transaction* transaction = nullptr;
+  // The changes, worked out on first use.
+  mutable std::shared_ptr<detail::EventChanges> changes;
 };
 
 // The number of steps from the event's current target down to its target: the items that hold

@@ -631,15 +631,14 @@ Bytes encode_update_v1(const Update& update) {
 }
 
 void write_client_groups(Bytes& out, const BlockStore& store,
-                         std::vector<std::pair<ClientID, Clock>> from) {
+                         std::span<std::pair<ClientID, Clock>> writers) {
   // Only writers with blocks to send: the count goes first, so it must be the count written.
-  from.erase(std::remove_if(from.begin(), from.end(),
-                            [&store](const auto& entry) {
-                              const BlockList* list = store.list(entry.first);
-                              return list == nullptr || list->empty() ||
-                                     entry.second >= list->end_clock();
-                            }),
-             from.end());
+  auto kept = std::remove_if(writers.begin(), writers.end(), [&store](const auto& entry) {
+    const BlockList* list = store.list(entry.first);
+    return list == nullptr || list->empty() || entry.second >= list->end_clock();
+  });
+  std::span<std::pair<ClientID, Clock>> from =
+      writers.first(static_cast<size_t>(kept - writers.begin()));
   std::sort(from.begin(), from.end(),
             [](const auto& a, const auto& b) { return a.first > b.first; });
   put_var_uint(out, from.size());
@@ -658,7 +657,9 @@ void write_client_groups(Bytes& out, const BlockStore& store,
 }
 
 void write_missing_blocks(Bytes& out, const BlockStore& store, const StateVector& remote) {
-  write_client_groups(out, store, clients_ahead(current_state_vector(store), remote));
+  std::vector<std::pair<ClientID, Clock>> ahead =
+      clients_ahead(current_state_vector(store), remote);
+  write_client_groups(out, store, ahead);
 }
 
 }  // namespace crdt

@@ -5,6 +5,7 @@
 // content.
 #pragma once
 
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -62,7 +63,7 @@ void write_missing_blocks(Bytes& out, const BlockStore& store, const StateVector
 // (or its first block) to the end of its list; writers highest first. A writer without blocks
 // from there is left out.
 void write_client_groups(Bytes& out, const BlockStore& store,
-                         std::vector<std::pair<ClientID, Clock>> from);
+                         std::span<std::pair<ClientID, Clock>> from);
 
 // Writers ascending, ranges in the order held, each as start and length.
 void write_delete_set(Bytes& out, const DeleteSet& delete_set);

@@ -7,7 +7,7 @@
 
 #include "crdt/doc_store.h"
 #include "crdt/transaction.h"
-#include "tests/crdt/support/doc_dump.h"
+#include "tests/crdt/support/doc_view.h"
 #include "tests/crdt/support/store_builder.h"
 #include "tests/crdt/support/update_builder.h"
 
@@ -81,7 +81,8 @@ TEST(ApplyUpdate, ConcurrentValuesOfOneKeyLeaveTheHigherWritersValue) {
     apply_ok(doc, first);
     apply_ok(doc, high_first ? set_by(kHigh, 9) : set_by(kLow, 5));
     apply_ok(doc, high_first ? set_by(kLow, 5) : set_by(kHigh, 9));
-    EXPECT_EQ(dump_doc(doc), R"({"m":{"map":{"k":9}}})");
+    EXPECT_EQ(view_of(doc, {{"m", View::Map}}),
+              DocValue::map({{"m", DocValue::map({{"k", DocValue::number(9)}})}}));
     ReadTransaction read = begin_read(doc);
     const ItemBlock* low = read.store().blocks.find_item(ID{kLow, 0});
     ASSERT_NE(low, nullptr);
@@ -96,13 +97,13 @@ TEST(ApplyUpdate, ASecondApplicationPlacesNothing) {
   u.group(kLow, 0).item({.origin = ID{kOther, 1}, .content = text("de")});
   u.deleted(kOther, 1, 1);
   apply_ok(doc, u);
-  const std::string before = dump_doc(doc);
+  const DocValue before = view_of(doc, {{"t", View::Text}});
   int updates = 0;
   Subscription sub =
       std::move(observe_update_v1(doc, [&](const Transaction&, ByteView) { ++updates; }).value());
   apply_ok(doc, u);
   EXPECT_EQ(updates, 0);  // nothing new: no block placed, no deletion made
-  EXPECT_EQ(dump_doc(doc), before);
+  EXPECT_EQ(view_of(doc, {{"t", View::Text}}), before);
   EXPECT_EQ(text_of(doc), "ade");
 }
 

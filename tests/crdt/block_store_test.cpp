@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -117,6 +119,57 @@ TEST(BlockStore, FindBlockIndex) {
   later.push_back(BlockRef::gc(4, 2));
   EXPECT_EQ(find_block_index(later, 2), std::nullopt);
   EXPECT_EQ(find_block_index(later, 5), 0u);
+}
+
+// A list edited anywhere, the way cutting and merging blocks edit it, keeps its blocks in order
+// and finds each of them, whatever the free slots it keeps between them.
+TEST(BlockStore, AListEditedAnywhereKeepsItsOrder) {
+  uint64_t state = 7;
+  auto below = [&state](uint64_t n) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<size_t>((state >> 33) % n);
+  };
+  BlockList list;
+  std::vector<Clock> model;  // the start of each block; block i covers [model[i], model[i] + 1)
+  Clock next = 0;
+  for (int step = 0; step < 4000; ++step) {
+    const size_t what = below(10);
+    if (what < 4 || model.empty()) {
+      // Blocks are one unit long and placed by clock, so the list stays sorted: a new clock is
+      // appended, an old one taken out and put back where it belongs.
+      list.push_back(BlockRef::gc(next, 1));
+      model.push_back(next++);
+    } else if (what < 7) {
+      const size_t i = below(model.size());
+      const size_t n = 1 + below(std::min<size_t>(3, model.size() - i));
+      list.erase(i, i + n);
+      model.erase(model.begin() + static_cast<std::ptrdiff_t>(i),
+                  model.begin() + static_cast<std::ptrdiff_t>(i + n));
+    } else {
+      // A clock taken out earlier comes back at its place.
+      const Clock clock = static_cast<Clock>(below(next));
+      auto at = std::lower_bound(model.begin(), model.end(), clock);
+      if (at != model.end() && *at == clock) continue;
+      const size_t i = static_cast<size_t>(at - model.begin());
+      list.insert(i, BlockRef::gc(clock, 1));
+      model.insert(at, clock);
+    }
+    ASSERT_EQ(list.size(), model.size());
+    if (step % 97 == 0 || step > 3900) {
+      for (size_t i = 0; i < model.size(); ++i) {
+        ASSERT_EQ(list[i].clock(), model[i]) << "step " << step << " index " << i;
+        ASSERT_EQ(find_block_index(list, model[i]), i);
+      }
+      const Clock absent = static_cast<Clock>(below(next + 1));
+      if (!std::binary_search(model.begin(), model.end(), absent)) {
+        ASSERT_EQ(find_block_index(list, absent), std::nullopt) << absent;
+      }
+    }
+  }
+  size_t i = 0;
+  for (const BlockRef& ref : list)
+    EXPECT_EQ(ref.clock(), model[i++]);
+  EXPECT_EQ(i, model.size());
 }
 
 TEST(SplitText, AtUnit) {

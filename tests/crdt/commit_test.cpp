@@ -10,7 +10,7 @@
 #include "crdt/doc_store.h"
 #include "crdt/transaction.h"
 #include "crdt/type_event.h"
-#include "tests/crdt/support/doc_dump.h"
+#include "tests/crdt/support/doc_view.h"
 #include "tests/crdt/support/store_builder.h"
 #include "tests/crdt/support/update_builder.h"
 
@@ -160,8 +160,11 @@ TEST(CommitUpdate, IsEncodedAfterCleanUpAndReproducesTheDocument) {
     Transaction txn = begin_transaction(copy);
     ASSERT_TRUE(apply_update(txn, std::move(decoded).value()).ok());
   }
-  EXPECT_EQ(dump_doc(copy), dump_doc(doc));
-  EXPECT_EQ(dump_doc(copy), R"({"m":{"map":{"z":"kept"}},"t":{"seq":[text:"cd"]}})");
+  const std::vector<std::pair<std::string, View>> roots = {{"m", View::Map}, {"t", View::Text}};
+  EXPECT_EQ(view_of(copy, roots), view_of(doc, roots));
+  EXPECT_EQ(view_of(copy, roots),
+            DocValue::map({{"m", DocValue::map({{"z", DocValue::string("kept")}})},
+                           {"t", DocValue::string("cd")}}));
   EXPECT_EQ(state_of(copy), state_of(doc));
 }
 

@@ -20,7 +20,7 @@
 #include "crdt/doc_store.h"
 #include "crdt/merge_updates.h"
 #include "crdt/transaction.h"
-#include "tests/crdt/support/doc_dump.h"
+#include "tests/crdt/support/doc_view.h"
 #include "tests/crdt/support/update_builder.h"
 
 namespace crdt {
@@ -49,6 +49,9 @@ class Rng {
  private:
   uint64_t state_;
 };
+
+const std::vector<std::pair<std::string, View>> kRoots = {
+    {"text", View::Text}, {"list", View::Array}, {"map", View::Map}};
 
 // What one writer's copy shows of a type, as IDs (nothing that points into the copy).
 struct TypeView {
@@ -94,7 +97,7 @@ void view_type(const SharedType* type, TypeView view, std::vector<TypeView>& out
   }
 }
 
-DocView view_of(const Doc& doc, ClientID writer) {
+DocView writer_view(const Doc& doc, ClientID writer) {
   ReadTransaction read = begin_read(doc);
   const DocStore& store = read.store();
   DocView view;
@@ -250,7 +253,7 @@ class History {
         for (Writer& w : writers_) {
           const size_t edits = rng_.below(3);
           for (size_t k = 0; k < edits; ++k)
-            edit(w, make_edit(view_of(w.doc, w.id), w.id, rng_));
+            edit(w, make_edit(writer_view(w.doc, w.id), w.id, rng_));
         }
       }
       for (Writer& from : writers_) {
@@ -284,7 +287,7 @@ class History {
     sync_all();
     const bool in_text = rng_.chance(50);
     for (Writer& w : writers_) {
-      const DocView view = view_of(w.doc, w.id);
+      const DocView view = writer_view(w.doc, w.id);
       UpdateBuilder u;
       if (in_text) {
         u.group(w.id, view.next_clock).item(sequence_item(view.types[0], 0, some_text(rng_)));
@@ -343,7 +346,7 @@ struct Replica {
     ReadTransaction read = begin_read(doc);
     const DocStore& store = read.store();
     if (store.blocks.holes.empty() && !store.pending_update && !store.pending_delete_set) {
-      EXPECT_EQ(dump_doc(store), dump_doc(follower));
+      EXPECT_EQ(view_of(read, kRoots), view_of(follower, kRoots));
     }
   }
 };
@@ -389,32 +392,32 @@ TEST(Convergence, ReplicasAgreeWhateverTheOrderOfArrival) {
     history.run(30);
     if (HasFatalFailure()) return;
 
-    const std::string expected = dump_doc(history.writers().front().doc);
+    const DocValue expected = view_of(history.writers().front().doc, kRoots);
     const StateVector expected_state = state_of(history.writers().front().doc);
     for (const Writer& w : history.writers()) {
-      EXPECT_EQ(dump_doc(w.doc), expected) << "writer " << w.id;
+      EXPECT_EQ(view_of(w.doc, kRoots), expected) << "writer " << w.id;
       EXPECT_FALSE(has_pending(w.doc));
     }
-    ASSERT_NE(expected, "{}");
+    ASSERT_NE(json_of(expected), R"({"text":"","list":[],"map":{}})");
 
     for (int r = 0; r < 3; ++r) {
       SCOPED_TRACE("replica " + std::to_string(r));
       Replica replica;
       feed(replica, history, history.rng());
       if (HasFatalFailure()) return;
-      EXPECT_EQ(dump_doc(replica.doc), expected);
+      EXPECT_EQ(view_of(replica.doc, kRoots), expected);
       EXPECT_EQ(state_of(replica.doc), expected_state);
       EXPECT_FALSE(has_pending(replica.doc));
       EXPECT_TRUE(items_accounted(replica.doc));
       EXPECT_TRUE(items_accounted(replica.follower));
-      EXPECT_EQ(dump_doc(replica.follower), expected);
+      EXPECT_EQ(view_of(replica.follower, kRoots), expected);
       EXPECT_EQ(state_of(replica.follower), expected_state);
       EXPECT_FALSE(has_pending(replica.follower));
 
       // Its whole state, read into a fresh document, is the same document again.
       Doc copy = new_doc();
       apply_bytes(copy, snapshot_of(replica.doc));
-      EXPECT_EQ(dump_doc(copy), expected);
+      EXPECT_EQ(view_of(copy, kRoots), expected);
       EXPECT_EQ(state_of(copy), expected_state);
     }
   }

@@ -8,7 +8,7 @@
 #include "crdt/apply_update.h"
 #include "crdt/doc_store.h"
 #include "crdt/transaction.h"
-#include "tests/crdt/support/doc_dump.h"
+#include "tests/crdt/support/doc_view.h"
 #include "tests/crdt/support/store_builder.h"
 #include "tests/crdt/support/update_builder.h"
 
@@ -117,7 +117,7 @@ TEST(GarbageCollection, ADeletedNestedMapLeavesOneGcRangeForItsEntries) {
   EXPECT_EQ(shape_of(doc, kA), (std::vector<Shape>{{kItem, 0, 1}, {kGc, 1, 7}}));
   const ItemBlock* map_item = item_at(doc, ID{kA, 0});
   EXPECT_TRUE(map_item->content.is(ContentKind::Deleted));
-  EXPECT_EQ(dump_doc(doc), "{}");
+  EXPECT_EQ(view_of(doc, {{"m", View::Map}}), DocValue::map({{"m", DocValue::map({})}}));
 }
 
 TEST(GarbageCollection, KeptItemsAndSkipGcLeaveContentInPlace) {

@@ -7,7 +7,7 @@
 #include "crdt/apply_update.h"
 #include "crdt/doc_store.h"
 #include "crdt/transaction.h"
-#include "tests/crdt/support/doc_dump.h"
+#include "tests/crdt/support/doc_view.h"
 #include "tests/crdt/support/update_builder.h"
 
 namespace crdt {
@@ -66,6 +66,9 @@ std::vector<Group> groups_of(const Bytes& bytes) {
   }
   return out;
 }
+
+const std::vector<std::pair<std::string, View>> kRoots = {
+    {"t", View::Text}, {"l", View::Array}, {"m", View::Map}};
 
 // Writer A: "hello" (0..5) then a GC range (5..8); writer B: one Any item.
 Doc sample() {
@@ -175,7 +178,7 @@ TEST(EncodeUpdateSince, TheWholeStateRebuildsTheDocumentPendingPartsIncluded) {
     ASSERT_TRUE(update.ok());
     ASSERT_TRUE(apply_update(txn, std::move(update).value()).ok());
   }
-  EXPECT_EQ(dump_doc(copy), dump_doc(doc));
+  EXPECT_EQ(view_of(copy, kRoots), view_of(doc, kRoots));
   EXPECT_EQ(state_of(copy), state_of(doc));
   EXPECT_TRUE(has_pending(copy));
   // And the copy's own state says the same again.
@@ -188,7 +191,7 @@ TEST(EncodeUpdateSince, TheWholeStateRebuildsTheDocumentPendingPartsIncluded) {
   apply_ok(copy, rest);
   EXPECT_FALSE(has_pending(doc));
   EXPECT_FALSE(has_pending(copy));
-  EXPECT_EQ(dump_doc(copy), dump_doc(doc));
+  EXPECT_EQ(view_of(copy, kRoots), view_of(doc, kRoots));
 }
 
 }  // namespace

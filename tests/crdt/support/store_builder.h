@@ -1,5 +1,5 @@
-// Puts items into a document's store the way a local edit appending at the end would, for tests
-// of the store operations (there is no editing API in the engine yet).
+// Puts items of any writer into a document's store the way a local edit appending at the end would,
+// for tests of the store operations that need several writers in one store.
 #pragma once
 
 #include <optional>
