@@ -197,18 +197,41 @@ Status<EditError> text_format(Transaction& txn, SharedType& text, uint32_t index
   return Unit{};
 }
 
+namespace {
+
+// Checks every step of a delta against the text as it is, so that a delta is applied whole or
+// not at all: retains and deletes stay within the text and end between characters, embeds are
+// plain values. Inserted content moves nothing of the text it is checked against.
+Status<EditError> check_delta(Transaction& txn, SharedType& text, const std::vector<Delta>& delta) {
+  uint64_t at = 0;  // in the text as it is before the delta
+  for (const Delta& op : delta) {
+    if (op.kind == Delta::Kind::Insert) {
+      if (!op.values.empty() && (op.values.size() != 1 || !op.values.front().is_value())) {
+        return Err{
+            EditError{EditError::Kind::Unsupported, "a text takes one plain value per embed"}};
+      }
+      continue;
+    }
+    if (op.len > text.content_len - at) {
+      return Err{out_of_range(at, op.len, text.content_len)};
+    }
+    at += op.len;
+    CRDT_TRY(check_boundary(txn, text, static_cast<uint32_t>(at)));
+  }
+  return Unit{};
+}
+
+}  // namespace
+
 Status<EditError> text_apply_delta(Transaction& txn, SharedType& text,
                                    const std::vector<Delta>& delta) {
+  CRDT_TRY(check_delta(txn, text, delta));
   uint32_t index = 0;
   for (const Delta& op : delta) {
     switch (op.kind) {
       case Delta::Kind::Insert: {
         BlockContent content;
         if (!op.values.empty()) {
-          if (op.values.size() != 1 || !op.values.front().is_value()) {
-            return Err{
-                EditError{EditError::Kind::Unsupported, "a text takes one plain value per embed"}};
-          }
           content = BlockContent::embed(op.values.front().value());
         } else {
           content = string_content(op.text);

@@ -48,7 +48,9 @@ Status<EditError> text_format(Transaction& txn, SharedType& text, uint32_t index
 
 // Applies a delta from the start of the text: Retain moves on (formatting its units when it
 // carries attributes), Delete deletes, Insert inserts text (or the embed in `values`) with
-// exactly the attributes it carries. A refused step stops there; the steps before it stay.
+// exactly the attributes it carries. A delta with a step that cannot be applied (beyond the
+// text, inside a character, an embed that is not one plain value) is refused whole and changes
+// nothing.
 Status<EditError> text_apply_delta(Transaction& txn, SharedType& text,
                                    const std::vector<Delta>& delta);
 

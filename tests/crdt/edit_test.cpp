@@ -297,10 +297,36 @@ TEST(TextEdit, ADeltaAppliesStepByStep) {
   EXPECT_EQ(delta_value(txn, text_to_delta(txn, t)),
             DocValue::array({run("Grüße", {{"bold", yes}}), run(" and", {{"italic", yes}}),
                              run(" 😀"), DocValue::map({{"insert", str("pic")}}), run("!")}));
-  // A step that is refused stops the delta there.
-  auto refused = text_apply_delta(txn, t, {Delta::retain(3), Delta::erase(100)});
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind, EditError::Kind::OutOfRange);
+  // A delta with a step that cannot be applied is refused whole, the steps before it included.
+  const std::string before = text_to_string(txn, t);
+  struct Refused {
+    const char* what;
+    std::vector<Delta> delta;
+    EditError::Kind kind;
+  };
+  const Refused refused[] = {
+      {"delete beyond the end",
+       {Delta::insert_text("x", {{"bold", yes}}), Delta::retain(3), Delta::erase(100)},
+       EditError::Kind::OutOfRange},
+      {"format beyond the end",
+       {Delta::erase(2), Delta::retain(100, {{"bold", yes}})},
+       EditError::Kind::OutOfRange},
+      {"retain into the face",
+       {Delta::insert_text("y"), Delta::retain(11), Delta::erase(1)},
+       EditError::Kind::InsideCharacter},
+      {"delete half of the face",
+       {Delta::retain(1, {{"italic", yes}}), Delta::retain(9), Delta::erase(1)},
+       EditError::Kind::InsideCharacter},
+  };
+  for (const Refused& c : refused) {
+    auto result = text_apply_delta(txn, t, c.delta);
+    ASSERT_FALSE(result.ok()) << c.what;
+    EXPECT_EQ(result.error().kind, c.kind) << c.what;
+    EXPECT_EQ(text_to_string(txn, t), before) << c.what;
+  }
+  EXPECT_EQ(delta_value(txn, text_to_delta(txn, t)),
+            DocValue::array({run("Grüße", {{"bold", yes}}), run(" and", {{"italic", yes}}),
+                             run(" 😀"), DocValue::map({{"insert", str("pic")}}), run("!")}));
 }
 
 TEST(ArrayEdit, InsertsDeletesAndNestedTypes) {

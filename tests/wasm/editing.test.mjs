@@ -127,6 +127,22 @@ check('texts count UTF-16 units, format, embed and apply deltas', () => {
   assert.deepEqual(calls.at(-1).events[0].delta, [
     {retain: 1}, {retain: 5, attributes: {bold: null, italic: true}}, {delete: 3}, {insert: '-'},
   ]);
+  // A delta that reaches into the middle of a character or beyond the end is refused whole: its
+  // first steps are not applied either, and no event tells of a change.
+  assert.equal(textInsert(doc, text, 12, '😀'), 0);
+  const before = textDelta(doc, text);
+  const heard = calls.length;
+  for (const [delta, error] of [
+    [[{insert: 'x'}, {retain: 3, attributes: {bold: true}}, {delete: 100}],
+     'the range of 100 from 3 reaches beyond the length 14'],
+    [[{delete: 1}, {insert: 'x'}, {retain: 11}, {delete: 1}], 'index 13 falls inside a character'],
+  ]) {
+    assert.equal(api.withBytes(JSON.stringify(delta),
+                               (p, n) => engine._crdt_text_apply_delta(doc, text, p, n)), 1);
+    assert.equal(api.error(), error);
+    assert.deepEqual(textDelta(doc, text), before);
+  }
+  assert.equal(calls.length, heard);
 });
 
 check('a note body of XML elements and texts', () => {
