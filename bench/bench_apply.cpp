@@ -16,23 +16,11 @@
 #include "crdt/state_update.h"
 #include "crdt/transaction.h"
 #include "crdt/update.h"
+#include "tests/crdt/support/rng.h"
 
 namespace {
 
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : state_(seed) {}
-  uint64_t next() {
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  size_t below(size_t n) { return static_cast<size_t>(next() % n); }
-
- private:
-  uint64_t state_;
-};
+using crdt::testkit::Rng;
 
 struct Run {
   crdt::ClientID client;

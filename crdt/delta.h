@@ -17,6 +17,12 @@ namespace crdt {
 // Formatting attributes of a run of text, by name in ascending byte order.
 using TextAttributes = std::map<std::string, DocValue, std::less<>>;
 
+struct FormatAttribute;
+
+// A format mark met while walking right over a text: from it on, its attribute has its value
+// (a Null value ends it).
+void apply_mark(TextAttributes& in_force, const FormatAttribute& mark);
+
 struct Delta {
   enum class Kind : uint8_t { Insert, Retain, Delete };
 

@@ -38,15 +38,6 @@ bool is_text_kind(TypeRef kind) {
   return kind == TypeRef::Text || kind == TypeRef::XmlText;
 }
 
-void apply_mark(TextAttributes& in_force, const FormatAttribute& mark) {
-  if (mark.value.is(DocValue::Kind::Null)) {
-    auto it = in_force.find(mark.key.view());
-    if (it != in_force.end()) in_force.erase(it);
-  } else {
-    in_force.insert_or_assign(std::string(mark.key.view()), mark.value);
-  }
-}
-
 // The attributes whose value differs between `before` and `after`, with their value after (Null
 // for one that went).
 TextAttributes changed_attributes(const TextAttributes& before, const TextAttributes& after) {

@@ -29,16 +29,6 @@ bool is_live_mark(const ItemBlock& item) {
   return !item.is_deleted() && item.content.is(ContentKind::Format);
 }
 
-// A mark met while walking right: from it on, its attribute has its value.
-void apply_mark(TextAttributes& in_force, const FormatAttribute& mark) {
-  if (mark.value.is(DocValue::Kind::Null)) {
-    auto it = in_force.find(mark.key.view());
-    if (it != in_force.end()) in_force.erase(it);
-  } else {
-    in_force.insert_or_assign(std::string(mark.key.view()), mark.value);
-  }
-}
-
 // Moves the gap over what follows it and would change nothing for content carrying `wanted`:
 // deleted items, and marks that set their attribute to the wanted value (applied to
 // `in_force`). With `every_key`, an attribute missing from `wanted` is wanted absent; otherwise

@@ -21,34 +21,13 @@
 #include "crdt/merge_updates.h"
 #include "crdt/transaction.h"
 #include "tests/crdt/support/doc_view.h"
+#include "tests/crdt/support/rng.h"
 #include "tests/crdt/support/update_builder.h"
 
 namespace crdt {
 namespace {
 
 using namespace testkit;
-
-// splitmix64: the same sequence on every platform, so a failing seed can be replayed.
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : state_(seed) {}
-  uint64_t next() {
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  size_t below(size_t n) { return n == 0 ? 0 : static_cast<size_t>(next() % n); }
-  bool chance(int percent) { return below(100) < static_cast<size_t>(percent); }
-  template <typename T>
-  void shuffle(std::vector<T>& v) {
-    for (size_t i = v.size(); i > 1; --i)
-      std::swap(v[i - 1], v[below(i)]);
-  }
-
- private:
-  uint64_t state_;
-};
 
 const std::vector<std::pair<std::string, View>> kRoots = {
     {"text", View::Text}, {"list", View::Array}, {"map", View::Map}};
@@ -363,7 +342,7 @@ void feed(Replica& replica, const History& history, Rng& rng) {
   rng.shuffle(deliveries);
   size_t i = 0;
   while (i < deliveries.size()) {
-    const size_t n = std::min(deliveries.size() - i, 1 + rng.below(3));
+    const size_t n = std::min(deliveries.size() - i, size_t{1} + rng.below(3));
     if (rng.chance(20)) {
       // Several updates merged into one before they arrive.
       std::vector<Update> parts;

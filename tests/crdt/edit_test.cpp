@@ -18,6 +18,7 @@
 #include "crdt/xml_edit.h"
 #include "tests/crdt/support/doc_view.h"
 #include "tests/crdt/support/replicas.h"
+#include "tests/crdt/support/rng.h"
 
 namespace crdt {
 namespace {
@@ -459,22 +460,6 @@ TEST(XmlEdit, ANoteBodyIsWrittenAndReadBack) {
 
 namespace crdt {
 namespace {
-
-// splitmix64: the same sequence everywhere, so a failing seed can be replayed.
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : state_(seed) {}
-  uint64_t next() {
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  uint32_t below(uint64_t n) { return n == 0 ? 0 : static_cast<uint32_t>(next() % n); }
-
- private:
-  uint64_t state_;
-};
 
 // A text as its characters, with the units each takes.
 struct ModelText {

@@ -23,36 +23,12 @@
 #include "crdt/xml_edit.h"
 #include "tests/crdt/support/doc_view.h"
 #include "tests/crdt/support/replicas.h"
+#include "tests/crdt/support/rng.h"
 
 namespace crdt {
 namespace {
 
 using namespace testkit;
-
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : state_(seed) {}
-  uint64_t next() {
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  uint32_t below(uint64_t n) { return n == 0 ? 0 : static_cast<uint32_t>(next() % n); }
-  bool chance(int percent) { return below(100) < static_cast<uint64_t>(percent); }
-  template <typename T>
-  const T& pick(const std::vector<T>& v) {
-    return v[below(v.size())];
-  }
-  template <typename T>
-  void shuffle(std::vector<T>& v) {
-    for (size_t i = v.size(); i > 1; --i)
-      std::swap(v[i - 1], v[below(i)]);
-  }
-
- private:
-  uint64_t state_;
-};
 
 DocValue str(std::string_view s) {
   return DocValue::string(std::string(s));
