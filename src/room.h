@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -109,6 +110,9 @@ struct RoomAwareness {
   explicit RoomAwareness(crdt::Doc d) : doc(std::move(d)), awareness(doc.client_id()) {}
   crdt::Doc doc;
   crdt::Awareness awareness;
+  // The live connection (its peer id) that owns each presence client id: the first to name it.
+  // Only the owner may change or remove that presence; it is freed when the owner leaves.
+  std::unordered_map<crdt::ClientID, std::uint64_t, crdt::ClientIdHash> presence_owners;
 };
 using AwarenessLock = rt::RwLock<RoomAwareness>;
 

@@ -1,0 +1,43 @@
+// The constants of the board-sync WebSocket server: its close codes, its peer queues, its
+// keep-alive and the limits it puts on what a peer may send or hold.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace pavlet {
+
+// Sent when the path is not a room of the served office; the client stops reconnecting.
+inline constexpr std::uint16_t CLOSE_OFFICE_CLOSED = 4401;
+inline constexpr std::string_view kCloseOfficeClosedReason = "office-closed";
+// Sent when the room exists by name but could not be opened; the client tries again.
+inline constexpr std::uint16_t CLOSE_BOARD_OPEN_FAILED = 4500;
+inline constexpr std::string_view kCloseBoardOpenFailedReason = "board-open-failed";
+
+// Messages each of a peer's two outgoing queues holds.
+inline constexpr std::size_t PEER_QUEUE_CAPACITY = 64;
+// A ping goes to every peer this often; a peer silent for longer than the limit is dropped.
+inline constexpr std::chrono::seconds KEEPALIVE_INTERVAL{30};
+inline constexpr std::chrono::milliseconds PEER_SILENCE_LIMIT{75'000};
+
+// The largest message a peer may send; a longer one ends its session.
+inline constexpr std::size_t kWsMaxMessageBytes = 64u * 1024 * 1024;
+// Reading the upgrade request and answering it; a connection that takes longer is dropped.
+inline constexpr std::chrono::seconds kWsHandshakeTimeout{10};
+// A refused connection waits this long for the peer to answer its close frame.
+inline constexpr std::chrono::seconds kWsCloseReplyTimeout{1};
+// What a session's writer still sends after the session ended, it sends within this time: a
+// peer that reads nothing must not keep its socket open for ever.
+inline constexpr std::chrono::seconds kWsWriterGrace{5};
+// The largest upgrade request header the server reads.
+inline constexpr std::uint32_t kWsMaxRequestHeaderBytes = 16 * 1024;
+// Pauses of the accept loop after accept errors (out of descriptors and the like): the first,
+// doubled while errors repeat, up to the last.
+inline constexpr std::chrono::milliseconds kAcceptBackoffFirst{10};
+inline constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
+// A requested path is cut to this many bytes in a log line.
+inline constexpr std::size_t kLoggedPathMax = 200;
+
+}  // namespace pavlet
