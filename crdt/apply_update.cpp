@@ -485,7 +485,13 @@ class Integrator {
     }
     if (item->right_origin) {
       const ID ro = item->right_origin.value();
-      if (ItemBlock* o = blocks_.find_item(ro)) {
+      // An item written without a concurrent neighbour still has its right origin right after
+      // its origin, as in a document's own history loaded in clock order: the neighbour then
+      // saves a search of the writer's whole list.
+      ItemBlock* next = *left != nullptr ? (*left)->right : nullptr;
+      const bool next_holds = next != nullptr && next->id.client == ro.client &&
+                              ro.clock >= next->id.clock && ro.clock - next->id.clock < next->len;
+      if (ItemBlock* o = next_holds ? next : blocks_.find_item(ro)) {
         const uint32_t offset = ro.clock - o->id.clock;
         *right = offset > 0 ? isolate_slice(store_, o, offset, o->len - 1) : o;
       }
