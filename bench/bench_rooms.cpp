@@ -26,31 +26,12 @@
 #include "src/board_server.h"
 #include "src/room_registry.h"
 #include "src/room_store.h"
+#include "tests/src/text_update.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace pavlet;
-
-// Appends the ASCII `text` to the root text "t" as writer `client` from `clock`.
-crdt::Bytes text_update(crdt::ClientID client, crdt::Clock clock, std::string_view text) {
-  crdt::Bytes out;
-  crdt::put_var_uint(out, 1);
-  crdt::put_var_uint(out, 1);
-  crdt::put_var_uint(out, client);
-  crdt::put_var_uint(out, clock);
-  if (clock == 0) {
-    out.push_back(crdt::format::kContentString);
-    crdt::put_var_uint(out, crdt::format::kParentByRootName);
-    crdt::put_text(out, "t");
-  } else {
-    out.push_back(crdt::format::kContentString | crdt::format::kInfoHasOrigin);
-    crdt::put_id(out, crdt::ID{client, clock - 1});
-  }
-  crdt::put_text(out, text);
-  crdt::put_var_uint(out, 0);
-  return out;
-}
 
 class TempOffice {
  public:

@@ -29,6 +29,7 @@
 #include "crdt/format.h"
 #include "crdt/sync_message.h"
 #include "src/websocket.h"
+#include "tests/src/text_update.h"
 
 namespace {
 
@@ -41,26 +42,6 @@ using Clock = std::chrono::steady_clock;
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
       .count();
-}
-
-// Appends `text` to the root text "t" as writer 7 from `clock`.
-crdt::Bytes text_update(crdt::Clock clock, const std::string& text) {
-  crdt::Bytes out;
-  crdt::put_var_uint(out, 1);
-  crdt::put_var_uint(out, 1);
-  crdt::put_var_uint(out, 7);
-  crdt::put_var_uint(out, clock);
-  if (clock == 0) {
-    out.push_back(crdt::format::kContentString);
-    crdt::put_var_uint(out, crdt::format::kParentByRootName);
-    crdt::put_text(out, "t");
-  } else {
-    out.push_back(crdt::format::kContentString | crdt::format::kInfoHasOrigin);
-    crdt::put_id(out, crdt::ID{7, clock - 1});
-  }
-  crdt::put_text(out, text);
-  crdt::put_var_uint(out, 0);
-  return out;
 }
 
 struct Round {
@@ -158,7 +139,8 @@ Result run_scenario(std::uint16_t port, int peers, int rounds, std::size_t paylo
   crdt::Clock clock = 0;
   const auto start = Clock::now();
   for (int r = 0; r < rounds; ++r) {
-    crdt::Bytes frame = crdt::encode_sync_message(crdt::SyncUpdate{text_update(clock, text)});
+    crdt::Bytes frame =
+        crdt::encode_sync_message(crdt::SyncUpdate{pavlet::text_update(7, clock, text)});
     clock += static_cast<crdt::Clock>(text.size());
     round.received.store(0);
     round.sent_ns.store(now_ns());

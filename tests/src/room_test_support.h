@@ -30,32 +30,14 @@
 #include "src/room_store.h"
 #include "tests/src/runtime_test_util.h"
 #include "tests/src/test_support.h"
+#include "tests/src/text_update.h"
 
 namespace pavlet::testing {
 
+using ::pavlet::text_update;
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-// An update appending the ASCII `text` to the root text "t" as writer `client` from `clock`: the
-// writer's earlier characters (clocks 0 .. clock-1) come before it.
-inline crdt::Bytes text_update(crdt::ClientID client, crdt::Clock clock, std::string_view text) {
-  crdt::Bytes out;
-  crdt::put_var_uint(out, 1);  // one writer
-  crdt::put_var_uint(out, 1);  // one record
-  crdt::put_var_uint(out, client);
-  crdt::put_var_uint(out, clock);
-  if (clock == 0) {
-    out.push_back(crdt::format::kContentString);
-    crdt::put_var_uint(out, crdt::format::kParentByRootName);
-    crdt::put_text(out, "t");
-  } else {
-    out.push_back(crdt::format::kContentString | crdt::format::kInfoHasOrigin);
-    crdt::put_id(out, crdt::ID{client, clock - 1});
-  }
-  crdt::put_text(out, text);
-  crdt::put_var_uint(out, 0);  // no deletions
-  return out;
-}
 
 // The root text "t" of a document; empty when it has none.
 inline std::string doc_text(const crdt::Doc& doc) {

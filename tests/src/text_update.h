@@ -1,0 +1,33 @@
+// A hand-made document update for tests and benchmarks of the host: text appended by one writer.
+#pragma once
+
+#include <string_view>
+
+#include "crdt/encoding.h"
+#include "crdt/format.h"
+#include "crdt/ids.h"
+
+namespace pavlet {
+
+// An update appending the ASCII `text` to the root text "t" as writer `client` from `clock`: the
+// writer's earlier characters (clocks 0 .. clock-1) come before it.
+inline crdt::Bytes text_update(crdt::ClientID client, crdt::Clock clock, std::string_view text) {
+  crdt::Bytes out;
+  crdt::put_var_uint(out, 1);  // one writer
+  crdt::put_var_uint(out, 1);  // one record
+  crdt::put_var_uint(out, client);
+  crdt::put_var_uint(out, clock);
+  if (clock == 0) {
+    out.push_back(crdt::format::kContentString);
+    crdt::put_var_uint(out, crdt::format::kParentByRootName);
+    crdt::put_text(out, "t");
+  } else {
+    out.push_back(crdt::format::kContentString | crdt::format::kInfoHasOrigin);
+    crdt::put_id(out, crdt::ID{client, clock - 1});
+  }
+  crdt::put_text(out, text);
+  crdt::put_var_uint(out, 0);  // no deletions
+  return out;
+}
+
+}  // namespace pavlet
