@@ -375,6 +375,39 @@ TEST_F(WsServerTest, SilentPeerIsDroppedAndLeavesTheRoom) {
   EXPECT_EQ(parts(open(board("k2"))).connections, 1u);
 }
 
+TEST_F(WsServerTest, PongsAnsweredDuringBigWritesLeaveTheStreamWhole) {
+  // The host answers a ping from inside its socket read while its writer is sending to the same
+  // peer: the two must never work on the stream at the same time, or frames interleave and the
+  // stream stalls.
+  start();
+  auto writer = joined();
+  auto pinger = joined();
+  const std::string chunk(256 * 1024, 'q');
+  constexpr int kUpdates = 60;
+  std::atomic<bool> done{false};
+  std::atomic<int> sent_pings{0};
+  std::thread pings([&] {
+    while (!done.load() && pinger->ping())
+      sent_pings.fetch_add(1);
+  });
+  crdt::Clock clock = 0;
+  for (int i = 0; i < kUpdates; ++i) {
+    ASSERT_TRUE(writer->send(update_message(text_update(7, clock, chunk))));
+    clock += static_cast<crdt::Clock>(chunk.size());
+  }
+  int received = 0;
+  while (received < kUpdates && pinger->next(10s))
+    ++received;
+  done.store(true);
+  pings.join();
+  EXPECT_EQ(received, kUpdates);
+  EXPECT_GT(sent_pings.load(), 0);
+  for (int i = 0; i < 500 && pinger->pongs() < sent_pings.load(); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pinger->pongs(), sent_pings.load());
+  EXPECT_EQ(room_text_seen_by(*pinger).size(), static_cast<std::size_t>(kUpdates) * chunk.size());
+}
+
 // ---- rooms and their storage ----
 
 TEST_F(WsServerTest, LastPeerStoresTheSnapshotAndARestartKeepsTheData) {
