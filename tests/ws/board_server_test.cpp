@@ -213,6 +213,28 @@ TEST_F(WsServerTest, RefusalsAreLoggedWithTheirPathCutShort) {
                                "... (office abc is open)"));
 }
 
+TEST_F(WsServerTest, RefusalDoesNotWaitForAPeerThatNeverAnswersTheClose) {
+  start();
+  auto tasks = [this] {
+    return run([this]() -> asio::awaitable<std::size_t> {
+      auto slot = co_await server().server_slot.lock();
+      co_return (*slot)->tracker.len();
+    });
+  };
+  // A peer that reads nothing never answers the close frame: its connection task must end
+  // anyway, leaving only the accept loop.
+  auto mute = peer("/office:abc/nowhere", /*reading=*/false);
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    ended = tasks() == 1u;
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ended) << "the refused connection still waits for its close reply";
+  mute->start_reading();
+  ASSERT_TRUE(mute->wait_ended());
+  EXPECT_EQ(mute->close_reason().code, CLOSE_OFFICE_CLOSED);
+}
+
 TEST_F(WsServerTest, RoomThatCannotOpenIsRefusedWithBoardOpenFailed) {
   LogCapture logs;
   faults_->set_fail([](std::string_view step, std::string_view) -> std::optional<std::string> {
