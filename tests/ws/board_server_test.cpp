@@ -400,7 +400,9 @@ TEST_F(WsServerTest, SilentPeerIsDroppedAndLeavesTheRoom) {
 TEST_F(WsServerTest, PongsAnsweredDuringBigWritesLeaveTheStreamWhole) {
   // The host answers a ping from inside its socket read while its writer is sending to the same
   // peer: the two must never work on the stream at the same time, or frames interleave and the
-  // stream stalls.
+  // stream stalls. Nobody is dropped for silence meanwhile, however slow the machine.
+  options_.peer.keepalive_interval = std::chrono::seconds(10);
+  options_.peer.silence_limit = std::chrono::seconds(50);
   start();
   auto writer = joined();
   auto pinger = joined();
@@ -413,8 +415,9 @@ TEST_F(WsServerTest, PongsAnsweredDuringBigWritesLeaveTheStreamWhole) {
       sent_pings.fetch_add(1);
   });
   crdt::Clock clock = 0;
-  for (int i = 0; i < kUpdates; ++i) {
-    ASSERT_TRUE(writer->send(update_message(text_update(7, clock, chunk))));
+  bool all_sent = true;
+  for (int i = 0; i < kUpdates && all_sent; ++i) {
+    all_sent = writer->send(update_message(text_update(7, clock, chunk)));
     clock += static_cast<crdt::Clock>(chunk.size());
   }
   int received = 0;
@@ -422,6 +425,7 @@ TEST_F(WsServerTest, PongsAnsweredDuringBigWritesLeaveTheStreamWhole) {
     ++received;
   done.store(true);
   pings.join();
+  ASSERT_TRUE(all_sent);
   EXPECT_EQ(received, kUpdates);
   EXPECT_GT(sent_pings.load(), 0);
   for (int i = 0; i < 500 && pinger->pongs() < sent_pings.load(); ++i)
