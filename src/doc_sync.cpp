@@ -7,7 +7,8 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -69,10 +70,34 @@ PeerTaskError task_error(PeerTaskError::Kind kind, std::string detail) {
 
 // ---- the socket's strand ----
 
-// Starts a stream operation on the socket's strand and resumes the caller on its own executor
-// with the operation's outcome. The operation takes no cancellation from the caller (a
-// cancellation would reach the stream from the caller's thread): the stream's operations end
-// when its socket is shut down or closed, which also happens on the strand.
+// The completion of a stream operation started by on_socket_strand. Beast runs the steps of
+// its operations (the pong a read answers, the remaining bytes of a long write) on the executor
+// associated with the handler it is given, not on the stream's: bound to the socket's strand,
+// this wrapper keeps every step of the reader's and the writer's operations there, and hands
+// the outcome to the awaiting coroutine on that coroutine's own executor. It carries no
+// cancellation slot: a cancellation would reach the stream from the caller's thread.
+template <typename Handler>
+class ResumeOnOwnExecutor {
+ public:
+  explicit ResumeOnOwnExecutor(Handler handler) : handler_(std::move(handler)) {}
+
+  template <typename... Args>
+  void operator()(Args... args) {
+    auto ex = asio::get_associated_executor(handler_);
+    auto resume = [handler = std::move(handler_), args...]() mutable {
+      std::move(handler)(std::move(args)...);
+    };
+    asio::dispatch(ex, std::move(resume));
+  }
+
+ private:
+  Handler handler_;
+};
+
+// Starts a stream operation on the socket's strand, runs all of it there, and resumes the
+// caller on its own executor with the operation's outcome. The operation takes no cancellation
+// from the caller: the stream's operations end when its socket is shut down or closed, which
+// also happens on the strand.
 //
 // `initiate` holds plain pointers only: the awaiting coroutine keeps the stream and the buffers
 // alive, and GCC 12 may destroy an argument of the initiation twice.
@@ -80,8 +105,10 @@ template <typename Signature, typename Initiate>
 auto on_socket_strand(WsStream& ws, Initiate initiate) {
   static_assert(std::is_trivially_copyable_v<Initiate>);
   auto launch = [](auto handler, WsStream* stream, Initiate init) {
-    auto detached = asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler));
-    auto run = [detached = std::move(detached), init]() mutable { init(std::move(detached)); };
+    using Resume = ResumeOnOwnExecutor<decltype(handler)>;
+    auto run = [handler = std::move(handler), stream, init]() mutable {
+      init(asio::bind_executor(stream->get_executor(), Resume(std::move(handler))));
+    };
     asio::dispatch(stream->get_executor(), std::move(run));
   };
   return asio::async_initiate<decltype(use_tuple), Signature>(launch, use_tuple, &ws, initiate);

@@ -46,8 +46,9 @@ namespace pavlet {
 namespace asio = boost::asio;
 
 // A board-sync WebSocket over an accepted TCP connection. The socket's executor is a strand of
-// its own: while a session runs, the reader and the writer start every operation of the stream
-// on it, so the stream is never touched from two threads at once.
+// its own: while a session runs, every step of the reader's and the writer's operations on the
+// stream runs on it (their completions are bound to it), so the stream is never touched from
+// two threads at once.
 using WsStream = boost::beast::websocket::stream<asio::ip::tcp::socket>;
 
 // Ends the receiving side of the socket (on its strand): a read in progress ends, and with it

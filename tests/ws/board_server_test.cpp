@@ -213,6 +213,28 @@ TEST_F(WsServerTest, RefusalsAreLoggedWithTheirPathCutShort) {
                                "... (office abc is open)"));
 }
 
+TEST_F(WsServerTest, RefusalDoesNotWaitForAPeerThatNeverAnswersTheClose) {
+  start();
+  auto tasks = [this] {
+    return run([this]() -> asio::awaitable<std::size_t> {
+      auto slot = co_await server().server_slot.lock();
+      co_return (*slot)->tracker.len();
+    });
+  };
+  // A peer that reads nothing never answers the close frame: its connection task must end
+  // anyway, leaving only the accept loop.
+  auto mute = peer("/office:abc/nowhere", /*reading=*/false);
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    ended = tasks() == 1u;
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ended) << "the refused connection still waits for its close reply";
+  mute->start_reading();
+  ASSERT_TRUE(mute->wait_ended());
+  EXPECT_EQ(mute->close_reason().code, CLOSE_OFFICE_CLOSED);
+}
+
 TEST_F(WsServerTest, RoomThatCannotOpenIsRefusedWithBoardOpenFailed) {
   LogCapture logs;
   faults_->set_fail([](std::string_view step, std::string_view) -> std::optional<std::string> {
@@ -373,6 +395,43 @@ TEST_F(WsServerTest, SilentPeerIsDroppedAndLeavesTheRoom) {
   silent->start_reading();
   EXPECT_TRUE(silent->wait_ended());
   EXPECT_EQ(parts(open(board("k2"))).connections, 1u);
+}
+
+TEST_F(WsServerTest, PongsAnsweredDuringBigWritesLeaveTheStreamWhole) {
+  // The host answers a ping from inside its socket read while its writer is sending to the same
+  // peer: the two must never work on the stream at the same time, or frames interleave and the
+  // stream stalls. Nobody is dropped for silence meanwhile, however slow the machine.
+  options_.peer.keepalive_interval = std::chrono::seconds(10);
+  options_.peer.silence_limit = std::chrono::seconds(50);
+  start();
+  auto writer = joined();
+  auto pinger = joined();
+  const std::string chunk(256 * 1024, 'q');
+  constexpr int kUpdates = 60;
+  std::atomic<bool> done{false};
+  std::atomic<int> sent_pings{0};
+  std::thread pings([&] {
+    while (!done.load() && pinger->ping())
+      sent_pings.fetch_add(1);
+  });
+  crdt::Clock clock = 0;
+  bool all_sent = true;
+  for (int i = 0; i < kUpdates && all_sent; ++i) {
+    all_sent = writer->send(update_message(text_update(7, clock, chunk)));
+    clock += static_cast<crdt::Clock>(chunk.size());
+  }
+  int received = 0;
+  while (received < kUpdates && pinger->next(10s))
+    ++received;
+  done.store(true);
+  pings.join();
+  ASSERT_TRUE(all_sent);
+  EXPECT_EQ(received, kUpdates);
+  EXPECT_GT(sent_pings.load(), 0);
+  for (int i = 0; i < 500 && pinger->pongs() < sent_pings.load(); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pinger->pongs(), sent_pings.load());
+  EXPECT_EQ(room_text_seen_by(*pinger).size(), static_cast<std::size_t>(kUpdates) * chunk.size());
 }
 
 // ---- rooms and their storage ----

@@ -57,6 +57,7 @@ class TestPeer {
     ws_.handshake("127.0.0.1:" + std::to_string(port), path);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::ping) pings_.fetch_add(1);
+      if (kind == websocket::frame_type::pong) pongs_.fetch_add(1);
     });
     thread_ = std::thread([this] { ioc_.run(); });
     if (reading) start_reading();
@@ -87,6 +88,14 @@ class TestPeer {
     return done.get_future().get();
   }
   bool send(const crdt::SyncMessage& message) { return send(crdt::encode_sync_message(message)); }
+
+  // Sends one empty ping; true when it was written. Its pong counts in `pongs` once read.
+  bool ping() {
+    std::promise<bool> done;
+    asio::post(ioc_,
+               [&] { ws_.async_ping({}, [&](beast::error_code ec) { done.set_value(!ec); }); });
+    return done.get_future().get();
+  }
 
   // The next binary message, or none when none came within `limit` or the connection ended.
   std::optional<crdt::Bytes> next(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -130,6 +139,7 @@ class TestPeer {
     return messages_.size();
   }
   int pings() const { return pings_.load(); }
+  int pongs() const { return pongs_.load(); }
 
   // A polite goodbye: a close frame, then the socket ends.
   void close() {
@@ -167,6 +177,7 @@ class TestPeer {
   beast::flat_buffer buffer_;
   std::thread thread_;
   std::atomic<int> pings_{0};
+  std::atomic<int> pongs_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<crdt::Bytes> messages_;  // guarded by mu_
