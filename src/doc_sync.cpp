@@ -240,15 +240,13 @@ struct PeerIdentity {
 crdt::AwarenessUpdate owned_presence(RoomAwareness& room, const PeerIdentity& peer,
                                      const crdt::AwarenessUpdate& update) {
   crdt::AwarenessUpdate owned;
+  std::lock_guard lock(peer.announced->mu);
+  if (peer.announced->gone) return owned;
   for (const auto& [client, entry] : update.clients) {
     auto [it, claimed] = room.presence_owners.try_emplace(client, peer.id);
     if (it->second != peer.id) continue;
     owned.clients.emplace(client, entry);
-  }
-  if (!owned.clients.empty()) {
-    std::lock_guard lock(peer.announced->mu);
-    for (const auto& [client, entry] : owned.clients)
-      peer.announced->ids.insert(client);
+    peer.announced->ids.insert(client);
   }
   return owned;
 }
@@ -448,13 +446,19 @@ asio::awaitable<PeerOutcome> join_peer_task(rt::JoinHandle<PeerOutcome> handle) 
 }
 
 asio::awaitable<void> remove_peer_presence(SharedSlot slot, std::uint64_t peer_id,
-                                           std::vector<crdt::ClientID> clients) {
+                                           std::shared_ptr<AnnouncedClients> announced) {
   std::shared_ptr<AwarenessLock> awareness;
   {
     auto fields = co_await slot->lock();
     awareness = fields->awareness;
   }
   auto room = co_await awareness->write();
+  std::vector<crdt::ClientID> clients;
+  {
+    std::lock_guard lock(announced->mu);
+    announced->gone = true;
+    clients.assign(announced->ids.begin(), announced->ids.end());
+  }
   for (crdt::ClientID client : clients) {
     auto it = room->presence_owners.find(client);
     if (it == room->presence_owners.end() || it->second != peer_id) continue;

@@ -77,10 +77,13 @@ struct PeerTaskError {
 using PeerOutcome = Status<PeerTaskError>;
 
 // The client ids a peer owns in the room's presence, shared by its reader (which adds) and its
-// connection task (which removes them at the end).
+// connection task (which removes them at the end). Both change it under the room's awareness
+// lock, so a frame the reader still handles after the peer has gone claims nothing: its ids
+// would otherwise stay owned by a dead connection until the room is evicted.
 struct AnnouncedClients {
   std::mutex mu;
   std::unordered_set<crdt::ClientID, crdt::ClientIdHash> ids;  // guarded by mu
+  bool gone = false;                                           // guarded by mu
 };
 
 // What serve_peer gives the connection task. The forwarder, reader and relay do not watch the
@@ -119,9 +122,10 @@ asio::awaitable<PeerOutcome> join_peer_task(rt::JoinHandle<PeerOutcome> handle);
 // half-way (what was placed stays).
 Status<crdt::UpdateError> apply_peer_update(const crdt::Doc& doc, crdt::Update update);
 
-// Removes, under the room's awareness lock, the presence of those of `clients` that `peer_id`
-// owns, each removal broadcast to the room; they are free to be claimed again afterwards.
+// Marks the peer gone and removes, under the room's awareness lock, the presence of the client
+// ids it announced and still owns, each removal broadcast to the room; they are free to be
+// claimed again afterwards, and the peer claims nothing any more.
 asio::awaitable<void> remove_peer_presence(SharedSlot slot, std::uint64_t peer_id,
-                                           std::vector<crdt::ClientID> clients);
+                                           std::shared_ptr<AnnouncedClients> announced);
 
 }  // namespace pavlet

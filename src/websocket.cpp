@@ -144,12 +144,7 @@ asio::awaitable<void> handle_ws_connection(tcp::socket socket,
     session.session.cancel();
   }  // the session goes: its three tasks are aborted
 
-  std::vector<crdt::ClientID> clients;
-  {
-    std::lock_guard lock(announced->mu);
-    clients.assign(announced->ids.begin(), announced->ids.end());
-  }
-  if (!clients.empty()) co_await remove_peer_presence(slot, peer_id, std::move(clients));
+  co_await remove_peer_presence(slot, peer_id, announced);
   if (co_await leave_room(slot)) co_await release_room(registry, slot);
 }
 

@@ -155,6 +155,45 @@ TEST_F(WsServerTest, PresenceBelongsToThePeerThatNamedItFirst) {
   EXPECT_EQ(presence_of(d->next_message()).clients.at(100).state, R"({"n":"A again"})");
 }
 
+// A session can end for a reason other than its reader (the server's stop, the room closed, a
+// failed write) while the reader still handles a frame. Whatever that frame announces must not
+// be claimed by the departed peer: the id would stay owned by a dead connection until the room
+// is evicted, and the browser reconnecting with it could never show its presence again.
+TEST_F(WsServerTest, PresenceAnnouncedAfterThePeerHasGoneIsNotClaimed) {
+  serve();
+  tcp::acceptor listener(rt_.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto port = listener.local_endpoint().port();
+  auto client = std::async(std::launch::async, [port] {
+    return std::make_unique<TestPeer>(port, "/office:abc/board:k2");
+  });
+  auto ws = run([&]() -> asio::awaitable<std::shared_ptr<WsStream>> {
+    auto socket = co_await listener.async_accept(asio::use_awaitable);
+    auto stream = std::make_shared<WsStream>(std::move(socket));
+    co_await stream->async_accept(asio::use_awaitable);
+    co_return stream;
+  });
+  std::unique_ptr<TestPeer> peer = client.get();
+  const SharedSlot slot = open(board("k2"), /*as_connection=*/true);
+  ASSERT_NE(slot, nullptr);
+  auto token = rt::CancellationToken();
+  PeerSession session = run([&] { return serve_peer(ws, slot, token, options_.peer); });
+  ASSERT_TRUE(peer->next_message());  // sync step 1
+
+  run([&] { return remove_peer_presence(slot, session.peer_id, session.announced_clients); });
+  ASSERT_TRUE(peer->send(presence(300, 1, R"({"n":"late"})")));
+  // The answer to a later step 1 shows the presence frame has been handled.
+  ASSERT_TRUE(peer->send(step1()));
+  ASSERT_TRUE(peer->next_message());
+
+  const auto awareness = parts(slot).awareness;
+  const auto owners = run([&]() -> asio::awaitable<std::size_t> {
+    auto room = co_await awareness->read();
+    co_return room->presence_owners.count(300);
+  });
+  EXPECT_EQ(owners, 0u);
+  token.cancel();
+}
+
 struct PathCase {
   const char* path;
   bool accepted;
