@@ -25,13 +25,6 @@ namespace {
 
 using namespace testkit;
 
-DocValue str(std::string_view s) {
-  return DocValue::string(std::string(s));
-}
-DocValue num(double x) {
-  return DocValue::number(x);
-}
-
 SharedType& text_root(Transaction& txn, const char* name = "t") {
   return *root_for_name(txn.store(), name, TypeRef::Text);
 }

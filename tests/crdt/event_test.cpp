@@ -23,13 +23,6 @@ namespace {
 
 using namespace testkit;
 
-DocValue str(std::string_view s) {
-  return DocValue::string(std::string(s));
-}
-DocValue num(double x) {
-  return DocValue::number(x);
-}
-
 // An event as plain values, so that one comparison checks all of it.
 DocValue describe(const TypeEvent& e) {
   std::vector<std::pair<std::string, DocValue>> out;

@@ -30,10 +30,6 @@ namespace {
 
 using namespace testkit;
 
-DocValue str(std::string_view s) {
-  return DocValue::string(std::string(s));
-}
-
 // ---- plain models of what a replica shows
 
 // A JSON-like tree that can be changed in place (the read views' DocValues cannot).

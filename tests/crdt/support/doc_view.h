@@ -7,6 +7,7 @@
 
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,13 @@
 #include "crdt/transaction.h"
 
 namespace crdt::testkit {
+
+inline DocValue str(std::string_view s) {
+  return DocValue::string(std::string(s));
+}
+inline DocValue num(double x) {
+  return DocValue::number(x);
+}
 
 enum class View : uint8_t {
   Text,      // text_to_string
