@@ -170,22 +170,6 @@ void make_contiguous(BlockList& list) {
   }
 }
 
-// Cuts a block of the document's list at `offset` and puts the right part after it; the right
-// part shares the item's linking types.
-ItemBlock* cut_store_item(DocStore& store, BlockList& list, size_t index, ItemBlock* item,
-                          uint32_t offset) {
-  ItemBlock* right = split_item(store.blocks.arena(), item, offset, store.offset_kind);
-  if (item->is_linked()) {
-    auto it = store.linked_by.find(item);
-    if (it != store.linked_by.end()) {
-      std::vector<SharedType*> copy = it->second;
-      store.linked_by[right] = std::move(copy);
-    }
-  }
-  list.insert(index + 1, BlockRef::item(right));
-  return right;
-}
-
 // Whether a block of `client` covering [clock, clock + len) can go into the store: at or beyond
 // the end of its list, or inside one Skip placeholder.
 bool fits(const BlockStore& blocks, ClientID client, Clock clock, uint32_t len) {

@@ -100,11 +100,8 @@ SharedType* root_for_name(DocStore& store, std::string_view name, TypeRef kind) 
   return raw;
 }
 
-namespace {
-
-// Cuts `item` at `offset` and puts the right part into the list right after index `at`.
-ItemBlock* cut_in_list(DocStore& store, BlockList& list, size_t at, ItemBlock* item,
-                       uint32_t offset) {
+ItemBlock* cut_store_item(DocStore& store, BlockList& list, size_t index, ItemBlock* item,
+                          uint32_t offset) {
   ItemBlock* right = split_item(store.blocks.arena(), item, offset, store.offset_kind);
   if (item->is_linked()) {
     auto it = store.linked_by.find(item);
@@ -113,11 +110,9 @@ ItemBlock* cut_in_list(DocStore& store, BlockList& list, size_t at, ItemBlock* i
       store.linked_by[right] = std::move(copy);
     }
   }
-  list.insert(at + 1, BlockRef::item(right));
+  list.insert(index + 1, BlockRef::item(right));
   return right;
 }
-
-}  // namespace
 
 ItemBlock* isolate_slice(DocStore& store, ItemBlock* item, uint32_t first, uint32_t last) {
   assert(first <= last && last < item->len);
@@ -128,11 +123,11 @@ ItemBlock* isolate_slice(DocStore& store, ItemBlock* item, uint32_t first, uint3
   size_t at = *index;
   ItemBlock* slice = item;
   if (first > 0) {
-    slice = cut_in_list(store, *list, at, item, first);
+    slice = cut_store_item(store, *list, at, item, first);
     ++at;
     last -= first;
   }
-  if (slice->len > last + 1) cut_in_list(store, *list, at, slice, last + 1);
+  if (slice->len > last + 1) cut_store_item(store, *list, at, slice, last + 1);
   return slice;
 }
 

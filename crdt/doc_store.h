@@ -79,6 +79,11 @@ SharedType* get_root(const DocStore& store, std::string_view name);
 // kind Undefined takes `kind`, any other keeps its own.
 SharedType* root_for_name(DocStore& store, std::string_view name, TypeRef kind);
 
+// Cuts `item`, the block at `index` of its writer's `list` in the store, at `offset` and puts
+// the right part into the list right after it; the right part shares the item's linking types.
+ItemBlock* cut_store_item(DocStore& store, BlockList& list, size_t index, ItemBlock* item,
+                          uint32_t offset);
+
 // isolate_slice: cuts `item` (a block of the store) so that one block covers exactly its offsets
 // first .. last (inclusive, first <= last < len), and returns that block. Parts cut off are put
 // into the writer's list next to it and share the item's linking types.
