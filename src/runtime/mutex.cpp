@@ -20,16 +20,8 @@ struct detail::MutexState : detail::WaitOwner {
   }
 };
 
-MutexGuard& MutexGuard::operator=(MutexGuard&& other) noexcept {
-  if (this != &other) {
-    unlock();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-void MutexGuard::unlock() {
-  if (state_) std::exchange(state_, nullptr)->unlock();
+void detail::unlock_mutex(MutexState& state) {
+  state.unlock();
 }
 
 AsyncMutex::AsyncMutex() : state_(std::make_shared<detail::MutexState>()) {}

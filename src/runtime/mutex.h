@@ -24,29 +24,14 @@ namespace pavlet::rt {
 
 namespace asio = boost::asio;
 
-class AsyncMutex;
 namespace detail {
 struct MutexState;
-}
+void unlock_mutex(MutexState& state);
+}  // namespace detail
 
-// Holds the lock until destroyed. It shares the mutex's state, so it stays safe even if the
-// mutex itself goes first.
-class [[nodiscard]] MutexGuard {
- public:
-  MutexGuard() = default;
-  MutexGuard(MutexGuard&& other) noexcept = default;
-  MutexGuard& operator=(MutexGuard&& other) noexcept;
-  ~MutexGuard() { unlock(); }
-
-  bool owns_lock() const { return state_ != nullptr; }
-  // Releases early; the guard then owns nothing.
-  void unlock();
-
- private:
-  friend class AsyncMutex;
-  explicit MutexGuard(std::shared_ptr<detail::MutexState> state) : state_(std::move(state)) {}
-  std::shared_ptr<detail::MutexState> state_;
-};
+// Holds the lock until destroyed (or `unlock()`ed). It shares the mutex's state, so it stays
+// safe even if the mutex itself goes first.
+using MutexGuard = detail::HeldLock<detail::MutexState, &detail::unlock_mutex>;
 
 class AsyncMutex {
  public:

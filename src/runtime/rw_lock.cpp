@@ -55,28 +55,12 @@ struct detail::RwLockState : detail::WaitOwner {
   }
 };
 
-ReadGuard& ReadGuard::operator=(ReadGuard&& other) noexcept {
-  if (this != &other) {
-    unlock();
-    state_ = std::move(other.state_);
-  }
-  return *this;
+void detail::unlock_read(RwLockState& state) {
+  state.unlock_read();
 }
 
-void ReadGuard::unlock() {
-  if (state_) std::exchange(state_, nullptr)->unlock_read();
-}
-
-WriteGuard& WriteGuard::operator=(WriteGuard&& other) noexcept {
-  if (this != &other) {
-    unlock();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-void WriteGuard::unlock() {
-  if (state_) std::exchange(state_, nullptr)->unlock_write();
+void detail::unlock_write(RwLockState& state) {
+  state.unlock_write();
 }
 
 AsyncRwLock::AsyncRwLock() : state_(std::make_shared<detail::RwLockState>()) {}

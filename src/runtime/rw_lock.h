@@ -30,41 +30,15 @@ namespace pavlet::rt {
 
 namespace asio = boost::asio;
 
-class AsyncRwLock;
 namespace detail {
 struct RwLockState;
-}
+void unlock_read(RwLockState& state);
+void unlock_write(RwLockState& state);
+}  // namespace detail
 
 // Guards share the lock's state, so they stay safe even if the lock itself goes first.
-class [[nodiscard]] ReadGuard {
- public:
-  ReadGuard() = default;
-  ReadGuard(ReadGuard&& other) noexcept = default;
-  ReadGuard& operator=(ReadGuard&& other) noexcept;
-  ~ReadGuard() { unlock(); }
-  bool owns_lock() const { return state_ != nullptr; }
-  void unlock();
-
- private:
-  friend class AsyncRwLock;
-  explicit ReadGuard(std::shared_ptr<detail::RwLockState> state) : state_(std::move(state)) {}
-  std::shared_ptr<detail::RwLockState> state_;
-};
-
-class [[nodiscard]] WriteGuard {
- public:
-  WriteGuard() = default;
-  WriteGuard(WriteGuard&& other) noexcept = default;
-  WriteGuard& operator=(WriteGuard&& other) noexcept;
-  ~WriteGuard() { unlock(); }
-  bool owns_lock() const { return state_ != nullptr; }
-  void unlock();
-
- private:
-  friend class AsyncRwLock;
-  explicit WriteGuard(std::shared_ptr<detail::RwLockState> state) : state_(std::move(state)) {}
-  std::shared_ptr<detail::RwLockState> state_;
-};
+using ReadGuard = detail::HeldLock<detail::RwLockState, &detail::unlock_read>;
+using WriteGuard = detail::HeldLock<detail::RwLockState, &detail::unlock_write>;
 
 class AsyncRwLock {
  public:

@@ -203,4 +203,32 @@ auto park(std::shared_ptr<WaitOwner> owner, WaitList* list, std::shared_ptr<Wait
       boost::asio::use_awaitable);
 }
 
+// Holds a lock until destroyed or unlocked, `Release` giving it back. It shares the lock's state,
+// so it stays safe even if the lock itself goes first.
+template <typename State, void (*Release)(State&)>
+class [[nodiscard]] HeldLock {
+ public:
+  HeldLock() = default;
+  // Only the lock makes one, from its state once it has taken the lock for the guard.
+  explicit HeldLock(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  HeldLock(HeldLock&& other) noexcept = default;
+  HeldLock& operator=(HeldLock&& other) noexcept {
+    if (this != &other) {
+      unlock();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~HeldLock() { unlock(); }
+
+  bool owns_lock() const { return state_ != nullptr; }
+  // Releases early; the guard then owns nothing.
+  void unlock() {
+    if (state_) Release(*std::exchange(state_, nullptr));
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 }  // namespace pavlet::rt::detail
