@@ -9,6 +9,7 @@
 
 #include "crdt/doc_store.h"
 #include "crdt/transaction.h"
+#include "tests/crdt/support/block_shape.h"
 #include "tests/crdt/support/store_builder.h"
 
 namespace crdt {
@@ -41,12 +42,6 @@ ItemBlock* split_in_store(DocStore& store, ItemBlock* item, uint32_t offset, Off
   return right;
 }
 
-struct Shape {
-  BlockKind kind;
-  Clock clock;
-  uint32_t len;
-  friend bool operator==(const Shape&, const Shape&) = default;
-};
 struct Piece {
   BlockKind kind;
   Clock clock;
@@ -55,13 +50,6 @@ struct Piece {
   uint32_t last;
   friend bool operator==(const Piece&, const Piece&) = default;
 };
-
-std::vector<Shape> shape(const BlockList& list) {
-  std::vector<Shape> out;
-  for (const BlockRef& ref : list)
-    out.push_back(Shape{ref.kind(), ref.clock(), ref.len()});
-  return out;
-}
 
 TEST(BlockStore, HolesStateVectorAndFilling) {
   Doc doc = new_doc();
@@ -83,11 +71,11 @@ TEST(BlockStore, HolesStateVectorAndFilling) {
 
   // An item in the middle of the Skip leaves a Skip on each side, and two holes.
   put_block(store.blocks, kA, BlockRef::item(loose_text(store, root, 12, "c")));
-  EXPECT_EQ(shape(*store.blocks.list(kA)), (std::vector<Shape>{{BlockKind::Item, 0, 10},
-                                                               {BlockKind::Skip, 10, 2},
-                                                               {BlockKind::Item, 12, 1},
-                                                               {BlockKind::Skip, 13, 2},
-                                                               {BlockKind::Item, 15, 5}}));
+  EXPECT_EQ(block_shapes(*store.blocks.list(kA)), (std::vector<Shape>{{BlockKind::Item, 0, 10},
+                                                                      {BlockKind::Skip, 10, 2},
+                                                                      {BlockKind::Item, 12, 1},
+                                                                      {BlockKind::Skip, 13, 2},
+                                                                      {BlockKind::Item, 15, 5}}));
   EXPECT_EQ(store.blocks.holes.at(kA), (ClockRanges{{10, 12}, {13, 15}}));
 
   // Filling both leaves no hole and the state vector at the list's end.
@@ -307,7 +295,7 @@ TEST(IsolateSlice, CutsBothEndsIntoTheList) {
   ItemBlock* slice = isolate_slice(store, item, 2, 3);
   EXPECT_EQ(slice->content.text().view(), "cd");
   EXPECT_EQ(slice->id, (ID{kA, 2}));
-  EXPECT_EQ(shape(*store.blocks.list(kA)),
+  EXPECT_EQ(block_shapes(*store.blocks.list(kA)),
             (std::vector<Shape>{
                 {BlockKind::Item, 0, 2}, {BlockKind::Item, 2, 2}, {BlockKind::Item, 4, 2}}));
   EXPECT_EQ(live_text(root), "abcdef");

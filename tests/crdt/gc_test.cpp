@@ -8,6 +8,7 @@
 #include "crdt/apply_update.h"
 #include "crdt/doc_store.h"
 #include "crdt/transaction.h"
+#include "tests/crdt/support/block_shape.h"
 #include "tests/crdt/support/doc_view.h"
 #include "tests/crdt/support/store_builder.h"
 #include "tests/crdt/support/update_builder.h"
@@ -19,24 +20,9 @@ using namespace testkit;
 
 constexpr ClientID kA = 7;
 
-struct Shape {
-  BlockKind kind;
-  Clock clock;
-  uint32_t len;
-  friend bool operator==(const Shape&, const Shape&) = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Shape& s) {
-  const char* kinds[] = {"item", "gc", "skip"};
-  return os << kinds[static_cast<int>(s.kind)] << "[" << s.clock << "+" << s.len << "]";
-}
-
 std::vector<Shape> shape_of(const Doc& doc, ClientID client) {
   ReadTransaction read = begin_read(doc);
-  std::vector<Shape> out;
-  for (const BlockRef& ref : *read.store().blocks.list(client))
-    out.push_back(Shape{ref.kind(), ref.clock(), ref.len()});
-  return out;
+  return block_shapes(*read.store().blocks.list(client));
 }
 
 const ItemBlock* item_at(const Doc& doc, ID id) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/crdt/support/block_shape.h"
 #include "tests/crdt/support/update_builder.h"
 
 namespace crdt {
@@ -15,25 +16,9 @@ using namespace testkit;
 constexpr ClientID kA = 4;
 constexpr ClientID kB = 200;
 
-struct Shape {
-  BlockKind kind;
-  Clock clock;
-  uint32_t len;
-  friend bool operator==(const Shape&, const Shape&) = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Shape& s) {
-  const char* kinds[] = {"item", "gc", "skip"};
-  return os << kinds[static_cast<int>(s.kind)] << "[" << s.clock << "+" << s.len << "]";
-}
-
 std::vector<Shape> shape(const Update& u, ClientID client) {
-  std::vector<Shape> out;
   auto it = u.blocks.find(client);
-  if (it == u.blocks.end()) return out;
-  for (const BlockRef& ref : it->second)
-    out.push_back(Shape{ref.kind(), ref.clock(), ref.len()});
-  return out;
+  return it == u.blocks.end() ? std::vector<Shape>() : block_shapes(it->second);
 }
 
 Update merged(std::vector<const UpdateBuilder*> builders) {
