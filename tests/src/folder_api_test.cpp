@@ -30,9 +30,7 @@ class FolderApiTest : public ::testing::Test {
  protected:
   template <typename F>
   auto run(F&& task) {
-    auto r = rt_.block_on(std::forward<F>(task));
-    EXPECT_TRUE(r.ok()) << "the task did not finish";
-    return std::move(r).value();
+    return rt::test::finish(rt_, std::forward<F>(task));
   }
   Result<Folder, FolderApiError> create(FolderStore& store, std::string name) {
     return run([&store, name]() {

@@ -45,9 +45,7 @@ class FolderStoreTest : public ::testing::Test {
  protected:
   template <typename F>
   auto run(F&& task) {
-    auto r = rt_.block_on(std::forward<F>(task));
-    EXPECT_TRUE(r.ok()) << "the task did not finish";
-    return std::move(r).value();
+    return rt::test::finish(rt_, std::forward<F>(task));
   }
 
   FolderResult<FolderChange> change(FolderStore& store,

@@ -200,9 +200,7 @@ class RoomFixture : public ::testing::Test {
 
   template <typename F>
   auto run(F&& task) {
-    auto r = rt_.block_on(std::forward<F>(task));
-    if (!r.ok()) ADD_FAILURE() << "task failed: " << r.error().message;
-    return std::move(r).value();
+    return rt::test::finish(rt_, std::forward<F>(task));
   }
 
   // Puts the board server in the running state: an office served, a handle in the slot whose

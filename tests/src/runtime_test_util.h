@@ -86,6 +86,15 @@ struct DropFlag {
   Flag flag;
 };
 
+// Runs `task` on `rt` to its end and gives its value; a task that failed (threw or was cut off)
+// fails the test with its error.
+template <typename F>
+auto finish(Runtime& rt, F&& task) {
+  auto r = rt.block_on(std::forward<F>(task));
+  if (!r.ok()) ADD_FAILURE() << "task failed: " << r.error().message;
+  return std::move(r).value();
+}
+
 class RuntimeTest : public ::testing::TestWithParam<std::size_t> {
  protected:
   asio::any_io_executor ex() { return rt_.executor(); }
