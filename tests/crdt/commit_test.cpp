@@ -11,6 +11,7 @@
 #include "crdt/transaction.h"
 #include "crdt/type_event.h"
 #include "tests/crdt/support/doc_view.h"
+#include "tests/crdt/support/replicas.h"
 #include "tests/crdt/support/store_builder.h"
 #include "tests/crdt/support/update_builder.h"
 
@@ -125,10 +126,8 @@ TEST(TypeEvents, NoEventsForNewTypesOrKindsWithoutEvents) {
 // merged, and that update rebuilds the document elsewhere.
 TEST(CommitUpdate, IsEncodedAfterCleanUpAndReproducesTheDocument) {
   Doc doc = new_doc();
-  std::vector<Bytes> updates;
-  Subscription sub = std::move(observe_update_v1(doc, [&](const Transaction&, ByteView u) {
-                                 updates.emplace_back(u.begin(), u.end());
-                               }).value());
+  UpdateRecorder recorder(doc);
+  const std::vector<Bytes>& updates = recorder.updates;
   {
     Transaction txn = begin_transaction(doc);
     SharedType* t = root_for_name(txn.store(), "t", TypeRef::Text);

@@ -12,6 +12,7 @@
 #include "crdt/doc_store.h"
 #include "crdt/transaction.h"
 #include "crdt/update.h"
+#include "tests/crdt/support/replicas.h"
 #include "tests/crdt/support/store_builder.h"
 
 namespace crdt {
@@ -172,10 +173,8 @@ TEST(Commit, UpdateObserversGetTheTransactionsUpdate) {
 
 TEST(Commit, BlocksBehindAHoleWaitForTheUpdateThatFillsIt) {
   Doc doc = new_doc();
-  std::vector<Bytes> updates;
-  Subscription sub = std::move(observe_update_v1(doc, [&](const Transaction&, ByteView u) {
-                                 updates.emplace_back(u.begin(), u.end());
-                               }).value());
+  UpdateRecorder recorder(doc);
+  const std::vector<Bytes>& updates = recorder.updates;
   {
     Transaction txn = begin_transaction(doc);
     append_text(txn, root_for_name(txn.store(), "t", TypeRef::Text), kA, "abc");

@@ -35,19 +35,9 @@ std::string text_of(const Doc& doc, const char* name = "t") {
   return t == nullptr ? std::string() : text_to_string(read, *t);
 }
 
-// Every update a document commits.
-struct Recorder {
-  explicit Recorder(const Doc& doc)
-      : sub(std::move(observe_update_v1(doc, [this](const Transaction&, ByteView u) {
-                        updates.emplace_back(u.begin(), u.end());
-                      }).value())) {}
-  std::vector<Bytes> updates;
-  Subscription sub;
-};
-
 TEST(LocalEdit, ANewItemNamesTheUnitsAroundItsPlace) {
   Doc doc = replica(7);
-  Recorder recorder(doc);
+  UpdateRecorder recorder(doc);
   {
     Transaction txn = begin_transaction(doc);
     ASSERT_TRUE(text_insert(txn, text_root(txn), 0, "abcd").ok());
@@ -102,7 +92,7 @@ TEST(LocalEdit, ConcurrentInsertsAtOnePlaceConvergeInEveryOrder) {
   for (size_t w = 0; w < 3; ++w) {
     Doc doc = replica(writers[w]);
     apply_bytes(doc, snapshot_of(base));
-    Recorder recorder(doc);
+    UpdateRecorder recorder(doc);
     {
       Transaction txn = begin_transaction(doc);
       ASSERT_TRUE(text_insert(txn, text_root(txn), 1, words[w]).ok());
@@ -227,7 +217,7 @@ DocValue run(std::string_view text, std::vector<std::pair<std::string, DocValue>
 TEST(TextEdit, FormattingSetsExactlyWhatItNames) {
   const DocValue yes = DocValue::boolean(true);
   Doc doc = replica(4);
-  Recorder recorder(doc);
+  UpdateRecorder recorder(doc);
   auto edit = [&](auto&& fn) {
     Transaction txn = begin_transaction(doc);
     fn(txn, text_root(txn));
@@ -325,7 +315,7 @@ TEST(TextEdit, ADeltaAppliesStepByStep) {
 
 TEST(ArrayEdit, InsertsDeletesAndNestedTypes) {
   Doc doc = replica(6);
-  Recorder recorder(doc);
+  UpdateRecorder recorder(doc);
   {
     Transaction txn = begin_transaction(doc);
     SharedType& a = *root_for_name(txn.store(), "a", TypeRef::Array);
@@ -380,7 +370,7 @@ TEST(MapEdit, SettingAKeyReplacesItsValue) {
 TEST(XmlEdit, ANoteBodyIsWrittenAndReadBack) {
   const DocValue yes = DocValue::boolean(true);
   Doc doc = replica(9);
-  Recorder recorder(doc);
+  UpdateRecorder recorder(doc);
   {
     Transaction txn = begin_transaction(doc);
     SharedType& note = *root_for_name(txn.store(), "note:abc", TypeRef::XmlFragment);

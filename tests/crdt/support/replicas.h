@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "crdt/apply_update.h"
 #include "crdt/doc_store.h"
 #include "crdt/state_update.h"
@@ -11,6 +13,16 @@
 #include "crdt/update.h"
 
 namespace crdt::testkit {
+
+// Every update a document commits, in order.
+struct UpdateRecorder {
+  explicit UpdateRecorder(const Doc& doc)
+      : sub(std::move(observe_update_v1(doc, [this](const Transaction&, ByteView u) {
+                        updates.emplace_back(u.begin(), u.end());
+                      }).value())) {}
+  std::vector<Bytes> updates;
+  Subscription sub;
+};
 
 inline Doc replica(ClientID client, OffsetKind unit = OffsetKind::Bytes) {
   DocOptions options = default_doc_options();
