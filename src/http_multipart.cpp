@@ -3,28 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include <boost/beast/core/string.hpp>
+
 #include "src/http_readers.h"
 #include "src/utf8.h"
 
 namespace pavlet {
 namespace {
 
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
+using boost::beast::iequals;
 
 struct Disposition {
   std::optional<std::string> name;
@@ -40,7 +27,7 @@ Result<Disposition, std::string> parse_disposition(std::string_view s) {
   std::size_t semi = s.find(';');
   s = semi == std::string_view::npos ? std::string_view() : s.substr(semi + 1);
   while (!s.empty()) {
-    s = trim(s);
+    s = trim_ows(s);
     if (s.empty()) break;
     if (s.front() == ';') {
       s.remove_prefix(1);
@@ -49,8 +36,8 @@ Result<Disposition, std::string> parse_disposition(std::string_view s) {
     std::size_t eq = s.find('=');
     if (eq == std::string_view::npos)
       return Err{std::string("a disposition parameter has no value")};
-    std::string_view key = trim(s.substr(0, eq));
-    s = trim(s.substr(eq + 1));
+    std::string_view key = trim_ows(s.substr(0, eq));
+    s = trim_ows(s.substr(eq + 1));
     std::string value;
     if (!s.empty() && s.front() == '"') {
       std::size_t close = s.find('"', 1);
@@ -59,7 +46,7 @@ Result<Disposition, std::string> parse_disposition(std::string_view s) {
       s.remove_prefix(close + 1);
     } else {
       std::size_t end = s.find(';');
-      value = std::string(trim(s.substr(0, end)));
+      value = std::string(trim_ows(s.substr(0, end)));
       s = end == std::string_view::npos ? std::string_view() : s.substr(end);
     }
     if (iequals(key, "name")) {
@@ -90,8 +77,8 @@ Result<PartHead, std::string> parse_part_headers(std::string_view block) {
     if (line.empty()) continue;
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return Err{std::string("a part header line has no colon")};
-    std::string_view name = trim(line.substr(0, colon));
-    std::string_view value = trim(line.substr(colon + 1));
+    std::string_view name = trim_ows(line.substr(0, colon));
+    std::string_view value = trim_ows(line.substr(colon + 1));
     if (iequals(name, "content-disposition")) {
       auto d = parse_disposition(value);
       if (!d.ok()) return Err{"bad Content-Disposition: " + d.error()};

@@ -83,6 +83,14 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
   return out;
 }
 
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  return s;
+}
+
 Result<QueryParams, std::string> QueryParams::parse(std::string_view raw,
                                                     std::initializer_list<std::string_view> keys) {
   QueryParams q;

@@ -19,6 +19,10 @@
 
 namespace pavlet {
 
+// `s` without the optional white space (spaces and tabs) around a header value or one of its
+// parts.
+std::string_view trim_ows(std::string_view s);
+
 // `text` with every "%XY" escape replaced by its byte; an escape that is not two hex digits
 // stays as it is. With `plus_as_space` (form encoding) "+" reads as a space.
 std::string percent_decode(std::string_view text, bool plus_as_space = false);

@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -204,12 +205,6 @@ class ServerShared {
   std::unordered_set<std::shared_ptr<Connection>> live_;
   rt::WatchCell<std::size_t> count_;
 };
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x | 0x20) == (y | 0x20);
-         });
-}
 
 // The request body as it arrives on the connection, within the route's limit.
 class ConnectionBody final : public BodySource {
@@ -426,7 +421,7 @@ asio::awaitable<void> serve_connection(ServerShared& srv, Connection& c) {
     if (options.after_request_header) options.after_request_header();
     if (!c.take_request()) co_return;
     const auto& header = parser.get().base();
-    bool expect_continue = iequals(header[http::field::expect], "100-continue");
+    bool expect_continue = beast::iequals(header[http::field::expect], "100-continue");
     ConnectionBody body(c, parser, options, expect_continue);
     Request request(header, body);
     Response response = co_await srv.router().handle(request);

@@ -90,14 +90,6 @@ bool parse_u64(std::string_view s, std::uint64_t& out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
 // A Range field against a file of `size` bytes. A field that is not a valid "bytes" range set
 // is ignored (kNone), as HTTP asks.
 RangeAsk parse_range(std::string_view field, std::uint64_t size, ByteRange& out) {
