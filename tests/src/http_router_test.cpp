@@ -52,6 +52,14 @@ std::vector<std::string> request_log(LogCapture& log) {
 }
 
 // "app_lib::http_server info HTTP GET /x -> 200 (Nms)" with the milliseconds masked.
+// The Content-Type a table case's body needs: multipart for a body of parts with boundary "b",
+// JSON for any other body, none without one.
+std::string content_type_for(const std::string& body) {
+  if (body.rfind("--b", 0) == 0) return "Content-Type: multipart/form-data; boundary=b\r\n";
+  if (!body.empty()) return "Content-Type: application/json\r\n";
+  return "";
+}
+
 std::string masked(const std::string& line) {
   return std::regex_replace(line, std::regex(R"(\(\d+ms\)$)"), "(Nms)");
 }
@@ -100,11 +108,7 @@ TEST_F(RouterTest, EveryRouteReachesItsHandlerWithItsParameters) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
-    std::string headers;
-    if (c.body.rfind("--b", 0) == 0)
-      headers = "Content-Type: multipart/form-data; boundary=b\r\n";
-    else if (!c.body.empty())
-      headers = "Content-Type: application/json\r\n";
+    const std::string headers = content_type_for(c.body);
     Reply r =
         send(make_request(c.method, c.target, headers,
                           c.body.empty() ? std::nullopt : std::optional<std::string_view>(c.body)));
@@ -260,11 +264,7 @@ TEST(RouterMissingHandlerTest, RoutesWithoutAHandlerAnswerAsTheirFailure) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
-    std::string headers;
-    if (c.body.rfind("--b", 0) == 0)
-      headers = "Content-Type: multipart/form-data; boundary=b\r\n";
-    else if (!c.body.empty())
-      headers = "Content-Type: application/json\r\n";
+    const std::string headers = content_type_for(c.body);
     RawConn conn(server.port());
     auto r = conn.request(
         make_request(c.method, c.target, headers,
