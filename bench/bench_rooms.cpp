@@ -23,10 +23,10 @@
 #include "crdt/state_update.h"
 #include "crdt/transaction.h"
 #include "crdt/update.h"
-#include "src/board_server.h"
-#include "src/room_registry.h"
-#include "src/room_store.h"
-#include "tests/src/text_update.h"
+#include "src/board/board_server.h"
+#include "src/board/room_registry.h"
+#include "src/board/room_store.h"
+#include "tests/support/text_update.h"
 
 namespace {
 

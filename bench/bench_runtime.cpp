@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "src/runtime/kit.h"
+#include "src/async/kit.h"
 
 namespace {
 

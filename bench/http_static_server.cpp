@@ -9,8 +9,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "src/http_server.h"
-#include "src/runtime/kit.h"
+#include "src/async/kit.h"
+#include "src/http/http_server.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {

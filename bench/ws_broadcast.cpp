@@ -28,8 +28,8 @@
 #include "crdt/encoding.h"
 #include "crdt/format.h"
 #include "crdt/sync_message.h"
-#include "src/websocket.h"
-#include "tests/src/text_update.h"
+#include "src/board/websocket.h"
+#include "tests/support/text_update.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "crdt/doc_store.h"
-#include "crdt/integrate.h"
+#include "crdt/internal/doc_store.h"
+#include "crdt/internal/integrate.h"
 #include "crdt/merge_updates.h"
 #include "crdt/transaction.h"
 

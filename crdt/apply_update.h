@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "crdt/doc_store.h"
 #include "crdt/ids.h"
+#include "crdt/internal/doc_store.h"
 #include "crdt/ranges.h"
 #include "crdt/result.h"
 #include "crdt/update.h"

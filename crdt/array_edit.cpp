@@ -1,6 +1,6 @@
 #include "crdt/array_edit.h"
 
-#include "crdt/position_cache.h"
+#include "crdt/internal/position_cache.h"
 
 namespace crdt {
 

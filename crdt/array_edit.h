@@ -9,9 +9,9 @@
 #include <optional>
 #include <vector>
 
+#include "crdt/internal/sequence.h"
 #include "crdt/read_access.h"
 #include "crdt/result.h"
-#include "crdt/sequence.h"
 #include "crdt/shared_type.h"
 #include "crdt/shared_value.h"
 #include "crdt/transaction.h"

@@ -1,6 +1,6 @@
 #include "crdt/delta.h"
 
-#include "crdt/block.h"
+#include "crdt/internal/block.h"
 
 namespace crdt {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "crdt/doc_store.h"
+#include "crdt/internal/doc_store.h"
 
 namespace crdt {
 

@@ -1,7 +1,7 @@
 #include "crdt/map_edit.h"
 
 #include "crdt/cursor.h"
-#include "crdt/sequence.h"
+#include "crdt/internal/sequence.h"
 
 namespace crdt {
 

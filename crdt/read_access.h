@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "crdt/doc_store.h"
+#include "crdt/internal/doc_store.h"
 #include "crdt/transaction.h"
 
 namespace crdt {

@@ -1,6 +1,6 @@
 #include "crdt/shared_type.h"
 
-#include "crdt/position_cache.h"
+#include "crdt/internal/position_cache.h"
 #include "crdt/random.h"
 
 namespace crdt {

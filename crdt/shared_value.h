@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "crdt/block.h"
 #include "crdt/doc.h"
+#include "crdt/internal/block.h"
 #include "crdt/shared_type.h"
 #include "crdt/value.h"
 

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "crdt/doc_store.h"
+#include "crdt/internal/doc_store.h"
 #include "crdt/merge_updates.h"
 #include "crdt/update.h"
 

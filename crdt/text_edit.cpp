@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "crdt/doc_store.h"
-#include "crdt/position_cache.h"
+#include "crdt/internal/doc_store.h"
+#include "crdt/internal/position_cache.h"
 #include "crdt/utf8.h"
 
 namespace crdt {

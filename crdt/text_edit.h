@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "crdt/delta.h"
+#include "crdt/internal/sequence.h"
 #include "crdt/result.h"
-#include "crdt/sequence.h"
 #include "crdt/shared_type.h"
 #include "crdt/transaction.h"
 #include "crdt/value.h"

@@ -4,7 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "crdt/gc.h"
+#include "crdt/internal/gc.h"
 
 namespace crdt {
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "crdt/doc.h"
-#include "crdt/doc_store.h"
+#include "crdt/internal/doc_store.h"
+#include "crdt/internal/short_text.h"
 #include "crdt/observer.h"
 #include "crdt/ranges.h"
 #include "crdt/result.h"
-#include "crdt/short_text.h"
 #include "crdt/type_event.h"
 
 namespace crdt {

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "crdt/block_store.h"
 #include "crdt/doc.h"
 #include "crdt/format.h"
+#include "crdt/internal/block_store.h"
 #include "crdt/json.h"
 #include "crdt/shared_type.h"
 #include "crdt/utf8.h"

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "crdt/block.h"
 #include "crdt/encoding.h"
+#include "crdt/internal/block.h"
 #include "crdt/ranges.h"
 #include "crdt/state_vector_codec.h"
 #include "crdt/value.h"

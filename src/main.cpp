@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "src/log.h"
+#include "src/base/log.h"
 
 int main() {
   // The desktop shell and the host servers are built in later steps; until then the program

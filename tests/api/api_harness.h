@@ -19,16 +19,16 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "src/api_state.h"
-#include "src/board_access.h"
-#include "src/folder_routes.h"
-#include "src/host_session.h"
-#include "src/http_router.h"
-#include "src/http_server.h"
-#include "src/runtime/kit.h"
-#include "src/session_routes.h"
-#include "tests/src/runtime_test_util.h"
-#include "tests/src/test_support.h"
+#include "src/api/api_state.h"
+#include "src/api/board_access.h"
+#include "src/api/folder_routes.h"
+#include "src/api/host_session.h"
+#include "src/api/session_routes.h"
+#include "src/async/kit.h"
+#include "src/http/http_router.h"
+#include "src/http/http_server.h"
+#include "tests/support/runtime_test_util.h"
+#include "tests/support/test_support.h"
 
 namespace pavlet::testing {
 

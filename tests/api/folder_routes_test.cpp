@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "api_harness.h"
-#include "src/folder.h"
-#include "src/json_reader.h"
-#include "tests/src/board_rooms_stub.h"
+#include "src/api/folder.h"
+#include "src/base/json_reader.h"
+#include "tests/support/board_rooms_stub.h"
 
 namespace pavlet {
 namespace {

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "api_harness.h"
-#include "src/host_session.h"
-#include "src/json_reader.h"
+#include "src/api/host_session.h"
+#include "src/base/json_reader.h"
 
 namespace pavlet {
 namespace {

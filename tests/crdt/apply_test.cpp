@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "crdt/doc_store.h"
+#include "crdt/internal/doc_store.h"
 #include "crdt/transaction.h"
 #include "tests/crdt/support/doc_view.h"
 #include "tests/crdt/support/store_builder.h"

@@ -1,4 +1,4 @@
-#include "crdt/block_store.h"
+#include "crdt/internal/block_store.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "crdt/doc_store.h"
+#include "crdt/internal/doc_store.h"
 #include "crdt/transaction.h"
 #include "tests/crdt/support/block_shape.h"
 #include "tests/crdt/support/store_builder.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "crdt/apply_update.h"
-#include "crdt/doc_store.h"
+#include "crdt/internal/doc_store.h"
 #include "crdt/transaction.h"
 #include "crdt/type_event.h"
 #include "tests/crdt/support/doc_view.h"

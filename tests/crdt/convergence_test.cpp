@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "crdt/apply_update.h"
-#include "crdt/doc_store.h"
+#include "crdt/internal/doc_store.h"
 #include "crdt/merge_updates.h"
 #include "crdt/transaction.h"
 #include "tests/crdt/support/doc_view.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "crdt/doc_store.h"
+#include "crdt/internal/doc_store.h"
 #include "crdt/transaction.h"
 #include "crdt/update.h"
 #include "tests/crdt/support/replicas.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "crdt/array_edit.h"
-#include "crdt/doc_store.h"
+#include "crdt/internal/doc_store.h"
 #include "crdt/map_edit.h"
 #include "crdt/read_view.h"
 #include "crdt/text_edit.h"

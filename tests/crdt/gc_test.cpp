@@ -1,4 +1,4 @@
-#include "crdt/gc.h"
+#include "crdt/internal/gc.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "crdt/apply_update.h"
-#include "crdt/doc_store.h"
+#include "crdt/internal/doc_store.h"
 #include "crdt/transaction.h"
 #include "tests/crdt/support/block_shape.h"
 #include "tests/crdt/support/doc_view.h"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "crdt/ids.h"
-#include "crdt/short_text.h"
+#include "crdt/internal/short_text.h"
 #include "crdt/utf8.h"
 
 namespace crdt {

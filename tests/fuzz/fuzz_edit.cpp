@@ -12,7 +12,7 @@
 
 #include "crdt/apply_update.h"
 #include "crdt/array_edit.h"
-#include "crdt/doc_store.h"
+#include "crdt/internal/doc_store.h"
 #include "crdt/map_edit.h"
 #include "crdt/read_view.h"
 #include "crdt/state_update.h"

@@ -5,7 +5,7 @@
 #include <ostream>
 #include <vector>
 
-#include "crdt/block.h"
+#include "crdt/internal/block.h"
 
 namespace crdt::testkit {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "crdt/delta.h"
-#include "crdt/doc_store.h"
+#include "crdt/internal/doc_store.h"
 #include "crdt/json.h"
 #include "crdt/read_view.h"
 #include "crdt/state_update.h"

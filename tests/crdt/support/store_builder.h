@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "crdt/block.h"
-#include "crdt/block_store.h"
-#include "crdt/doc_store.h"
+#include "crdt/internal/block.h"
+#include "crdt/internal/block_store.h"
+#include "crdt/internal/doc_store.h"
 #include "crdt/shared_type.h"
 #include "crdt/transaction.h"
 #include "crdt/utf8.h"

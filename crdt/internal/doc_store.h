@@ -1,0 +1,111 @@
+// Everything a document holds, behind its lock: roots, blocks, subdocuments, what waits for
+// missing content, and the document-level observer lists.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "crdt/doc.h"
+#include "crdt/doc_lock.h"
+#include "crdt/internal/block_store.h"
+#include "crdt/observer.h"
+#include "crdt/ranges.h"
+#include "crdt/shared_type.h"
+#include "crdt/update.h"
+
+namespace crdt {
+
+class Transaction;
+struct CommitSummary;
+struct SubdocChanges;
+
+// Blocks that could not be placed yet, with, per writer whose content they wait for, the store
+// clock that writer had when the wait began. The update's items live in the document's arena
+// (its own arena stays empty).
+struct PendingUpdate {
+  Update update;
+  StateVector missing;
+};
+
+// The document-level observer lists, made together on first use. (There is no list for the
+// second update format: nothing here writes or reads it.)
+struct DocEvents {
+  ObserverList<const Transaction&, const CommitSummary&> after_cleanup;
+  ObserverList<const Transaction&> after_observers;
+  ObserverList<const Transaction&, ByteView> update_v1;
+  ObserverList<const Transaction&, const SubdocChanges&> subdoc_changes;
+  ObserverList<const Transaction&, const Doc&> destroyed;
+  ObserverList<const Transaction&> before_observers;
+};
+
+class DocStore {
+ public:
+  using Roots =
+      std::unordered_map<SharedText, std::unique_ptr<SharedType>, SeededTextHash, SharedTextEqual>;
+  // Keyed by document identity (Doc::identity), not by guid.
+  using Subdocs = std::unordered_map<const void*, Doc>;
+  using LinkedBy = std::unordered_map<const ItemBlock*, std::vector<SharedType*>>;
+
+  DocStore(const DocOptions& options, ItemBlock* holder);
+  DocStore(const DocStore&) = delete;
+  DocStore& operator=(const DocStore&) = delete;
+  ~DocStore();
+
+  ClientID client_id;
+  OffsetKind offset_kind;
+  bool skip_gc;
+  Roots roots;
+  BlockStore blocks;
+  // Declared after `blocks`: a pending update's items may live in the blocks' arena, so it goes
+  // first.
+  std::optional<PendingUpdate> pending_update;
+  std::optional<DeleteSet> pending_delete_set;
+  Subdocs subdocs;
+  LinkedBy linked_by;
+  std::unique_ptr<DocEvents> events;
+  // The item whose Doc content this document is; null for a top-level document.
+  ItemBlock* holder = nullptr;
+  // Where the commit writes the update it hands to the update observers.
+  Bytes update_buffer;
+};
+
+// get_root: the root of that exact name, or null. Never creates one.
+SharedType* get_root(const DocStore& store, std::string_view name);
+
+// root_for_name: the root of that name, created with `kind` when absent; an existing root of
+// kind Undefined takes `kind`, any other keeps its own.
+SharedType* root_for_name(DocStore& store, std::string_view name, TypeRef kind);
+
+// Cuts `item`, the block at `index` of its writer's `list` in the store, at `offset` and puts
+// the right part into the list right after it; the right part shares the item's linking types.
+ItemBlock* cut_store_item(DocStore& store, BlockList& list, size_t index, ItemBlock* item,
+                          uint32_t offset);
+
+// isolate_slice: cuts `item` (a block of the store) so that one block covers exactly its offsets
+// first .. last (inclusive, first <= last < len), and returns that block. Parts cut off are put
+// into the writer's list next to it and share the item's linking types.
+ItemBlock* isolate_slice(DocStore& store, ItemBlock* item, uint32_t first, uint32_t last);
+
+// init_observers: the document's DocEvents, made on first use.
+DocEvents& init_observers(DocStore& store);
+
+namespace detail {
+
+// What a Doc handle points at.
+struct DocShared {
+  DocShared(DocOptions options, ItemBlock* holder)
+      : options(std::make_shared<const DocOptions>(std::move(options))),
+        store(*this->options, holder) {}
+
+  mutable std::mutex options_mu;
+  std::shared_ptr<const DocOptions> options;
+  DocLock lock;
+  DocStore store;
+};
+
+}  // namespace detail
+
+}  // namespace crdt

@@ -1,0 +1,443 @@
+#include "crdt/internal/gc.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "crdt/inline_vector.h"
+#include "crdt/internal/doc_store.h"
+#include "crdt/internal/position_cache.h"
+#include "crdt/transaction.h"
+
+namespace crdt {
+
+bool try_merge_content(BlockContent& left, BlockContent& right) {
+  if (left.kind() != right.kind()) return false;
+  switch (left.kind()) {
+    case ContentKind::Any: {
+      std::vector<DocValue>& values = left.any();
+      std::vector<DocValue>& more = right.any();
+      values.insert(values.end(), std::make_move_iterator(more.begin()),
+                    std::make_move_iterator(more.end()));
+      more.clear();
+      return true;
+    }
+    case ContentKind::Json: {
+      std::vector<std::string>& texts = left.json();
+      std::vector<std::string>& more = right.json();
+      texts.insert(texts.end(), std::make_move_iterator(more.begin()),
+                   std::make_move_iterator(more.end()));
+      more.clear();
+      return true;
+    }
+    case ContentKind::String:
+      left.text().append(right.text().view());
+      return true;
+    case ContentKind::Deleted:
+      left = BlockContent::deleted(left.deleted_len() + right.deleted_len());
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+// ---- garbage collection
+
+using GcCollector = std::unordered_map<ClientID, std::vector<Clock>, ClientIdHash>;
+
+// A deleted item whose parent lives keeps its place with Deleted content; below a deleted nested
+// type everything deleted is recorded for replacement by GC ranges. Nesting has no limit a peer
+// must respect, so the walk keeps its own stack.
+void gc_item(ItemBlock* item, GcCollector& collector, bool parent_collected) {
+  std::vector<std::pair<ItemBlock*, bool>> work;
+  work.emplace_back(item, parent_collected);
+  while (!work.empty()) {
+    auto [it, collected] = work.back();
+    work.pop_back();
+    if (!it->is_deleted() || it->is_keep()) continue;
+    if (it->content.is(ContentKind::Type)) {
+      SharedType* type = it->content.type();
+      ItemBlock* child = type->first_child;
+      type->first_child = nullptr;
+      for (; child != nullptr; child = child->right)
+        work.emplace_back(child, true);
+      for (const auto& entry : type->entries) {
+        for (ItemBlock* e = entry.second; e != nullptr; e = e->left)
+          work.emplace_back(e, true);
+      }
+      type->entries.clear();
+    }
+    if (!collected) {
+      it->content = BlockContent::deleted(it->len);
+      it->set_flag(kItemCountable, false);
+    } else {
+      collector[it->id.client].push_back(it->id.clock);
+    }
+  }
+}
+
+// Frees an item taken out of its list. A subdocument's store names its holder item: it must not
+// go on naming one that is gone.
+void free_item(DocStore& store, ItemBlock* item) {
+  if (item->content.is(ContentKind::Doc)) {
+    const Doc subdoc = item->content.doc();
+    WriteLock lock = lock_for_write(subdoc);
+    DocStore& sub = subdoc.store_unlocked();
+    if (sub.holder == item) sub.holder = nullptr;
+  }
+  if (item->is_linked()) store.linked_by.erase(item);
+  store.blocks.arena().destroy(item);
+}
+
+// ---- merging
+
+// Two neighbouring items that could have been written as one.
+bool try_merge_items(ItemBlock* left, ItemBlock* right) {
+  if (left->id.client != right->id.client || left->end() != right->id.clock) return false;
+  if (!right->origin || !(right->origin.value() == left->last_id())) return false;
+  if (!(left->right_origin == right->right_origin) || left->right != right) return false;
+  if (left->is_deleted() != right->is_deleted()) return false;
+  if (left->redone || right->redone || left->is_linked() || right->is_linked()) return false;
+  if (!try_merge_content(left->content, right->content)) return false;
+  // Every mergeable kind counts one clock unit per element (a String's UTF-16 units), so the
+  // merged length is the sum.
+  left->len += right->len;
+  if (right->right != nullptr) right->right->left = left;
+  if (right->is_keep()) left->set_flag(kItemKeep, true);
+  left->right = right->right;
+  return true;
+}
+
+// Dead entry -> the block that absorbed it. A commit of a few edits absorbs a block or two, so
+// the first entries are kept inline and searched; a large merge moves them to a hash map.
+class AbsorbedMap {
+ public:
+  void set(size_t index, size_t absorber) {
+    if (large_.empty()) {
+      for (Entry& e : small_) {
+        if (e.index == index) {
+          e.absorber = static_cast<uint32_t>(absorber);
+          return;
+        }
+      }
+      if (small_.size() < kSmallLimit) {
+        small_.push_back(Entry{static_cast<uint32_t>(index), static_cast<uint32_t>(absorber)});
+        return;
+      }
+      for (const Entry& e : small_)
+        large_.emplace(e.index, e.absorber);
+      small_.clear();
+    }
+    large_[static_cast<uint32_t>(index)] = static_cast<uint32_t>(absorber);
+  }
+  size_t get(size_t index) const {
+    if (large_.empty()) {
+      for (const Entry& e : small_) {
+        if (e.index == index) return e.absorber;
+      }
+      return index;  // not reached: every dead entry has its absorber
+    }
+    auto it = large_.find(static_cast<uint32_t>(index));
+    return it == large_.end() ? index : it->second;
+  }
+  void clear() {
+    small_.clear();
+    large_.clear();
+  }
+
+ private:
+  // A list holds fewer than 2^32 blocks: every block covers at least one 32-bit clock.
+  struct Entry {
+    uint32_t index;
+    uint32_t absorber;
+  };
+  static constexpr size_t kSmallLimit = 8;
+  InlineVector<Entry, kSmallLimit> small_;
+  std::unordered_map<uint32_t, uint32_t> large_;
+};
+
+// One writer's list while a commit merges in it. Absorbed blocks are not taken out at once (each
+// removal would shift the rest of the list): they stay in place as dead entries, zero-length GC
+// ranges that keep their clock and point at the block that absorbed them, and are taken out in
+// one pass at the end. Indices of live blocks keep their order, so the steps below read as on a
+// list that shrinks.
+class ListMerger {
+ public:
+  ListMerger(DocStore& store, BlockList& list) : store_(&store), list_(&list) {}
+
+  size_t live_count() const { return list_->size() - dead_; }
+  const BlockRef& at(size_t index) const { return (*list_)[index]; }
+
+  // The live block holding `clock`.
+  std::optional<size_t> find(Clock clock) {
+    const size_t after = list_->upper_bound_clock(clock);
+    if (after == 0) return std::nullopt;
+    const size_t index = live(after - 1);
+    if (clock - (*list_)[index].clock() >= (*list_)[index].len()) return std::nullopt;
+    return index;
+  }
+  size_t last_live() { return live(list_->size() - 1); }
+  std::optional<size_t> prev_live(size_t index) {
+    if (index == 0) return std::nullopt;
+    return live(index - 1);
+  }
+  // The live block that starts where the live block at `index` ends.
+  std::optional<size_t> next_live(size_t index) const {
+    const Clock end = (*list_)[index].end();
+    const size_t found = list_->lower_bound_clock(index + 1, end);
+    if (found == list_->size() || (*list_)[found].clock() != end) return std::nullopt;
+    return found;
+  }
+
+  // The live block at `left` absorbs the live block right after it, at `right`, when the two can
+  // be one. Two Skip placeholders count only when `skips` is set.
+  bool merge_pair(size_t left, size_t right, bool skips) {
+    BlockRef& l = (*list_)[left];
+    const BlockRef r = (*list_)[right];
+    if (!l.is_item() && !r.is_item()) {
+      if (l.kind() != r.kind() || (l.is_skip() && !skips)) return false;
+      l.set_range_len(l.len() + r.len());
+      mark_dead(right, left);
+      return true;
+    }
+    ItemBlock* li = l.item();
+    ItemBlock* ri = r.item();
+    if (li == nullptr || ri == nullptr) return false;
+    // A position marker on the absorbed item moves to the absorbing one, back by its length.
+    PositionCache* positions = nullptr;
+    uint32_t left_len = 0;
+    if (SharedType* parent = ri->parent.as_type(); parent != nullptr && !ri->parent_sub) {
+      positions = parent->positions_if_any();
+      if (positions != nullptr && positions->size() != 0) {
+        left_len = content_length(*li, store_->offset_kind);
+      } else {
+        positions = nullptr;
+      }
+    }
+    if (!try_merge_items(li, ri)) return false;
+    if (positions != nullptr) positions->absorbed(li, ri, left_len);
+    if (ri->parent_sub) {
+      if (SharedType* parent = ri->parent.as_type(); parent != nullptr) {
+        auto it = parent->entries.find(ri->parent_sub.view());
+        if (it != parent->entries.end() && it->second == ri) it->second = li;
+      }
+    }
+    free_item(*store_, ri);
+    mark_dead(right, left);
+    return true;
+  }
+
+  // Absorbs the live block at `index` into its left neighbours as far as possible; returns the
+  // index of the block that holds it afterwards.
+  size_t merge_leftwards(size_t index) {
+    size_t right = index;
+    for (;;) {
+      std::optional<size_t> left = prev_live(right);
+      if (!left || !merge_pair(*left, right, true)) return right;
+      right = *left;
+    }
+  }
+
+  // Takes the dead entries out, from the last to the first: the list moves only what lies
+  // between them.
+  void compact() {
+    if (dead_ == 0) return;
+    std::sort(dead_at_.begin(), dead_at_.end());
+    for (size_t k = dead_at_.size(); k-- > 0;) {
+      const size_t last = dead_at_[k] + 1;
+      size_t first = dead_at_[k];
+      while (k > 0 && dead_at_[k - 1] + 1 == first)
+        first = dead_at_[--k];
+      list_->erase(first, last);
+    }
+    dead_ = 0;
+    dead_at_.clear();
+    absorbed_.clear();
+  }
+
+ private:
+  bool is_dead(size_t index) const {
+    const BlockRef& ref = (*list_)[index];
+    return ref.is_gc() && ref.len() == 0;
+  }
+  void mark_dead(size_t index, size_t absorber) {
+    (*list_)[index] = BlockRef::gc((*list_)[index].clock(), 0);
+    absorbed_.set(index, absorber);
+    dead_at_.push_back(static_cast<uint32_t>(index));
+    ++dead_;
+  }
+  // The live block an entry belongs to: itself, or the block that (in the end) absorbed it.
+  size_t live(size_t index) {
+    size_t root = index;
+    while (is_dead(root))
+      root = absorbed_.get(root);
+    while (is_dead(index) && absorbed_.get(index) != root) {
+      const size_t next = absorbed_.get(index);
+      absorbed_.set(index, root);
+      index = next;
+    }
+    return root;
+  }
+
+  DocStore* store_;
+  BlockList* list_;
+  AbsorbedMap absorbed_;
+  size_t dead_ = 0;
+  InlineVector<uint32_t, 8> dead_at_;
+};
+
+class Mergers {
+ public:
+  explicit Mergers(DocStore& store) : store_(store) {}
+  Mergers(const Mergers&) = delete;
+  Mergers& operator=(const Mergers&) = delete;
+  ~Mergers() {
+    if (first_) first_->compact();
+    for (auto& entry : others_)
+      entry.second.compact();
+  }
+
+  // Null when the writer has no blocks. Most commits touch one writer: its merger is kept
+  // without a table.
+  ListMerger* of(ClientID client) {
+    if (first_ && first_client_ == client) return &*first_;
+    auto it = others_.find(client);
+    if (it != others_.end()) return &it->second;
+    BlockList* list = store_.blocks.list(client);
+    if (list == nullptr || list->empty()) return nullptr;
+    if (!first_) {
+      first_client_ = client;
+      return &first_.emplace(store_, *list);
+    }
+    return &others_.try_emplace(client, store_, *list).first->second;
+  }
+
+ private:
+  DocStore& store_;
+  ClientID first_client_ = 0;
+  std::optional<ListMerger> first_;
+  std::unordered_map<ClientID, ListMerger, ClientIdHash> others_;
+};
+
+// Within each deleted range: neighbouring GC ranges fuse, and neighbouring items that can be one
+// become one. No merge is carried left of the range.
+void merge_deleted_ranges(const Transaction& txn, Mergers& mergers) {
+  for (const auto& entry : txn.delete_set) {
+    ListMerger* m = mergers.of(entry.first);
+    if (m == nullptr) continue;
+    const ClockRanges& ranges = entry.second;
+    for (size_t k = ranges.size(); k-- > 0;) {
+      const ClockRange r = ranges[k];
+      if (r.empty() || m->live_count() <= 1) continue;
+      size_t hi;
+      if (std::optional<size_t> holder = m->find(r.end - 1)) {
+        std::optional<size_t> after = m->next_live(*holder);
+        hi = after ? *after : m->last_live();
+      } else {
+        std::optional<size_t> second = m->next_live(0);
+        hi = second ? *second : 0;
+      }
+      std::optional<size_t> lo;
+      for (size_t i = hi; i != 0 && m->at(i).clock() >= r.start; i = *m->prev_live(i))
+        lo = i;
+      if (!lo) continue;
+      for (size_t i = hi;;) {
+        const size_t left = *m->prev_live(i);
+        m->merge_pair(left, i, false);
+        if (i == *lo) break;
+        i = left;
+      }
+    }
+  }
+}
+
+// From the first block this transaction inserted for each writer to the end of its list.
+void merge_after_inserts(const Transaction& txn, Mergers& mergers) {
+  for (const auto& entry : txn.insert_set) {
+    if (entry.second.empty()) continue;
+    ListMerger* m = mergers.of(entry.first);
+    if (m == nullptr) continue;
+    const size_t first = m->find(entry.second.front().start).value_or(0);
+    size_t i = m->last_live();
+    while (i > 0 && i >= first) {
+      const size_t held = m->merge_leftwards(i);
+      if (held == 0) break;
+      i = *m->prev_live(held);
+    }
+  }
+}
+
+// Where blocks were cut apart (or found deleted inside a deleted type): the block after the
+// candidate's, or the candidate's own when it is the last one.
+void merge_candidates(const Transaction& txn, Mergers& mergers) {
+  for (const ID& id : txn.merge_candidates) {
+    ListMerger* m = mergers.of(id.client);
+    if (m == nullptr) continue;
+    std::optional<size_t> p = m->find(id.clock);
+    if (!p) continue;
+    if (std::optional<size_t> next = m->next_live(*p)) {
+      m->merge_leftwards(*next);
+    } else if (*p > 0) {
+      m->merge_leftwards(*p);
+    }
+  }
+}
+
+}  // namespace
+
+void collect_garbage(Transaction& txn) {
+  DocStore& store = txn.store();
+  GcCollector collector;
+  for (const auto& entry : txn.delete_set) {
+    BlockList* list = store.blocks.list(entry.first);
+    if (list == nullptr) continue;
+    const ClockRanges& ranges = entry.second;
+    for (size_t k = ranges.size(); k-- > 0;) {
+      const ClockRange r = ranges[k];
+      std::optional<size_t> found = find_block_index(*list, r.start);
+      if (!found) continue;
+      uint64_t running = r.start;
+      for (size_t i = *found; i < list->size(); ++i) {
+        running += (*list)[i].len();
+        if (running > r.end) break;
+        if (ItemBlock* item = (*list)[i].item()) gc_item(item, collector, false);
+      }
+    }
+  }
+  for (auto& entry : collector) {
+    BlockList* list = store.blocks.list(entry.first);
+    if (list == nullptr) continue;
+    for (Clock clock : entry.second) {
+      std::optional<size_t> index = find_block_index(*list, clock);
+      if (!index) continue;
+      ItemBlock* item = (*list)[*index].item();
+      if (item == nullptr || !item->is_deleted() || item->is_keep()) continue;
+      (*list)[*index] = BlockRef::gc(item->id.clock, item->len);
+      free_item(store, item);
+    }
+  }
+}
+
+void merge_blocks(Transaction& txn) {
+  Mergers mergers(txn.store());
+  merge_deleted_ranges(txn, mergers);
+  merge_after_inserts(txn, mergers);
+  merge_candidates(txn, mergers);
+}
+
+size_t merge_leftwards(DocStore& store, BlockList& list, size_t index) {
+  if (index == 0 || index >= list.size()) return 0;
+  ListMerger m(store, list);
+  const size_t before = list.size();
+  m.merge_leftwards(index);
+  m.compact();
+  return before - list.size();
+}
+
+}  // namespace crdt

@@ -1,0 +1,109 @@
+// Small file and identifier helpers the host shares: the all-or-nothing file replacement behind
+// every JSON file the host keeps, the wall clock in milliseconds, the host's random identifiers
+// and the rule that turns a display name into a file name.
+//
+// File work goes through `Env` so tests can make any single step fail.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "src/base/result.h"
+
+namespace pavlet {
+
+// An operating-system error, or one of our own with `code` 0. `message` is what users see.
+struct IoError {
+  int code = 0;
+  std::string message;
+
+  static IoError os(int err);
+  static IoError custom(std::string message) { return IoError{0, std::move(message)}; }
+  bool not_found() const;
+};
+
+using IoStatus = Status<IoError>;
+
+// The file-system calls the helpers make, one virtual per system call so that a test can fail
+// exactly one step. Descriptors are plain POSIX descriptors.
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // The process-wide real file system.
+  static Env& real();
+
+  virtual Result<std::string, IoError> read_file(const std::filesystem::path& path);
+  virtual Result<int, IoError> open(const std::filesystem::path& path, int flags, mode_t mode);
+  // One write(2): how many bytes were accepted (0 is possible); EINTR comes back as an error.
+  virtual Result<std::size_t, IoError> write(int fd, const char* data, std::size_t size);
+  // EINTR comes back as an error.
+  virtual IoStatus fsync(int fd);
+  virtual IoStatus close(int fd);
+  virtual IoStatus rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  virtual IoStatus remove(const std::filesystem::path& path);
+  // Creates `dir` and every missing ancestor (mode 0777 before the umask).
+  virtual IoStatus create_directories(const std::filesystem::path& dir);
+};
+
+// Serialises the writers of one file inside this process. `write_file_atomic` takes it on its
+// own; a caller that reads, changes and writes a file holds it across all three so that a
+// concurrent writer cannot slip in between and have its update lost.
+class FileWriteGuard {
+ public:
+  explicit FileWriteGuard(const std::filesystem::path& target);
+  ~FileWriteGuard();
+  FileWriteGuard(const FileWriteGuard&) = delete;
+  FileWriteGuard& operator=(const FileWriteGuard&) = delete;
+
+  // Whether this guard is the one for `target`.
+  bool guards(const std::filesystem::path& target) const;
+
+  struct Slot;  // one per file being written; defined with the table that owns them
+
+ private:
+  std::string key_;
+  Slot* slot_;
+};
+
+// Replaces the file at `path` with exactly `bytes`, through the sibling "<name>.tmp": written,
+// flushed, renamed over the target, then the directory flushed. On failure the target keeps its
+// old content and the ".tmp" sibling is removed. Creates no directories.
+IoStatus write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                           Env& env = Env::real());
+
+// The same, for a caller that already holds the `FileWriteGuard` of `path`.
+IoStatus write_file_atomic(const FileWriteGuard& held, const std::filesystem::path& path,
+                           std::string_view bytes, Env& env = Env::real());
+
+// Milliseconds since the Unix epoch by the real-time clock; 0 before the epoch.
+std::uint64_t now_millis();
+// The same for a clock reading of `seconds` and `nanos` since the epoch.
+std::uint64_t millis_since_epoch(std::int64_t seconds, std::int64_t nanos);
+
+// A fresh identifier: 10 characters of [0-9a-z], each uniform, from the calling thread's own
+// generator.
+std::string new_id();
+
+// The identifier made from the raw 64-bit draws of `next`; draws that would favour some
+// characters are rejected. `new_id` is this over the thread's generator.
+std::string id_from_draws(const std::function<std::uint64_t()>& next);
+
+// An identifier the host accepts from outside: 1 to 64 characters of [0-9a-z]. Such ids go into
+// room names, paths and announcements.
+bool is_segment_id(std::string_view id);
+
+// `name` made fit to be a file or directory name on any common file system: trimmed, forbidden
+// and control characters as "_", at most 64 characters, no trailing dots or spaces, reserved
+// device names suffixed with "_"; `fallback` when nothing is left.
+std::string sanitize_file_name(std::string_view name, std::string_view fallback);
+
+// A path as text for messages and logs (bytes that are not UTF-8 shown as U+FFFD).
+std::string display_path(const std::filesystem::path& path);
+
+}  // namespace pavlet

@@ -1,0 +1,131 @@
+// One WebSocket peer of a room: `serve_peer` turns a connection whose handshake is done into a
+// `PeerSession` of five tasks that speak the synchronisation protocol with that peer on behalf
+// of the room.
+//
+//   writer     socket queue -> socket (ends when the queue ends, a write fails, or the
+//              session has been over for the writer's grace time)
+//   keep-alive pings the peer every interval; drops it after too long a silence
+//   relay      sync queue -> socket queue
+//   forwarder  room broadcast -> sync queue (a lagging peer gets the whole document)
+//   reader     socket -> the room's document and presence; replies -> sync queue
+//
+// The host is the passive side: it sends its state vector and the room's presence once, answers
+// sync step 1 with what the peer lacks, applies every update and presence message, and relays
+// every change of the room to every peer, the sender included.
+//
+// Presence belongs to the connection that first named a client id: a peer can change or remove
+// only the presence of client ids it owns (the others are dropped from its messages), and when
+// it leaves only its own are removed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "crdt/apply_update.h"
+#include "crdt/doc.h"
+#include "crdt/ids.h"
+#include "crdt/update.h"
+#include "src/async/kit.h"
+#include "src/base/result.h"
+#include "src/board/room.h"
+#include "src/board/room_registry.h"
+#include "src/board/ws_format.h"
+
+namespace pavlet {
+
+namespace asio = boost::asio;
+
+// A board-sync WebSocket over an accepted TCP connection. The socket's executor is a strand of
+// its own: while a session runs, every step of the reader's and the writer's operations on the
+// stream runs on it (their completions are bound to it), so the stream is never touched from
+// two threads at once.
+using WsStream = boost::beast::websocket::stream<asio::ip::tcp::socket>;
+
+// Ends the receiving side of the socket (on its strand): a read in progress ends, and with it
+// the reader of the session.
+void end_receiving(const std::shared_ptr<WsStream>& ws);
+
+struct PeerOptions {
+  std::chrono::steady_clock::duration keepalive_interval = KEEPALIVE_INTERVAL;
+  std::chrono::steady_clock::duration silence_limit = PEER_SILENCE_LIMIT;
+  std::chrono::steady_clock::duration writer_grace = kWsWriterGrace;
+};
+
+// Why a reader, forwarder or relay ended. Nobody acts on the kind; it says why a session ended.
+struct PeerTaskError {
+  enum class Kind {
+    kDecode,            // a malformed message or an update that does not decode
+    kPresence,          // the answer to a presence query could not be built
+    kPermissionDenied,  // the peer sent "permission denied"
+    kUnsupported,       // a message kind of 4 to 255
+    kApply,             // an update the document refused
+    kOther,             // the socket failed, the socket queue closed, the task failed
+  };
+  Kind kind = Kind::kOther;
+  std::string detail;
+};
+using PeerOutcome = Status<PeerTaskError>;
+
+// The client ids a peer owns in the room's presence, shared by its reader (which adds) and its
+// connection task (which removes them at the end). Both change it under the room's awareness
+// lock, so a frame the reader still handles after the peer has gone claims nothing: its ids
+// would otherwise stay owned by a dead connection until the room is evicted.
+struct AnnouncedClients {
+  std::mutex mu;
+  std::unordered_set<crdt::ClientID, crdt::ClientIdHash> ids;  // guarded by mu
+  bool gone = false;                                           // guarded by mu
+};
+
+// What serve_peer gives the connection task. The forwarder, reader and relay do not watch the
+// task token themselves (a wait per message would cost every broadcast): whoever holds the
+// session watches it and destroys the session, which cancels the task token and aborts the three
+// tasks it still holds. The writer and the keep-alive are detached.
+struct PeerSession {
+  PeerSession(rt::CancellationToken task_token, rt::CancellationToken session_token);
+  PeerSession(PeerSession&&) = default;
+  PeerSession& operator=(PeerSession&&) = delete;
+  ~PeerSession();
+
+  rt::DropGuard task_guard;
+  rt::JoinHandle<PeerOutcome> forwarder;
+  rt::JoinHandle<PeerOutcome> reader;
+  rt::JoinHandle<PeerOutcome> relay;
+  rt::CancellationToken session;
+  std::shared_ptr<AnnouncedClients> announced_clients = std::make_shared<AnnouncedClients>();
+  // Tells this peer's presence apart from that of the room's other connections.
+  std::uint64_t peer_id = 0;
+};
+
+// Starts the session of one peer of `slot`'s room (already counted as one of its connections).
+// Its session token is a child of `connection_token`. The peer's first messages are sync step 1
+// and, when the room has presence, one presence message; broadcasts come after them. Cannot
+// fail; waits only for the slot's lock and the room's awareness lock (for reading).
+asio::awaitable<PeerSession> serve_peer(std::shared_ptr<WsStream> ws, SharedSlot slot,
+                                        rt::CancellationToken connection_token,
+                                        PeerOptions options = {});
+
+// What a peer task ended with: success also when it was aborted, kOther when it failed
+// abnormally.
+asio::awaitable<PeerOutcome> join_peer_task(rt::JoinHandle<PeerOutcome> handle);
+
+// Applies a peer's update in one write transaction, committed also when the update is refused
+// half-way (what was placed stays).
+Status<crdt::UpdateError> apply_peer_update(const crdt::Doc& doc, crdt::Update update);
+
+// Marks the peer gone and removes, under the room's awareness lock, the presence of the client
+// ids it announced and still owns, each removal broadcast to the room; they are free to be
+// claimed again afterwards, and the peer claims nothing any more.
+asio::awaitable<void> remove_peer_presence(SharedSlot slot, std::uint64_t peer_id,
+                                           std::shared_ptr<AnnouncedClients> announced);
+
+}  // namespace pavlet

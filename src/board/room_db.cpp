@@ -1,0 +1,243 @@
+#include "src/board/room_db.h"
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+#include <rocksdb/options.h>
+#include <rocksdb/utilities/transaction.h>
+#include <rocksdb/utilities/transaction_db.h>
+
+#include "src/board/room_format.h"
+
+namespace pavlet {
+namespace {
+
+constexpr std::string_view kClosed = "the room database is closed";
+
+// One open RocksDB database, shared by every handle of this process that opened its directory:
+// RocksDB locks its directory, so a second open in the same process would fail while the first
+// is still held (by a late job of a room that was released and is being opened again).
+struct SharedDb {
+  std::string path;
+  // Shared by every call in progress, exclusive while the database closes.
+  std::shared_mutex mu;
+  std::unique_ptr<rocksdb::TransactionDB> db;  // null once closed
+  std::size_t users = 0;                       // handles; guarded by the table's mutex
+
+  void close_now() {
+    std::unique_lock lock(mu);
+    db.reset();
+  }
+};
+
+// The databases this process holds open, by canonical directory. Handles are counted under the
+// table's mutex and the last one closes the database under it too, so an open of the same
+// directory never runs between a database's last release and its close.
+struct OpenTable {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<SharedDb>> open;
+};
+
+OpenTable& open_table() {
+  static OpenTable* table = new OpenTable();  // never destroyed: handles may outlive statics
+  return *table;
+}
+
+std::string_view as_view(const rocksdb::Slice& s) {
+  return std::string_view(s.data(), s.size());
+}
+
+class RocksTransaction final : public RoomDbTransaction {
+ public:
+  RocksTransaction(std::shared_ptr<SharedDb> shared, std::shared_lock<std::shared_mutex> lock,
+                   std::unique_ptr<rocksdb::Transaction> txn)
+      : shared_(std::move(shared)), lock_(std::move(lock)), txn_(std::move(txn)) {}
+  // The transaction goes before the lock that keeps its database open.
+  ~RocksTransaction() override { txn_.reset(); }
+
+  Result<bool, std::string> lock_key(std::string_view key) override {
+    if (!txn_) return Err{std::string(kClosed)};
+    rocksdb::PinnableSlice value;
+    auto s = txn_->GetForUpdate(rocksdb::ReadOptions(), txn_db()->DefaultColumnFamily(),
+                                rocksdb::Slice(key.data(), key.size()), &value);
+    if (s.ok()) return true;
+    if (s.IsNotFound()) return false;
+    return Err{s.ToString()};
+  }
+  DbStatus put(std::string_view key, std::span<const std::uint8_t> value) override {
+    if (!txn_) return Err{std::string(kClosed)};
+    auto s = txn_->Put(rocksdb::Slice(key.data(), key.size()),
+                       rocksdb::Slice(reinterpret_cast<const char*>(value.data()), value.size()));
+    if (!s.ok()) return Err{s.ToString()};
+    return Unit{};
+  }
+  DbStatus remove(std::string_view key) override {
+    if (!txn_) return Err{std::string(kClosed)};
+    auto s = txn_->Delete(rocksdb::Slice(key.data(), key.size()));
+    if (!s.ok()) return Err{s.ToString()};
+    return Unit{};
+  }
+  DbStatus commit() override {
+    if (!txn_) return Err{std::string(kClosed)};
+    auto s = txn_->Commit();
+    if (!s.ok()) return Err{s.ToString()};
+    return Unit{};
+  }
+
+ private:
+  rocksdb::TransactionDB* txn_db() { return shared_->db.get(); }
+
+  std::shared_ptr<SharedDb> shared_;
+  std::shared_lock<std::shared_mutex> lock_;
+  std::unique_ptr<rocksdb::Transaction> txn_;
+};
+
+class RocksRoomDb final : public RoomDb {
+ public:
+  explicit RocksRoomDb(std::shared_ptr<SharedDb> shared) : shared_(std::move(shared)) {}
+  ~RocksRoomDb() override {
+    auto& table = open_table();
+    std::lock_guard lock(table.mu);
+    if (--shared_->users > 0) return;
+    shared_->close_now();
+    auto it = table.open.find(shared_->path);
+    if (it != table.open.end() && it->second == shared_) table.open.erase(it);
+  }
+
+  Result<std::optional<std::string>, std::string> get(std::string_view key) override {
+    std::shared_lock lock(shared_->mu);
+    if (!shared_->db) return Err{std::string(kClosed)};
+    rocksdb::PinnableSlice value;
+    auto s = shared_->db->Get(rocksdb::ReadOptions(), shared_->db->DefaultColumnFamily(),
+                              rocksdb::Slice(key.data(), key.size()), &value);
+    if (s.IsNotFound()) return std::optional<std::string>();
+    if (!s.ok()) return Err{s.ToString()};
+    return std::optional<std::string>(std::string(value.data(), value.size()));
+  }
+
+  DbStatus scan(std::string_view lower, std::optional<std::string_view> upper,
+                const Visitor& visit) override {
+    std::shared_lock lock(shared_->mu);
+    if (!shared_->db) return Err{std::string(kClosed)};
+    rocksdb::Slice lower_slice(lower.data(), lower.size());
+    rocksdb::Slice upper_slice;
+    rocksdb::ReadOptions options;
+    options.iterate_lower_bound = &lower_slice;
+    if (upper) {
+      upper_slice = rocksdb::Slice(upper->data(), upper->size());
+      options.iterate_upper_bound = &upper_slice;
+    }
+    std::unique_ptr<rocksdb::Iterator> it(shared_->db->NewIterator(options));
+    for (it->SeekToFirst(); it->Valid(); it->Next())
+      visit(as_view(it->key()), as_view(it->value()));
+    auto s = it->status();
+    if (!s.ok()) return Err{s.ToString()};
+    return Unit{};
+  }
+
+  std::unique_ptr<RoomDbTransaction> begin() override {
+    std::shared_lock lock(shared_->mu);
+    std::unique_ptr<rocksdb::Transaction> txn;
+    if (shared_->db) txn.reset(shared_->db->BeginTransaction(rocksdb::WriteOptions()));
+    return std::make_unique<RocksTransaction>(shared_, std::move(lock), std::move(txn));
+  }
+
+  void close() override {
+    auto& table = open_table();
+    std::lock_guard lock(table.mu);
+    shared_->close_now();
+    auto it = table.open.find(shared_->path);
+    if (it != table.open.end() && it->second == shared_) table.open.erase(it);
+  }
+
+ private:
+  std::shared_ptr<SharedDb> shared_;
+};
+
+}  // namespace
+
+std::string os_error_debug_text(int err) {
+  struct Kind {
+    int code;
+    const char* name;
+  };
+  static constexpr Kind kKinds[] = {
+      {EPERM, "PermissionDenied"},
+      {EACCES, "PermissionDenied"},
+      {ENOENT, "NotFound"},
+      {EEXIST, "AlreadyExists"},
+      {ENOTDIR, "NotADirectory"},
+      {EISDIR, "IsADirectory"},
+      {ENOTEMPTY, "DirectoryNotEmpty"},
+      {EROFS, "ReadOnlyFilesystem"},
+      {ENOSPC, "StorageFull"},
+      {EDQUOT, "FilesystemQuotaExceeded"},
+      {ENAMETOOLONG, "InvalidFilename"},
+      {ELOOP, "FilesystemLoop"},
+      {EINVAL, "InvalidInput"},
+      {EINTR, "Interrupted"},
+      {ENOMEM, "OutOfMemory"},
+      {EBUSY, "ResourceBusy"},
+      {EMLINK, "TooManyLinks"},
+      {EXDEV, "CrossesDevices"},
+      {ESTALE, "StaleNetworkFileHandle"},
+      {ETIMEDOUT, "TimedOut"},
+      {EAGAIN, "WouldBlock"},
+  };
+  const char* kind = "Uncategorized";
+  for (const auto& k : kKinds) {
+    if (k.code == err) {
+      kind = k.name;
+      break;
+    }
+  }
+  std::string message = std::generic_category().message(err);
+  std::string quoted;
+  for (char c : message) {
+    if (c == '"' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", err, kind, quoted);
+}
+
+Result<std::shared_ptr<RoomDb>, std::string> open_room_db(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    return Err{
+        fmt::format("Failed to create RocksDB directory: `{}`.", os_error_debug_text(ec.value()))};
+  }
+  std::string path = std::filesystem::weakly_canonical(dir, ec).string();
+  if (ec) path = std::filesystem::absolute(dir).lexically_normal().string();
+
+  auto& table = open_table();
+  std::lock_guard lock(table.mu);
+  if (auto it = table.open.find(path); it != table.open.end()) {
+    ++it->second->users;
+    return std::shared_ptr<RoomDb>(std::make_shared<RocksRoomDb>(it->second));
+  }
+
+  rocksdb::Options options;
+  options.create_if_missing = true;
+  options.keep_log_file_num = kRoomDbKeepLogFiles;
+  options.max_log_file_size = kRoomDbMaxLogFileSize;
+  options.max_open_files = kRoomDbMaxOpenFiles;
+  rocksdb::TransactionDB* raw = nullptr;
+  auto s = rocksdb::TransactionDB::Open(options, rocksdb::TransactionDBOptions(), path, &raw);
+  if (!s.ok()) return Err{s.ToString()};
+
+  auto shared = std::make_shared<SharedDb>();
+  shared->path = path;
+  shared->db.reset(raw);
+  shared->users = 1;
+  table.open.emplace(path, shared);
+  return std::shared_ptr<RoomDb>(std::make_shared<RocksRoomDb>(std::move(shared)));
+}
+
+}  // namespace pavlet

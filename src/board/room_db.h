@@ -1,0 +1,72 @@
+// One room's key-value database, behind a small interface so that tests can make any single
+// step fail. The real one is a RocksDB transaction database (`open_room_db`).
+//
+// Every call blocks: call them from blocking jobs only. Errors are the database's texts.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "src/base/result.h"
+
+namespace pavlet {
+
+using DbStatus = Status<std::string>;
+
+// One transaction; destroying it without a commit rolls it back.
+class RoomDbTransaction {
+ public:
+  virtual ~RoomDbTransaction() = default;
+
+  // Locks `key` for this transaction (another transaction that wants it waits or fails) and
+  // tells whether it exists.
+  virtual Result<bool, std::string> lock_key(std::string_view key) = 0;
+  virtual DbStatus put(std::string_view key, std::span<const std::uint8_t> value) = 0;
+  virtual DbStatus remove(std::string_view key) = 0;
+  virtual DbStatus commit() = 0;
+};
+
+class RoomDb {
+ public:
+  virtual ~RoomDb() = default;
+
+  // A point read: the value, none when the key is absent, or the read error.
+  virtual Result<std::optional<std::string>, std::string> get(std::string_view key) = 0;
+
+  // Visits every key of [lower, upper) in key order (no upper bound when `upper` is none), then
+  // gives the iterator's status: an error stops the scan where it happened, and what was
+  // visited before stays visited.
+  using Visitor = std::function<void(std::string_view key, std::string_view value)>;
+  virtual DbStatus scan(std::string_view lower, std::optional<std::string_view> upper,
+                        const Visitor& visit) = 0;
+
+  virtual std::unique_ptr<RoomDbTransaction> begin() = 0;
+
+  // Closes the database now, for every handle that shares it; later calls fail. Waits for the
+  // calls and transactions in progress.
+  virtual void close() = 0;
+};
+
+// Opens the database in `dir` (creating the directory, and the database when it is missing)
+// with the room options: info log kept to four files of at most 1 MiB, open table files capped.
+// A database that this process holds open already (a room released while a late job still had
+// it) is shared, not opened twice: the handles share it until the last one goes, which closes
+// it. Errors: "Failed to create RocksDB directory: `{}`." with the system error, or the
+// database's own text.
+Result<std::shared_ptr<RoomDb>, std::string> open_room_db(const std::filesystem::path& dir);
+
+// How a room opens its database; tests wrap the real one to inject faults.
+using RoomDbOpener =
+    std::function<Result<std::shared_ptr<RoomDb>, std::string>(const std::filesystem::path&)>;
+
+// A system error shown as "Os { code: 13, kind: PermissionDenied, message: \"Permission
+// denied\" }": the form the room database's directory failure has always been reported in.
+std::string os_error_debug_text(int err);
+
+}  // namespace pavlet

@@ -1,0 +1,275 @@
+#include "src/board/room_registry.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "crdt/transaction.h"
+#include "src/base/fsx.h"
+#include "src/base/log.h"
+#include "src/board/room_store.h"
+
+namespace pavlet {
+namespace {
+
+std::string closed_text(const RoomKey& key) {
+  return fmt::format("room {} is closed", fmt_room_key(key));
+}
+
+void abort_pending(RoomSlotFields& fields) {
+  if (fields.pending_task.valid()) fields.pending_task.abort();
+  fields.pending_task = rt::JoinHandle<void>();
+}
+
+struct OpenedRoom {
+  std::shared_ptr<RoomDb> db;
+  LoadedRoom loaded;
+};
+
+}  // namespace
+
+RoomClosure::RoomClosure(std::shared_ptr<detail::ClosedRooms> table, RoomKey key)
+    : table_(std::move(table)), key_(std::move(key)) {
+  std::lock_guard lock(table_->mu);
+  ++table_->held[*key_];
+}
+
+RoomClosure::RoomClosure(RoomClosure&& other) noexcept
+    : table_(std::move(other.table_)), key_(std::move(other.key_)) {
+  other.table_.reset();
+}
+
+RoomClosure& RoomClosure::operator=(RoomClosure&& other) noexcept {
+  if (this != &other) {
+    release();
+    table_ = std::move(other.table_);
+    key_ = std::move(other.key_);
+    other.table_.reset();
+  }
+  return *this;
+}
+
+void RoomClosure::release() {
+  if (!table_) return;
+  auto table = std::move(table_);
+  table_.reset();
+  std::lock_guard lock(table->mu);
+  auto it = table->held.find(*key_);
+  if (it != table->held.end() && --it->second == 0) table->held.erase(it);
+}
+
+RoomRegistry::RoomRegistry(RoomOptions options)
+    : options_(std::move(options)), closed_(std::make_shared<detail::ClosedRooms>()) {}
+
+RoomClosure RoomRegistry::hold_closed(const RoomKey& key) {
+  return RoomClosure(closed_, key);
+}
+
+bool RoomRegistry::is_held_closed(const RoomKey& key) const {
+  std::lock_guard lock(closed_->mu);
+  return closed_->held.count(key) != 0;
+}
+
+asio::awaitable<Result<SharedSlot, std::string>> open_room(
+    RoomKey key, std::shared_ptr<RoomRegistry> registry, std::shared_ptr<const BoardOffice> office,
+    std::shared_ptr<PersistenceFlag> flag, bool as_connection) {
+  {
+    auto rooms = co_await registry->rooms().read();
+    if (auto it = rooms->find(key); it != rooms->end()) {
+      SharedSlot slot = it->second;
+      if (as_connection) co_await acquire_room(slot);
+      co_return slot;
+    }
+  }
+  // Held from here until the room is registered: whoever asks for it meanwhile waits, and finds
+  // it when they get in.
+  auto rooms = co_await registry->rooms().write();
+  if (auto it = rooms->find(key); it != rooms->end()) {
+    SharedSlot slot = it->second;
+    if (as_connection) co_await acquire_room(slot);
+    co_return slot;
+  }
+  if (registry->is_held_closed(key)) co_return Err{closed_text(key)};
+
+  const std::filesystem::path dir = room_db_dir(office->office_dir, key);
+  auto make_dir = [&dir] { return Env::real().create_directories(dir); };
+  auto made = co_await blocking_job(std::move(make_dir));
+  if (!made.ok()) co_return Err{std::move(made).error()};
+  if (!made->ok()) co_return Err{made->error().message};
+
+  // Opening the database and reading it are blocking work, and so is replaying a long update
+  // log: all of it goes to the blocking pool in one job.
+  auto open_and_load = [&dir, &key, &registry]() -> Result<OpenedRoom, std::string> {
+    auto db = registry->options().open_db(dir);
+    if (!db.ok()) return Err{std::move(db).error()};
+    LoadedRoom loaded = load_room(**db, key);
+    return OpenedRoom{std::move(db).value(), std::move(loaded)};
+  };
+  auto opened = co_await blocking_job(std::move(open_and_load));
+  if (!opened.ok()) co_return Err{std::move(opened).error()};
+  if (!opened->ok()) co_return Err{std::move(*opened).error()};
+  OpenedRoom ready = std::move(*opened).value();
+
+  auto ex = rt::base_executor(co_await asio::this_coro::executor);
+  auto& pool = asio::use_service<rt::BlockingPool>(asio::query(ex, asio::execution::context));
+  auto room = std::make_shared<Room>(std::move(ready.db), key, std::move(flag),
+                                     ready.loaded.partial, ex, pool, registry->options().timings);
+  auto awareness = std::make_shared<AwarenessLock>(std::move(ready.loaded.doc));
+
+  auto channel = rt::make_broadcast<RoomMessage>(ROOM_BROADCAST_CAPACITY);
+  RoomSender sender = std::move(channel.first);
+  { auto unused = std::move(channel.second); }  // peers subscribe receivers of their own
+
+  std::shared_ptr<RoomBroadcast> broadcast;
+  {
+    auto presence = co_await awareness->write();
+    auto doc_subscription = crdt::observe_update_v1(
+        presence->doc, [sender](const crdt::Transaction&, crdt::ByteView update) {
+          on_doc_update(sender, update);
+        });
+    if (!doc_subscription.ok()) co_return Err{crdt::doc_in_use_message()};
+    auto awareness_subscription = presence->awareness.observe_update(
+        [sender](crdt::Awareness& a, const crdt::AwarenessChange& change) {
+          on_awareness_change(sender, a, change);
+        });
+    broadcast = std::make_shared<RoomBroadcast>(RoomBroadcast{
+        awareness, sender, std::move(doc_subscription).value(), std::move(awareness_subscription)});
+  }
+
+  auto slot = std::make_shared<RoomSlot>(key);
+  {
+    auto fields = co_await slot->lock();
+    fields->room = room;
+    fields->broadcast = broadcast;
+    fields->awareness = awareness;
+  }
+
+  std::weak_ptr<RoomSlot> weak_slot = slot;
+  std::optional<crdt::Subscription> persist;
+  {
+    auto presence = co_await awareness->write();
+    auto subscribed = crdt::observe_update_v1(
+        presence->doc, [room, weak_slot](const crdt::Transaction&, crdt::ByteView update) {
+          persist_on_update(room, weak_slot, update);
+        });
+    if (!subscribed.ok()) co_return Err{crdt::doc_in_use_message()};
+    persist.emplace(std::move(subscribed).value());
+  }
+  {
+    auto fields = co_await slot->lock();
+    fields->persist_subscription = std::move(persist);
+  }
+
+  if (as_connection) co_await acquire_room(slot);
+  rooms->emplace(std::move(key), slot);
+  co_return slot;
+}
+
+asio::awaitable<void> acquire_room(SharedSlot slot) {
+  auto fields = co_await slot->lock();
+  ++fields->connection_count;
+  slot->connections.set(fields->connection_count);
+  abort_pending(*fields);
+}
+
+asio::awaitable<bool> leave_room(SharedSlot slot) {
+  auto fields = co_await slot->lock();
+  const std::size_t previous = fields->connection_count;
+  if (previous > 0) --fields->connection_count;
+  slot->connections.set(fields->connection_count);
+  const bool last = previous <= 1;
+  if (last) abort_pending(*fields);
+  co_return last;
+}
+
+asio::awaitable<void> schedule_room_release(std::shared_ptr<RoomRegistry> registry, SharedSlot slot,
+                                            std::chrono::steady_clock::duration delay) {
+  auto rooms = co_await registry->rooms().read();
+  auto fields = co_await slot->lock();
+  auto it = rooms->find(slot->key);
+  if (it == rooms->end() || it->second != slot || fields->connection_count != 0) co_return;
+  abort_pending(*fields);
+  const std::uint64_t id = ++fields->pending_id;
+  fields->pending_task = rt::spawn(co_await asio::this_coro::executor,
+                                   delayed_room_release(delay, slot, registry, id));
+}
+
+asio::awaitable<void> delayed_room_release(std::chrono::steady_clock::duration delay,
+                                           SharedSlot slot, std::shared_ptr<RoomRegistry> registry,
+                                           std::uint64_t pending_id) {
+  co_await rt::sleep_for(delay);
+  {
+    auto fields = co_await slot->lock();
+    // Replaced while this task woke up (its abort and the lock crossed): the newer task decides.
+    if (fields->pending_id != pending_id) co_return;
+    fields->pending_task.detach();  // this task's own handle: let go, do not abort
+  }
+  co_await release_room(std::move(registry), std::move(slot));
+}
+
+asio::awaitable<void> release_room(std::shared_ptr<RoomRegistry> registry, SharedSlot slot) {
+  std::shared_ptr<Room> room;
+  std::shared_ptr<AwarenessLock> awareness;
+  {
+    auto fields = co_await slot->lock();
+    room = fields->room;
+    awareness = fields->awareness;
+  }
+  co_await compact_room(room, awareness);
+
+  auto rooms = co_await registry->rooms().write();
+  auto fields = co_await slot->lock();
+  if (fields->connection_count != 0) co_return;  // a connection joined during the snapshot
+  abort_pending(*fields);
+  fields->persist_subscription.reset();
+  room->retire();
+  auto it = rooms->find(slot->key);
+  if (it != rooms->end() && it->second == slot) {
+    rooms->erase(it);
+    log::module("websocket")->info("Evicted idle room {}", room->name);
+  }
+}
+
+asio::awaitable<RoomClosure> close_room(std::shared_ptr<RoomRegistry> registry,
+                                        std::string folder_id) {
+  auto key = RoomKey::board(folder_id);
+  if (!key) co_return RoomClosure();
+  SharedSlot slot;
+  std::shared_ptr<Room> room;
+  RoomClosure closure;
+  {
+    auto rooms = co_await registry->rooms().write();
+    closure = registry->hold_closed(*key);
+    auto it = rooms->find(*key);
+    if (it == rooms->end()) co_return std::move(closure);
+    slot = it->second;
+    auto fields = co_await slot->lock();
+    abort_pending(*fields);
+    fields->persist_subscription.reset();
+    room = fields->room;
+    room->retire();
+    rooms->erase(it);
+  }
+
+  // Every connection of the room ends its session and leaves; its own release of the room
+  // finds it retired and writes nothing.
+  slot->closing.cancel();
+  for (;;) {
+    auto seen = slot->connections.snapshot();
+    if (seen.value.value_or(0) == 0) break;
+    co_await slot->connections.changed(seen.version);
+  }
+  co_await room->writes.settled();
+  { auto snapshot_done = co_await room->snapshot_lock.lock(); }
+  auto close_db = [room] {
+    room->db->close();
+    return Unit{};
+  };
+  (void)co_await blocking_job(std::move(close_db));
+  co_return std::move(closure);
+}
+
+}  // namespace pavlet

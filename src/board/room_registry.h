@@ -1,0 +1,132 @@
+// The registry of open rooms and each room's life: opened on demand and shared by everyone who
+// asks (a room opens once however many ask at once), counted per WebSocket connection, released
+// when nobody holds it any more (at once when its last connection ends, 60 s after a host-side
+// reader opened it), closed when its case file goes.
+//
+// The WebSocket side uses, per connection: `open_room` with `as_connection` true (the connection
+// is counted), then `slot->closing.attach(connection_token)` so that closing the room ends the
+// session, and at the end `leave_room`, followed by `release_room` when it says the connection
+// was the room's last. Host-side readers (statistics, export, seeding) go through
+// `snapshot_room` / `snapshot_board` (board_server.h) or `open_room` with `as_connection` false
+// and `schedule_room_release`.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "src/async/kit.h"
+#include "src/board/persistence_flag.h"
+#include "src/board/room.h"
+#include "src/board/room_db.h"
+#include "src/board/room_key.h"
+
+namespace pavlet {
+
+struct RoomOptions {
+  RoomTimings timings;
+  // How a room opens its database; tests wrap it to make single steps fail.
+  RoomDbOpener open_db = open_room_db;
+};
+
+using RoomMap = std::unordered_map<RoomKey, std::shared_ptr<RoomSlot>, RoomKeyHash>;
+
+namespace detail {
+struct ClosedRooms {
+  std::mutex mu;
+  std::unordered_map<RoomKey, std::size_t, RoomKeyHash> held;  // guarded by mu
+};
+}  // namespace detail
+
+// Keeps a closed room from opening again while it lives (its files are being removed, or its
+// final snapshot is being written): `open_room` answers "room {} is closed". Dropping it lets
+// the room open again, from whatever is then on disk. Move-only.
+class RoomClosure {
+ public:
+  RoomClosure() = default;
+  RoomClosure(std::shared_ptr<detail::ClosedRooms> table, RoomKey key);
+  RoomClosure(RoomClosure&& other) noexcept;
+  RoomClosure& operator=(RoomClosure&& other) noexcept;
+  RoomClosure(const RoomClosure&) = delete;
+  RoomClosure& operator=(const RoomClosure&) = delete;
+  ~RoomClosure() { release(); }
+
+  // Lets the room open again now.
+  void release();
+  bool holds() const { return table_ != nullptr; }
+
+ private:
+  std::shared_ptr<detail::ClosedRooms> table_;
+  std::optional<RoomKey> key_;
+};
+
+class RoomRegistry {
+ public:
+  explicit RoomRegistry(RoomOptions options = {});
+  RoomRegistry(const RoomRegistry&) = delete;
+  RoomRegistry& operator=(const RoomRegistry&) = delete;
+
+  const RoomOptions& options() const { return options_; }
+
+  // The map, behind the registry's lock; always taken before a slot's lock.
+  rt::RwLock<RoomMap>& rooms() { return rooms_; }
+
+  RoomClosure hold_closed(const RoomKey& key);
+  bool is_held_closed(const RoomKey& key) const;
+
+ private:
+  const RoomOptions options_;
+  rt::RwLock<RoomMap> rooms_;
+  std::shared_ptr<detail::ClosedRooms> closed_;
+};
+
+using SharedSlot = std::shared_ptr<RoomSlot>;
+
+// The room's slot, opening the room when it is not open: its database directory is created
+// (with its parents), its database opened, its stored state loaded and replayed, and its
+// presence state, broadcast channel and observers made, all under the registry's write lock.
+// With `as_connection` the caller is counted as one connection. Errors: the system's error text
+// for the directory, the database's (e.g. "Failed to create RocksDB directory: `{}`."), or "room
+// {} is closed" while the room is held closed. Logs nothing itself.
+asio::awaitable<Result<SharedSlot, std::string>> open_room(
+    RoomKey key, std::shared_ptr<RoomRegistry> registry, std::shared_ptr<const BoardOffice> office,
+    std::shared_ptr<PersistenceFlag> flag, bool as_connection);
+
+// One more connection; a pending release or compaction is aborted.
+asio::awaitable<void> acquire_room(SharedSlot slot);
+
+// One connection fewer (never below 0). True when it was the room's last: the pending task has
+// been aborted and the caller is to `release_room`.
+asio::awaitable<bool> leave_room(SharedSlot slot);
+
+// Releases the room after `delay` unless a connection holds it meanwhile; replaces the room's
+// pending task. Does nothing for a room with connections or a slot that is no longer the
+// registry's entry for its key.
+asio::awaitable<void> schedule_room_release(std::shared_ptr<RoomRegistry> registry, SharedSlot slot,
+                                            std::chrono::steady_clock::duration delay);
+// The task body `schedule_room_release` spawns as pending task number `pending_id`.
+asio::awaitable<void> delayed_room_release(std::chrono::steady_clock::duration delay,
+                                           SharedSlot slot, std::shared_ptr<RoomRegistry> registry,
+                                           std::uint64_t pending_id);
+
+// Writes the room's snapshot, then evicts it ("Evicted idle room {}") unless a connection joined
+// meanwhile.
+asio::awaitable<void> release_room(std::shared_ptr<RoomRegistry> registry, SharedSlot slot);
+
+// Closes the board room of `folder_id` for good, with no snapshot and no log line: the room
+// leaves the registry and stores nothing more, every connection of the room is ended (through
+// the slot's `closing` token) and has left it, the update writes in flight have finished, and
+// its database is closed. Returns a closure that keeps the room from opening again until it is
+// dropped, so the board's files can be removed meanwhile. Nothing happens (but the closure) for
+// a room that is not open or a malformed folder id. Never fails.
+asio::awaitable<RoomClosure> close_room(std::shared_ptr<RoomRegistry> registry,
+                                        std::string folder_id);
+
+}  // namespace pavlet

@@ -1,0 +1,64 @@
+// The host's HTTP/1.1 server: `build_router` makes the router of one running host, and
+// `serve_http` serves it on a bound listener until its stop signal.
+//
+//   auto router = build_router(context, board_server);
+//   rt::CancellationToken stop;                       // the HTTP server's stop signal
+//   rt::TaskTracker tracker;
+//   tracker.spawn(ex, serve_http(std::move(listener), router, stop));
+//   ...
+//   stop.cancel(); tracker.close(); co_await tracker.wait();   // the server has shut down
+//
+// Each connection is a task of its own. At the stop the listener closes, idle keep-alive
+// connections close at once, requests in progress get `stop_grace` to finish (their
+// connections close after the response), and whatever is still running then is cut off, so a
+// long download or upload cannot hold the stop up.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "src/api/api_state.h"
+#include "src/async/cancel.h"
+#include "src/http/http_limits.h"
+#include "src/http/http_router.h"
+
+namespace pavlet {
+
+struct ServeOptions {
+  std::size_t max_header_bytes = kMaxRequestHeaderBytes;
+  std::size_t max_connections = kMaxConnections;
+  std::chrono::milliseconds header_timeout = kHeaderTimeout;
+  std::chrono::milliseconds io_timeout = kIoTimeout;
+  std::chrono::milliseconds stop_grace = kStopGrace;
+  std::chrono::milliseconds linger_time = kLingerTime;
+  // For tests: runs on the connection's thread once a request's header has been read, before
+  // the connection takes the request on.
+  std::function<void()> after_request_header;
+};
+
+// The router of one running host: a new `FolderStore` for "folders.json" in the office
+// directory, the web root as the static fallback, and `ApiState` for every route. Cannot fail;
+// a missing web root shows as 404 replies.
+std::shared_ptr<const Router> build_router(HostContext context,
+                                           std::shared_ptr<BoardServer> board_server);
+// The same with the given handlers in place of `registered_api_handlers()`.
+std::shared_ptr<const Router> build_router(HostContext context,
+                                           std::shared_ptr<BoardServer> board_server,
+                                           const ApiHandlers& handlers);
+
+// The HTTP server task: serves `listener` with `router` until `stop` is cancelled, then shuts
+// down as described above and returns once every connection has ended. A failure of the
+// listener is logged ("HTTP server error: {}") and ends the server the same way.
+asio::awaitable<void> serve_http(asio::ip::tcp::acceptor listener,
+                                 std::shared_ptr<const Router> router, rt::CancellationToken stop,
+                                 ServeOptions options = {});
+
+// Completes when `stop` is cancelled: the server's graceful-shutdown trigger.
+asio::awaitable<void> http_shutdown_signal(rt::CancellationToken stop);
+
+}  // namespace pavlet

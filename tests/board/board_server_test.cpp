@@ -1,0 +1,602 @@
+// The board server through real sockets on loopback: what a peer receives first, the answers
+// to its messages, the relay between peers, presence and its owners, the room paths and their
+// close codes, malformed frames, keep-alive, and the rooms' storage across a restart.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/support/ws_test_support.h"
+
+namespace pavlet::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+crdt::AwarenessUpdate presence_of(const std::optional<crdt::SyncMessage>& m) {
+  if (!m || !std::holds_alternative<crdt::AwarenessMessage>(*m)) {
+    ADD_FAILURE() << "not a presence message";
+    return {};
+  }
+  return std::get<crdt::AwarenessMessage>(*m).update;
+}
+
+bool logged(LogCapture& logs, const std::string& line) {
+  for (int i = 0; i < 200; ++i) {
+    for (const auto& l : logs.lines())
+      if (l.find(line) != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class WsServerTest : public WsFixture {};
+
+TEST_F(WsServerTest, OpeningIsSyncStep1ThenPresenceWhenTheRoomHasAny) {
+  start();
+  auto a = peer("/office:abc/board:k2");
+  auto first = a->next_message();
+  ASSERT_TRUE(first && std::holds_alternative<crdt::SyncStep1>(*first));
+  EXPECT_TRUE(std::get<crdt::SyncStep1>(*first).state_vector.empty());
+  // No presence in an empty room: the next message is the answer to a query, naming nobody.
+  ASSERT_TRUE(a->send(crdt::AwarenessQuery{}));
+  EXPECT_TRUE(presence_of(a->next_message()).clients.empty());
+
+  ASSERT_TRUE(a->send(presence(100, 1, R"({"user":{"name":"A"}})")));
+  EXPECT_EQ(presence_of(a->next_message()).clients.at(100).state, R"({"user":{"name":"A"}})");
+  ASSERT_TRUE(a->send(update_message(text_update(7, 0, "hello"))));
+  ASSERT_TRUE(a->next_message());  // its own update comes back
+
+  auto b = peer("/office:abc/board:k2");
+  auto b_first = b->next_message();
+  ASSERT_TRUE(b_first && std::holds_alternative<crdt::SyncStep1>(*b_first));
+  EXPECT_EQ(std::get<crdt::SyncStep1>(*b_first).state_vector.get(7), 5u);
+  const auto b_presence = presence_of(b->next_message());
+  ASSERT_EQ(b_presence.clients.size(), 1u);
+  EXPECT_EQ(b_presence.clients.at(100).clock, 1u);
+}
+
+TEST_F(WsServerTest, Step1IsAnsweredWithWhatThePeerLacks) {
+  start();
+  auto a = joined();
+  ASSERT_TRUE(a->send(update_message(text_update(7, 0, "hello "))));
+  ASSERT_TRUE(a->send(update_message(text_update(7, 6, "world"))));
+  ASSERT_TRUE(a->next_message());
+  ASSERT_TRUE(a->next_message());
+
+  auto b = joined();
+  EXPECT_EQ(room_text_seen_by(*b), "hello world");
+  // A peer that has everything still gets a sync step 2 (with an update that changes nothing).
+  crdt::StateVector all;
+  all.set(7, 11);
+  ASSERT_TRUE(b->send(step1(all)));
+  auto reply = b->next_message();
+  ASSERT_TRUE(reply && std::holds_alternative<crdt::SyncStep2>(*reply));
+  EXPECT_EQ(text_after(std::get<crdt::SyncStep2>(*reply).update), "");
+}
+
+TEST_F(WsServerTest, UpdateReachesEveryPeerAsTheSameBytes) {
+  start();
+  auto a = joined();
+  auto b = joined();
+  auto other_room = joined("/office:abc/index");
+  ASSERT_TRUE(a->send(update_message(text_update(7, 0, "hi"))));
+  auto at_a = a->next();
+  auto at_b = b->next();
+  ASSERT_TRUE(at_a && at_b);
+  EXPECT_EQ(*at_a, *at_b);
+  auto decoded = crdt::decode_sync_messages(*at_b);
+  ASSERT_TRUE(decoded.ok());
+  ASSERT_TRUE(std::holds_alternative<crdt::SyncUpdate>(decoded->messages.at(0)));
+  EXPECT_EQ(text_after(std::get<crdt::SyncUpdate>(decoded->messages[0]).update), "hi");
+  EXPECT_FALSE(other_room->next(200ms)) << "a change of one room reached another";
+}
+
+TEST_F(WsServerTest, PresenceIsEchoedAndRemovedWhenItsPeerLeaves) {
+  start();
+  auto a = joined();
+  auto b = joined();
+  const std::string state = R"({"user":{"id":"u1","name":"A","color":"#f00"}})";
+  ASSERT_TRUE(a->send(presence(100, 3, state)));
+  EXPECT_EQ(presence_of(a->next_message()).clients.at(100).state, state);
+  EXPECT_EQ(presence_of(b->next_message()).clients.at(100).state, state);
+
+  a->close();
+  const auto removal = presence_of(b->next_message());
+  ASSERT_EQ(removal.clients.size(), 1u);
+  EXPECT_EQ(removal.clients.at(100).state, "null");
+  EXPECT_EQ(removal.clients.at(100).clock, 4u);
+}
+
+TEST_F(WsServerTest, PresenceBelongsToThePeerThatNamedItFirst) {
+  start();
+  auto a = joined();
+  auto b = joined();
+  ASSERT_TRUE(a->send(presence(100, 1, R"({"n":"A"})")));
+  ASSERT_TRUE(a->next_message());
+  ASSERT_TRUE(b->next_message());
+
+  // B can neither change nor remove A's presence; its own client in the same frame counts.
+  crdt::AwarenessUpdate both;
+  both.clients[100] = crdt::AwarenessUpdateEntry{5, "null"};
+  both.clients[200] = crdt::AwarenessUpdateEntry{1, R"({"n":"B"})"};
+  ASSERT_TRUE(b->send(crdt::AwarenessMessage{both}));
+  const auto relayed = presence_of(b->next_message());
+  EXPECT_EQ(relayed.clients.count(100), 0u);
+  EXPECT_EQ(relayed.clients.count(200), 1u);
+  ASSERT_TRUE(a->next_message());
+
+  // B leaves: only its own client goes.
+  b->close();
+  const auto removal = presence_of(a->next_message());
+  ASSERT_EQ(removal.clients.size(), 1u);
+  EXPECT_EQ(removal.clients.at(200).state, "null");
+  ASSERT_TRUE(a->send(crdt::AwarenessQuery{}));
+  const auto now = presence_of(a->next_message());
+  ASSERT_EQ(now.clients.size(), 1u);
+  EXPECT_EQ(now.clients.at(100).state, R"({"n":"A"})");
+
+  // Once A has gone, its client id is free for a new connection (a reload of the same page).
+  auto c = peer("/office:abc/board:k2");
+  ASSERT_TRUE(c->next_message());                                // sync step 1
+  EXPECT_EQ(presence_of(c->next_message()).clients.size(), 1u);  // A's presence
+  a->close();
+  EXPECT_EQ(presence_of(c->next_message()).clients.at(100).state, "null");
+  ASSERT_TRUE(c->send(presence(100, 9, R"({"n":"A again"})")));
+  EXPECT_EQ(presence_of(c->next_message()).clients.at(100).state, R"({"n":"A again"})");
+  auto d = peer("/office:abc/board:k2");
+  ASSERT_TRUE(d->next_message());
+  ASSERT_TRUE(d->next_message());
+  ASSERT_TRUE(d->send(presence(100, 10, R"({"n":"not mine"})")));
+  ASSERT_TRUE(d->send(crdt::AwarenessQuery{}));
+  EXPECT_EQ(presence_of(d->next_message()).clients.at(100).state, R"({"n":"A again"})");
+}
+
+// A session can end for a reason other than its reader (the server's stop, the room closed, a
+// failed write) while the reader still handles a frame. Whatever that frame announces must not
+// be claimed by the departed peer: the id would stay owned by a dead connection until the room
+// is evicted, and the browser reconnecting with it could never show its presence again.
+TEST_F(WsServerTest, PresenceAnnouncedAfterThePeerHasGoneIsNotClaimed) {
+  serve();
+  tcp::acceptor listener(rt_.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto port = listener.local_endpoint().port();
+  auto client = std::async(std::launch::async, [port] {
+    return std::make_unique<TestPeer>(port, "/office:abc/board:k2");
+  });
+  auto ws = run([&]() -> asio::awaitable<std::shared_ptr<WsStream>> {
+    auto socket = co_await listener.async_accept(asio::use_awaitable);
+    auto stream = std::make_shared<WsStream>(std::move(socket));
+    co_await stream->async_accept(asio::use_awaitable);
+    co_return stream;
+  });
+  std::unique_ptr<TestPeer> peer = client.get();
+  const SharedSlot slot = open(board("k2"), /*as_connection=*/true);
+  ASSERT_NE(slot, nullptr);
+  auto token = rt::CancellationToken();
+  PeerSession session = run([&] { return serve_peer(ws, slot, token, options_.peer); });
+  ASSERT_TRUE(peer->next_message());  // sync step 1
+
+  run([&] { return remove_peer_presence(slot, session.peer_id, session.announced_clients); });
+  ASSERT_TRUE(peer->send(presence(300, 1, R"({"n":"late"})")));
+  // The answer to a later step 1 shows the presence frame has been handled.
+  ASSERT_TRUE(peer->send(step1()));
+  ASSERT_TRUE(peer->next_message());
+
+  const auto awareness = parts(slot).awareness;
+  const auto owners = run([&]() -> asio::awaitable<std::size_t> {
+    auto room = co_await awareness->read();
+    co_return room->presence_owners.count(300);
+  });
+  EXPECT_EQ(owners, 0u);
+  token.cancel();
+}
+
+struct PathCase {
+  const char* path;
+  bool accepted;
+};
+
+TEST_F(WsServerTest, RoomPathsAreAcceptedOrRefusedWithOfficeClosed) {
+  const std::string id64(64, 'a');
+  const std::string id65(65, 'a');
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/office:abc/index", true},
+      {"/office:abc/index?x=1", true},
+      {"////office:abc/board:k2", true},
+      {"/office:abc/board:" + id64, true},
+      {"/office:abc/board:" + id65, false},
+      {"/office:abc/index/", false},
+      {"/office:abc/Index", false},
+      {"/office:abc/board:", false},
+      {"/office:abc/board:K2", false},
+      {"/office:abc/board:k-2", false},
+      {"/office:abc/board:..", false},
+      {"/office:abc", false},
+      {"/office:abcd/index", false},
+      {"/office:ab/index", false},
+      {"/board:k2", false},
+      {"/index", false},
+      {"/", false},
+  };
+  start();
+  for (const auto& [path, accepted] : cases) {
+    SCOPED_TRACE(path);
+    auto p = peer(path);
+    if (accepted) {
+      auto first = p->next_message();
+      EXPECT_TRUE(first && std::holds_alternative<crdt::SyncStep1>(*first));
+      continue;
+    }
+    ASSERT_TRUE(p->wait_ended());
+    EXPECT_EQ(p->close_reason().code, CLOSE_OFFICE_CLOSED);
+    EXPECT_EQ(std::string(p->close_reason().reason.data(), p->close_reason().reason.size()),
+              "office-closed");
+    EXPECT_EQ(p->pending(), 0u);
+  }
+}
+
+TEST_F(WsServerTest, RefusalsAreLoggedWithTheirPathCutShort) {
+  LogCapture logs;
+  start();
+  auto root = peer("/");
+  ASSERT_TRUE(root->wait_ended());
+  EXPECT_TRUE(logged(logs, "app_lib::websocket info Refused room  (office abc is open)"));
+
+  const std::string long_path = "/office:abc/" + std::string(5000, 'x');
+  auto long_one = peer(long_path);
+  ASSERT_TRUE(long_one->wait_ended());
+  EXPECT_TRUE(logged(logs, "Refused room office:abc/" + std::string(kLoggedPathMax - 11, 'x') +
+                               "... (office abc is open)"));
+}
+
+TEST_F(WsServerTest, RefusalDoesNotWaitForAPeerThatNeverAnswersTheClose) {
+  start();
+  auto tasks = [this] {
+    return run([this]() -> asio::awaitable<std::size_t> {
+      auto slot = co_await server().server_slot.lock();
+      co_return (*slot)->tracker.len();
+    });
+  };
+  // A peer that reads nothing never answers the close frame: its connection task must end
+  // anyway, leaving only the accept loop.
+  auto mute = peer("/office:abc/nowhere", /*reading=*/false);
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    ended = tasks() == 1u;
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ended) << "the refused connection still waits for its close reply";
+  mute->start_reading();
+  ASSERT_TRUE(mute->wait_ended());
+  EXPECT_EQ(mute->close_reason().code, CLOSE_OFFICE_CLOSED);
+}
+
+TEST_F(WsServerTest, RoomThatCannotOpenIsRefusedWithBoardOpenFailed) {
+  LogCapture logs;
+  faults_->set_fail([](std::string_view step, std::string_view) -> std::optional<std::string> {
+    if (step == "open") return "disk on fire";
+    return std::nullopt;
+  });
+  start();
+  auto p = peer("/office:abc/board:k2");
+  ASSERT_TRUE(p->wait_ended());
+  EXPECT_EQ(p->close_reason().code, CLOSE_BOARD_OPEN_FAILED);
+  EXPECT_EQ(std::string(p->close_reason().reason.data(), p->close_reason().reason.size()),
+            "board-open-failed");
+  EXPECT_TRUE(logged(logs, "app_lib::websocket error Failed to open board board:k2: disk on fire"));
+  EXPECT_FALSE(registered(board("k2")));
+
+  faults_->set_fail(nullptr);
+  auto retry = joined();
+  auto slot = open(board("k2"));
+  EXPECT_EQ(parts(slot).connections, 1u) << "the refused connection was counted";
+}
+
+TEST_F(WsServerTest, RequestsThatAreNoUpgradeOrNeverFinishEndQuietly) {
+  start();
+  LogCapture logs;
+  asio::io_context ioc;
+  const tcp::endpoint server(asio::ip::address_v4::loopback(), port_);
+  {
+    tcp::socket plain(ioc);
+    plain.connect(server);
+    const std::string request = "GET /office:abc/index HTTP/1.1\r\nHost: x\r\n\r\n";
+    asio::write(plain, asio::buffer(request));
+    std::string answer;
+    beast::error_code ec;
+    std::array<char, 1024> buf;
+    for (;;) {
+      std::size_t n = plain.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      answer.append(buf.data(), n);
+    }
+    EXPECT_THAT(answer, ::testing::Not(HasSubstr("101")));
+  }
+  {
+    // Says nothing at all: dropped when the handshake time is over.
+    tcp::socket mute(ioc);
+    mute.connect(server);
+    std::array<char, 16> buf;
+    beast::error_code ec;
+    mute.read_some(asio::buffer(buf), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  }
+  for (const auto& line : logs.lines())
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("app_lib::websocket")));
+}
+
+// ---- malformed and unusual frames ----
+
+struct FrameCase {
+  const char* name;
+  crdt::Bytes frame;
+  bool ends_session;
+  int replies;  // sync step 2 / presence replies expected before the probe's
+};
+
+TEST_F(WsServerTest, FramesAreHandledOrEndTheSessionAsTheirKindSays) {
+  crdt::Bytes step1_bytes = crdt::encode_sync_message(step1());
+  crdt::Bytes cut_step1 = step1_bytes;
+  cut_step1.push_back(crdt::kMessageSync);
+  cut_step1.push_back(crdt::kSyncStep1);
+  cut_step1.push_back(5);  // a state vector of 5 bytes, of which one is there
+  cut_step1.push_back(1);
+  crdt::Bytes cut_update = crdt::encode_sync_message(step1());
+  for (std::uint8_t b : {crdt::kMessageSync, crdt::kSyncUpdate, std::uint8_t{3}, std::uint8_t{1},
+                         std::uint8_t{1}, std::uint8_t{9}})
+    cut_update.push_back(b);  // an update whose length fits the frame and whose payload is short
+  const std::vector<FrameCase> cases = {
+      {"empty frame", {}, false, 0},
+      {"two sync step 1 in one frame", frame_of({step1(), step1()}), false, 2},
+      {"last message cut short", cut_step1, false, 1},
+      {"auth granted", {crdt::kMessageAuth, crdt::kAuthPermitted}, false, 0},
+      {"presence query", {crdt::kMessageAwarenessQuery}, false, 1},
+      {"sync sub-kind 3", {crdt::kMessageSync, 3, 0}, true, 0},
+      {"kind 4, well formed", crdt::encode_sync_message(crdt::CustomMessage{4, {1, 2}}), true, 0},
+      {"kind 256", {0x80, 0x02, 0}, true, 0},
+      {"auth denied", crdt::encode_sync_message(crdt::AuthMessage{"no"}), true, 0},
+      {"step 1 then an update cut short", cut_update, true, 0},
+      {"update that does not decode",
+       {crdt::kMessageSync, crdt::kSyncStep2, 2, 0xff, 0xff},
+       true,
+       0},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = joined();
+    ASSERT_TRUE(p->send(c.frame));
+    if (c.ends_session) {
+      ASSERT_TRUE(p->wait_ended());
+      EXPECT_EQ(p->pending(), 0u) << "the replies of a refused frame were sent";
+      EXPECT_EQ(p->close_reason().code, 0) << "the host sent a close frame";
+      continue;
+    }
+    for (int i = 0; i < c.replies; ++i)
+      EXPECT_TRUE(p->next_message());
+    // The session goes on: a probe is still answered.
+    EXPECT_EQ(room_text_seen_by(*p), "");
+  }
+}
+
+TEST_F(WsServerTest, TextMessagesAreIgnoredAndUpdatesBeforeAFailureStay) {
+  start();
+  auto p = joined();
+  ASSERT_TRUE(p->send(crdt::Bytes{'h', 'i'}, /*binary=*/false));
+  EXPECT_EQ(room_text_seen_by(*p), "");
+
+  crdt::Bytes frame = frame_of({update_message(text_update(7, 0, "kept")), step1()});
+  frame.push_back(crdt::kMessageSync);
+  frame.push_back(crdt::kSyncUpdate);
+  frame.push_back(2);
+  frame.push_back(1);
+  frame.push_back(1);  // one writer, then nothing: the payload is cut short
+  ASSERT_TRUE(p->send(frame));
+  ASSERT_TRUE(p->wait_ended());
+  // The update came back through the broadcast before the session ended; no sync step 2 did.
+  while (auto m = p->next(100ms)) {
+    auto decoded = crdt::decode_sync_messages(*m);
+    ASSERT_TRUE(decoded.ok());
+    EXPECT_FALSE(std::holds_alternative<crdt::SyncStep2>(decoded->messages.at(0)));
+  }
+  auto q = joined();
+  EXPECT_EQ(room_text_seen_by(*q), "kept");
+}
+
+// ---- keep-alive ----
+
+TEST_F(WsServerTest, PeersArePingedAndPongsKeepThemAlive) {
+  start();
+  auto p = joined();
+  // Many silence limits long; the peer sends nothing but its automatic pongs.
+  std::this_thread::sleep_for(options_.peer.silence_limit * 4);
+  EXPECT_GE(p->pings(), 4);
+  EXPECT_EQ(room_text_seen_by(*p), "");
+}
+
+TEST_F(WsServerTest, SilentPeerIsDroppedAndLeavesTheRoom) {
+  LogCapture logs;
+  start();
+  auto talker = joined();
+  ASSERT_TRUE(talker->send(update_message(text_update(7, 0, "x"))));
+  ASSERT_TRUE(talker->next_message());
+  auto silent = peer("/office:abc/board:k2", /*reading=*/false);
+  ASSERT_TRUE(silent->send(presence(300, 1, "{}")));
+  ASSERT_TRUE(talker->next_message());
+
+  // The silent peer's presence leaves with it.
+  const auto removal = presence_of(talker->next_message());
+  EXPECT_EQ(removal.clients.at(300).state, "null");
+  EXPECT_TRUE(logged(logs, "app_lib::websocket info WS peer silent for"));
+  silent->start_reading();
+  EXPECT_TRUE(silent->wait_ended());
+  EXPECT_EQ(parts(open(board("k2"))).connections, 1u);
+}
+
+TEST_F(WsServerTest, PongsAnsweredDuringBigWritesLeaveTheStreamWhole) {
+  // The host answers a ping from inside its socket read while its writer is sending to the same
+  // peer: the two must never work on the stream at the same time, or frames interleave and the
+  // stream stalls. Nobody is dropped for silence meanwhile, however slow the machine.
+  options_.peer.keepalive_interval = std::chrono::seconds(10);
+  options_.peer.silence_limit = std::chrono::seconds(50);
+  start();
+  auto writer = joined();
+  auto pinger = joined();
+  const std::string chunk(256 * 1024, 'q');
+  constexpr int kUpdates = 60;
+  std::atomic<bool> done{false};
+  std::atomic<int> sent_pings{0};
+  std::thread pings([&] {
+    while (!done.load() && pinger->ping())
+      sent_pings.fetch_add(1);
+  });
+  crdt::Clock clock = 0;
+  bool all_sent = true;
+  for (int i = 0; i < kUpdates && all_sent; ++i) {
+    all_sent = writer->send(update_message(text_update(7, clock, chunk)));
+    clock += static_cast<crdt::Clock>(chunk.size());
+  }
+  int received = 0;
+  while (received < kUpdates && pinger->next(10s))
+    ++received;
+  done.store(true);
+  pings.join();
+  ASSERT_TRUE(all_sent);
+  EXPECT_EQ(received, kUpdates);
+  EXPECT_GT(sent_pings.load(), 0);
+  for (int i = 0; i < 500 && pinger->pongs() < sent_pings.load(); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pinger->pongs(), sent_pings.load());
+  EXPECT_EQ(room_text_seen_by(*pinger).size(), static_cast<std::size_t>(kUpdates) * chunk.size());
+}
+
+// ---- rooms and their storage ----
+
+TEST_F(WsServerTest, LastPeerStoresTheSnapshotAndARestartKeepsTheData) {
+  start();
+  {
+    auto a = joined();
+    auto b = joined();
+    ASSERT_TRUE(a->send(update_message(text_update(7, 0, "kept across"))));
+    ASSERT_TRUE(a->next_message());
+    ASSERT_TRUE(b->next_message());
+    a->close();
+    ASSERT_TRUE(a->wait_ended());
+    EXPECT_TRUE(registered(board("k2"))) << "the first to leave released the room";
+    b->close();
+    ASSERT_TRUE(b->wait_ended());
+  }
+  rt::test::wait_until([&] { return !registered(board("k2")); });
+  auto keys = stored(board("k2"));
+  EXPECT_TRUE(update_keys(keys).empty());
+  EXPECT_EQ(keys.count("board:k2|snapshot"), 1u);
+  EXPECT_EQ(keys.size(), 1u);
+
+  stop();
+  start();
+  auto c = joined();
+  EXPECT_EQ(room_text_seen_by(*c), "kept across");
+}
+
+TEST_F(WsServerTest, StopEndsEveryConnectionAfterItsCleanUp) {
+  start();
+  auto a = joined();
+  ASSERT_TRUE(a->send(presence(100, 1, "{}")));
+  ASSERT_TRUE(a->next_message());
+  ASSERT_TRUE(a->send(update_message(text_update(7, 0, "stored at stop"))));
+  ASSERT_TRUE(a->next_message());
+  auto mute_in_handshake = std::make_unique<tcp::socket>(rt_.context());
+  mute_in_handshake->connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+
+  stop();
+  EXPECT_TRUE(a->wait_ended());
+  EXPECT_FALSE(registered(board("k2")));
+  auto keys = stored(board("k2"));
+  EXPECT_EQ(keys.count("board:k2|snapshot"), 1u);
+  EXPECT_TRUE(update_keys(keys).empty());
+
+  // A second start is refused while one runs, and changes nothing.
+  start();
+  tcp::acceptor again(rt_.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto second = run([&]() {
+    return start_board_server(server(), std::move(again), office_dir(), "other", options_);
+  });
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), "Server is already running");
+  auto c = joined();
+  EXPECT_EQ(room_text_seen_by(*c), "stored at stop");
+  mute_in_handshake.reset();
+}
+
+TEST_F(WsServerTest, DeletingTheCaseFileDisconnectsItsPeersWithoutHarm) {
+  start();
+  auto a = joined();
+  auto other = joined("/office:abc/board:k3");
+  ASSERT_TRUE(a->send(update_message(text_update(7, 0, "doomed"))));
+  ASSERT_TRUE(a->next_message());
+
+  auto closure = run([this]() { return server().close_room("k2"); });
+  EXPECT_TRUE(a->wait_ended());
+  EXPECT_FALSE(flag()->load());
+  EXPECT_FALSE(registered(board("k2")));
+  // While the closure lives the board stays closed; other rooms go on.
+  auto refused = peer("/office:abc/board:k2");
+  ASSERT_TRUE(refused->wait_ended());
+  EXPECT_EQ(refused->close_reason().code, CLOSE_BOARD_OPEN_FAILED);
+  EXPECT_EQ(room_text_seen_by(*other), "");
+  closure.release();
+  EXPECT_FALSE(flag()->load());
+}
+
+TEST_F(WsServerTest, LaggingPeerIsSentTheWholeDocument) {
+  LogCapture logs;
+  // The slow peer reads nothing for a while and must not be dropped meanwhile.
+  options_.peer.keepalive_interval = std::chrono::seconds(10);
+  options_.peer.silence_limit = std::chrono::seconds(50);
+  start();
+  auto writer = joined();
+  auto slow = std::make_unique<TestPeer>(port_, "/office:abc/board:k2", /*reading=*/false,
+                                         /*receive_buffer=*/4096);
+  // Far more than the room channel and the peer's queues hold, in changes big enough to fill the
+  // socket buffers between the host and the peer that reads nothing.
+  const std::string chunk(4096, 'z');
+  constexpr int kChanges = 3000;
+  constexpr int kPerFrame = 50;
+  crdt::Clock clock = 0;
+  for (int f = 0; f < kChanges / kPerFrame; ++f) {
+    std::vector<crdt::SyncMessage> batch;
+    for (int i = 0; i < kPerFrame; ++i) {
+      batch.push_back(update_message(text_update(7, clock, chunk)));
+      clock += static_cast<crdt::Clock>(chunk.size());
+    }
+    ASSERT_TRUE(writer->send(frame_of(batch)));
+  }
+  for (int i = 0; i < kChanges; ++i)
+    ASSERT_TRUE(writer->next(30s)) << i;
+
+  // Everything the slow peer gets, applied in order, is the whole room.
+  slow->start_reading();
+  crdt::Doc doc = crdt::new_doc();
+  while (auto frame = slow->next(1s)) {
+    auto decoded = crdt::decode_sync_messages(*frame);
+    ASSERT_TRUE(decoded.ok());
+    for (auto& m : decoded->messages) {
+      const crdt::Bytes* update = nullptr;
+      if (auto* u = std::get_if<crdt::SyncUpdate>(&m)) update = &u->update;
+      if (auto* s = std::get_if<crdt::SyncStep2>(&m)) update = &s->update;
+      if (!update) continue;
+      auto parsed = crdt::decode_update_v1(*update);
+      ASSERT_TRUE(parsed.ok());
+      crdt::Transaction txn = crdt::begin_transaction(doc);
+      ASSERT_TRUE(crdt::apply_update(txn, std::move(parsed).value()).ok());
+    }
+  }
+  EXPECT_EQ(doc_text(doc).size(), static_cast<std::size_t>(kChanges) * chunk.size());
+  EXPECT_TRUE(logged(logs, "app_lib::doc_sync error sync: peer lagged"));
+}
+
+}  // namespace
+}  // namespace pavlet::testing
