@@ -12,7 +12,6 @@
 #include "crdt/apply_update.h"
 #include "crdt/encoding.h"
 #include "crdt/format.h"
-#include "crdt/internal/doc_store.h"
 #include "crdt/state_update.h"
 #include "crdt/transaction.h"
 #include "crdt/update.h"

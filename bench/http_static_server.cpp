@@ -9,6 +9,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "src/api/api_routes.h"
 #include "src/async/kit.h"
 #include "src/http/http_server.h"
 

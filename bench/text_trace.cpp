@@ -25,7 +25,6 @@
 
 #include "bench/editing_trace.h"
 #include "crdt/apply_update.h"
-#include "crdt/internal/doc_store.h"
 #include "crdt/read_view.h"
 #include "crdt/state_update.h"
 #include "crdt/text_edit.h"

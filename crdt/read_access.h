@@ -47,4 +47,9 @@ inline SharedType* get_root(const ReadAccess& txn, std::string_view name) {
   return get_root(txn.store(), name);
 }
 
+// The document's state vector: per writer, the first clock it lacks.
+inline StateVector state_vector_of(const ReadAccess& txn) {
+  return current_state_vector(txn.store().blocks);
+}
+
 }  // namespace crdt

@@ -449,7 +449,7 @@ EMSCRIPTEN_KEEPALIVE int crdt_doc_state_vector(uint32_t doc, uint8_t** out, size
   if (entry == nullptr) return 1;
   crdt_wasm::ReadScope read(*entry);
   crdt::Bytes bytes;
-  crdt::write_state_vector(bytes, crdt::current_state_vector(read.access().store().blocks));
+  crdt::write_state_vector(bytes, crdt::state_vector_of(read.access()));
   return hand_out(bytes.data(), bytes.size(), out, out_len, 0);
 }
 

@@ -12,7 +12,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "crdt/internal/doc_store.h"
 #include "crdt/read_access.h"
 #include "crdt/shared_value.h"
 #include "crdt/transaction.h"

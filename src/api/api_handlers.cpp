@@ -1,9 +1,9 @@
 // The office API's handlers as the program serves them. Each handler unit adds its lines here;
 // a route whose handler is not among them answers as that route answers a failure.
+#include "src/api/api_routes.h"
 #include "src/api/board_access.h"
 #include "src/api/folder_routes.h"
 #include "src/api/session_routes.h"
-#include "src/http/http_router.h"
 
 namespace pavlet {
 

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "src/async/blocking.h"
+#include "src/base/clock.h"
+#include "src/base/ids.h"
 
 namespace pavlet {
 namespace fs = std::filesystem;

@@ -5,10 +5,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "src/api/api_routes.h"
 #include "src/api/api_state.h"
 #include "src/api/board_access.h"
 #include "src/http/http_message.h"
-#include "src/http/http_router.h"
 
 namespace pavlet {
 

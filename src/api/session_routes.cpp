@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "src/base/clock.h"
 #include "src/base/fsx.h"
 #include "src/base/json_reader.h"
 

@@ -5,11 +5,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "src/api/api_routes.h"
 #include "src/api/api_state.h"
 #include "src/api/board_access.h"
 #include "src/api/host_session.h"
 #include "src/http/http_message.h"
-#include "src/http/http_router.h"
 
 namespace pavlet {
 

@@ -73,7 +73,7 @@ class Runtime {
   auto block_on(F&& task) {
     using T = detail::TaskResultOf<F>;
     if (on_worker_thread()) {
-      return JoinResult<T>(crdt::Err{JoinError::failed("block_on called on a worker thread")});
+      return JoinResult<T>(Err{JoinError::failed("block_on called on a worker thread")});
     }
     auto handle = spawn(std::forward<F>(task));
     auto promise = std::make_shared<std::promise<JoinResult<T>>>();
@@ -88,7 +88,7 @@ class Runtime {
       return future.get();
     } catch (const std::future_error&) {
       // The joiner was destroyed unfinished: the runtime shut down.
-      return JoinResult<T>(crdt::Err{JoinError::cancelled()});
+      return JoinResult<T>(Err{JoinError::cancelled()});
     }
   }
 

@@ -35,10 +35,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "crdt/result.h"
 #include "src/async/detail/waiter.h"
 #include "src/async/executor.h"
 #include "src/async/select.h"
+#include "src/base/result.h"
 
 namespace pavlet::rt {
 
@@ -57,11 +57,11 @@ struct JoinError {
   bool is_cancelled() const { return kind == Kind::kCancelled; }
 };
 
-// What a task of type T gives back: void tasks give crdt::Unit.
+// What a task of type T gives back: void tasks give Unit.
 template <typename T>
-using TaskValue = std::conditional_t<std::is_void_v<T>, crdt::Unit, T>;
+using TaskValue = std::conditional_t<std::is_void_v<T>, Unit, T>;
 template <typename T>
-using JoinResult = crdt::Result<TaskValue<T>, JoinError>;
+using JoinResult = Result<TaskValue<T>, JoinError>;
 
 namespace detail {
 
@@ -134,7 +134,7 @@ class TaskState final : public TaskStateBase {
     TaskState* s = self.get();
     co_await park(self, &s->joiners_, std::make_shared<Waiter>(), [s] { return s->finished_; });
     std::lock_guard lock(s->mu);
-    if (!s->result_) co_return crdt::Err{JoinError::failed("the task's outcome was already taken")};
+    if (!s->result_) co_return Err{JoinError::failed("the task's outcome was already taken")};
     JoinResult<T> out = std::move(*s->result_);
     s->result_.reset();
     co_return out;
@@ -153,7 +153,7 @@ class FinishOnDestroy {
   explicit FinishOnDestroy(std::shared_ptr<TaskState<T>> state) : state_(std::move(state)) {}
   FinishOnDestroy(FinishOnDestroy&& other) noexcept = default;
   ~FinishOnDestroy() {
-    if (state_) state_->finish(crdt::Err{JoinError::cancelled()});
+    if (state_) state_->finish(Err{JoinError::cancelled()});
   }
   const std::shared_ptr<TaskState<T>>& get() const { return state_; }
 
@@ -172,22 +172,22 @@ asio::awaitable<void> run_task(FinishOnDestroy<T> guard, Factory factory) {
     try {
       auto r = co_await first_of(f(), TaskStateBase::aborted(state));
       if (r.index() == 1) {
-        outcome.emplace(crdt::Err{JoinError::cancelled()});
+        outcome.emplace(Err{JoinError::cancelled()});
       } else if constexpr (std::is_void_v<T>) {
-        outcome.emplace(crdt::Unit{});
+        outcome.emplace(Unit{});
       } else {
         outcome.emplace(std::move(std::get<0>(r)));
       }
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) {
-        outcome.emplace(crdt::Err{JoinError::cancelled()});
+        outcome.emplace(Err{JoinError::cancelled()});
       } else {
-        outcome.emplace(crdt::Err{JoinError::failed(e.what())});
+        outcome.emplace(Err{JoinError::failed(e.what())});
       }
     } catch (const std::exception& e) {
-      outcome.emplace(crdt::Err{JoinError::failed(e.what())});
+      outcome.emplace(Err{JoinError::failed(e.what())});
     } catch (...) {
-      outcome.emplace(crdt::Err{JoinError::failed("unknown exception")});
+      outcome.emplace(Err{JoinError::failed("unknown exception")});
     }
   }
   state->finish(std::move(*outcome));
@@ -232,7 +232,7 @@ class JoinHandle {
   // join still gets the outcome; the outcome goes to the first join that completes.
   asio::awaitable<JoinResult<T>> join() const {
     auto state = state_;
-    if (!state) co_return crdt::Err{JoinError::failed("no task behind this handle")};
+    if (!state) co_return Err{JoinError::failed("no task behind this handle")};
     co_return co_await detail::TaskState<T>::join(std::move(state));
   }
 

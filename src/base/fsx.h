@@ -1,6 +1,5 @@
-// Small file and identifier helpers the host shares: the all-or-nothing file replacement behind
-// every JSON file the host keeps, the wall clock in milliseconds, the host's random identifiers
-// and the rule that turns a display name into a file name.
+// The file helpers the host shares: the all-or-nothing file replacement behind every JSON file
+// the host keeps, and paths shown as text.
 //
 // File work goes through `Env` so tests can make any single step fail.
 #pragma once
@@ -80,28 +79,6 @@ IoStatus write_file_atomic(const std::filesystem::path& path, std::string_view b
 // The same, for a caller that already holds the `FileWriteGuard` of `path`.
 IoStatus write_file_atomic(const FileWriteGuard& held, const std::filesystem::path& path,
                            std::string_view bytes, Env& env = Env::real());
-
-// Milliseconds since the Unix epoch by the real-time clock; 0 before the epoch.
-std::uint64_t now_millis();
-// The same for a clock reading of `seconds` and `nanos` since the epoch.
-std::uint64_t millis_since_epoch(std::int64_t seconds, std::int64_t nanos);
-
-// A fresh identifier: 10 characters of [0-9a-z], each uniform, from the calling thread's own
-// generator.
-std::string new_id();
-
-// The identifier made from the raw 64-bit draws of `next`; draws that would favour some
-// characters are rejected. `new_id` is this over the thread's generator.
-std::string id_from_draws(const std::function<std::uint64_t()>& next);
-
-// An identifier the host accepts from outside: 1 to 64 characters of [0-9a-z]. Such ids go into
-// room names, paths and announcements.
-bool is_segment_id(std::string_view id);
-
-// `name` made fit to be a file or directory name on any common file system: trimmed, forbidden
-// and control characters as "_", at most 64 characters, no trailing dots or spaces, reserved
-// device names suffixed with "_"; `fallback` when nothing is left.
-std::string sanitize_file_name(std::string_view name, std::string_view fallback);
 
 // A path as text for messages and logs (bytes that are not UTF-8 shown as U+FFFD).
 std::string display_path(const std::filesystem::path& path);

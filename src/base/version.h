@@ -6,6 +6,6 @@
 
 namespace pavlet {
 
-inline constexpr std::string_view APP_VERSION = PAVLET_APP_VERSION;
+inline constexpr std::string_view kAppVersion = PAVLET_APP_VERSION;
 
 }  // namespace pavlet

@@ -18,7 +18,7 @@
 #include <boost/beast/websocket/error.hpp>
 
 #include "crdt/awareness.h"
-#include "crdt/internal/block_store.h"
+#include "crdt/read_access.h"
 #include "crdt/state_update.h"
 #include "crdt/sync_message.h"
 #include "crdt/transaction.h"
@@ -352,7 +352,7 @@ asio::awaitable<std::vector<RoomMessage>> opening_messages(
   crdt::StateVector vector;
   {
     crdt::ReadTransaction txn = crdt::begin_read(room->doc);
-    vector = crdt::current_state_vector(txn.store().blocks);
+    vector = crdt::state_vector_of(txn);
   }
   out.push_back(shared_message(crdt::encode_sync_message(crdt::SyncStep1{std::move(vector)})));
   auto presence = crdt::awareness_update_all(room->awareness);
@@ -394,7 +394,7 @@ asio::awaitable<PeerSession> serve_peer(std::shared_ptr<WsStream> ws, SharedSlot
                                         PeerOptions options) {
   const auto ex = rt::base_executor(co_await asio::this_coro::executor);
 
-  auto [socket_tx, socket_rx] = rt::make_queue<Outgoing>(PEER_QUEUE_CAPACITY);
+  auto [socket_tx, socket_rx] = rt::make_queue<Outgoing>(kPeerQueueCapacity);
   auto session_token = connection_token.child();
   rt::spawn(ex, peer_writer(ws, std::move(socket_rx), session_token, options.writer_grace))
       .detach();
@@ -421,7 +421,7 @@ asio::awaitable<PeerSession> serve_peer(std::shared_ptr<WsStream> ws, SharedSlot
   // Subscribed before the opening is read: a change made meanwhile reaches the peer twice at
   // worst, never not at all.
   RoomReceiver receiver = broadcast->sender.subscribe();
-  auto [sync_tx, sync_rx] = rt::make_queue<RoomMessage>(PEER_QUEUE_CAPACITY);
+  auto [sync_tx, sync_rx] = rt::make_queue<RoomMessage>(kPeerQueueCapacity);
   auto opening = co_await opening_messages(broadcast->awareness);
   for (auto& message : opening) {
     (void)sync_tx.try_send(std::move(message));  // a new queue: both fit

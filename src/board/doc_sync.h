@@ -56,8 +56,8 @@ using WsStream = boost::beast::websocket::stream<asio::ip::tcp::socket>;
 void end_receiving(const std::shared_ptr<WsStream>& ws);
 
 struct PeerOptions {
-  std::chrono::steady_clock::duration keepalive_interval = KEEPALIVE_INTERVAL;
-  std::chrono::steady_clock::duration silence_limit = PEER_SILENCE_LIMIT;
+  std::chrono::steady_clock::duration keepalive_interval = kKeepaliveInterval;
+  std::chrono::steady_clock::duration silence_limit = kPeerSilenceLimit;
   std::chrono::steady_clock::duration writer_grace = kWsWriterGrace;
 };
 

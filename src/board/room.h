@@ -44,8 +44,8 @@ struct BoardOffice {
 
 // The two room timers; tests shorten them.
 struct RoomTimings {
-  std::chrono::steady_clock::duration compaction_delay = COMPACTION_DELAY;
-  std::chrono::steady_clock::duration release_delay = ROOM_RELEASE_DELAY;
+  std::chrono::steady_clock::duration compaction_delay = kCompactionDelay;
+  std::chrono::steady_clock::duration release_delay = kRoomReleaseDelay;
 };
 
 // Counts the update writes of a room that have been started and not finished yet.

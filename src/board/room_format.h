@@ -10,11 +10,11 @@
 namespace pavlet {
 
 // Messages a room's broadcast channel keeps for a receiver that has fallen behind.
-inline constexpr std::size_t ROOM_BROADCAST_CAPACITY = 1024;
+inline constexpr std::size_t kRoomBroadcastCapacity = 1024;
 // How long a room that only a host-side reader opened stays open.
-inline constexpr std::chrono::seconds ROOM_RELEASE_DELAY{60};
+inline constexpr std::chrono::seconds kRoomReleaseDelay{60};
 // Quiet after a room's last change before its update log is folded into its snapshot.
-inline constexpr std::chrono::seconds COMPACTION_DELAY{120};
+inline constexpr std::chrono::seconds kCompactionDelay{120};
 
 // Directories below the office directory.
 inline constexpr std::string_view kBoardsDirName = "boards";

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "src/base/fsx.h"
+#include "src/base/ids.h"
 #include "src/board/room_format.h"
 
 namespace pavlet {

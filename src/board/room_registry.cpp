@@ -119,7 +119,7 @@ asio::awaitable<Result<SharedSlot, std::string>> open_room(
                                      ready.loaded.partial, ex, pool, registry->options().timings);
   auto awareness = std::make_shared<AwarenessLock>(std::move(ready.loaded.doc));
 
-  auto channel = rt::make_broadcast<RoomMessage>(ROOM_BROADCAST_CAPACITY);
+  auto channel = rt::make_broadcast<RoomMessage>(kRoomBroadcastCapacity);
   RoomSender sender = std::move(channel.first);
   { auto unused = std::move(channel.second); }  // peers subscribe receivers of their own
 

@@ -11,6 +11,7 @@
 #include "crdt/state_update.h"
 #include "crdt/transaction.h"
 #include "crdt/update.h"
+#include "src/base/clock.h"
 #include "src/base/fsx.h"
 #include "src/base/log.h"
 #include "src/board/room_format.h"

@@ -16,8 +16,8 @@
 
 #include "src/base/fsx.h"
 #include "src/base/log.h"
+#include "src/base/open_files.h"
 #include "src/board/room_store.h"
-#include "src/host/server_state.h"
 
 namespace pavlet {
 namespace {
@@ -114,7 +114,7 @@ asio::awaitable<void> handle_ws_connection(tcp::socket socket,
   auto key = parse_room_path(path, office->office_id);
   if (!key) {
     ws_log()->info("Refused room {} (office {} is open)", loggable(path), office->office_id);
-    co_await refuse(*ws, CLOSE_OFFICE_CLOSED, kCloseOfficeClosedReason, connection_token,
+    co_await refuse(*ws, kCloseOfficeClosed, kCloseOfficeClosedReason, connection_token,
                     options.close_reply_timeout);
     co_return;
   }
@@ -122,7 +122,7 @@ asio::awaitable<void> handle_ws_connection(tcp::socket socket,
   auto opened = co_await open_room(*key, registry, office, flag, /*as_connection=*/true);
   if (!opened.ok()) {
     ws_log()->error("Failed to open board {}: {}", fmt_room_key(*key), opened.error());
-    co_await refuse(*ws, CLOSE_BOARD_OPEN_FAILED, kCloseBoardOpenFailedReason, connection_token,
+    co_await refuse(*ws, kCloseBoardOpenFailed, kCloseBoardOpenFailedReason, connection_token,
                     options.close_reply_timeout);
     co_return;
   }

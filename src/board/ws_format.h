@@ -10,17 +10,17 @@
 namespace pavlet {
 
 // Sent when the path is not a room of the served office; the client stops reconnecting.
-inline constexpr std::uint16_t CLOSE_OFFICE_CLOSED = 4401;
+inline constexpr std::uint16_t kCloseOfficeClosed = 4401;
 inline constexpr std::string_view kCloseOfficeClosedReason = "office-closed";
 // Sent when the room exists by name but could not be opened; the client tries again.
-inline constexpr std::uint16_t CLOSE_BOARD_OPEN_FAILED = 4500;
+inline constexpr std::uint16_t kCloseBoardOpenFailed = 4500;
 inline constexpr std::string_view kCloseBoardOpenFailedReason = "board-open-failed";
 
 // Messages each of a peer's two outgoing queues holds.
-inline constexpr std::size_t PEER_QUEUE_CAPACITY = 64;
+inline constexpr std::size_t kPeerQueueCapacity = 64;
 // A ping goes to every peer this often; a peer silent for longer than the limit is dropped.
-inline constexpr std::chrono::seconds KEEPALIVE_INTERVAL{30};
-inline constexpr std::chrono::milliseconds PEER_SILENCE_LIMIT{75'000};
+inline constexpr std::chrono::seconds kKeepaliveInterval{30};
+inline constexpr std::chrono::milliseconds kPeerSilenceLimit{75'000};
 
 // The largest message a peer may send; a longer one ends its session.
 inline constexpr std::size_t kWsMaxMessageBytes = 64u * 1024 * 1024;

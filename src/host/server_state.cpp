@@ -1,23 +1,10 @@
 #include "src/host/server_state.h"
 
-#include <sys/resource.h>
-
 #include <utility>
 
 namespace pavlet {
 
 ServerState::ServerState(RoomOptions rooms)
     : board_server(std::make_shared<BoardServer>(std::move(rooms))) {}
-
-std::uint64_t raise_open_file_limit() {
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  if (limit.rlim_cur < limit.rlim_max) {
-    struct rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return raised.rlim_cur;
-  }
-  return limit.rlim_cur;
-}
 
 }  // namespace pavlet

@@ -7,7 +7,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "src/api/api_error.h"
 #include "src/base/log.h"
 #include "src/base/utf8.h"
 #include "src/http/http_limits.h"
@@ -49,29 +48,12 @@ void add_cors(Response& r, bool preflight) {
   r.set(http::field::vary, "origin, access-control-request-method, access-control-request-headers");
 }
 
-Response unavailable_response(const RouteSpec& spec) {
-  if (spec.unavailable == Unavailable::kNotFound) return Response(http::status::not_found);
-  auto failure =
-      ApiError::failed(IoError::custom(fmt::format("no handler for {} is built in", spec.handler)));
-  switch (spec.unavailable) {
-    case Unavailable::kEmptyArray:
-      logger()->error("HTTP request failed: {}", failure.cause()->message);
-      return Response::json(http::status::internal_server_error, "[]");
-    case Unavailable::kEmptyObject:
-      logger()->error("HTTP request failed: {}", failure.cause()->message);
-      return Response::json(http::status::internal_server_error, "{}");
-    default:
-      return api_error_response(std::move(failure));
-  }
-}
-
 // The handler's response, or the text of what it threw. A cancelled request (the server is
 // cutting its connection) unwinds on.
 asio::awaitable<Result<Response, std::string>> call_handler(const Handler& handler,
-                                                            const ApiState& state,
                                                             RouteInput& input) {
   try {
-    co_return co_await handler(state, input);
+    co_return co_await handler(input);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     co_return Err{std::string(e.what())};
@@ -82,44 +64,17 @@ asio::awaitable<Result<Response, std::string>> call_handler(const Handler& handl
   }
 }
 
-}  // namespace
-
-const std::vector<RouteSpec>& route_table() {
-  using V = http::verb;
-  static const std::vector<RouteSpec> table = {
-      {V::get, "/api/session", "get_session", &ApiHandlers::get_session, BodyKind::kNone,
-       kDefaultBodyLimit, Unavailable::kFailed},
-      {V::get, "/api/health", "get_health", &ApiHandlers::get_health, BodyKind::kNone,
-       kDefaultBodyLimit, Unavailable::kFailed},
-      {V::get, "/api/folders", "get_folders", &ApiHandlers::get_folders, BodyKind::kNone,
-       kDefaultBodyLimit, Unavailable::kEmptyArray},
-      {V::post, "/api/folders", "create_folder", &ApiHandlers::create_folder, BodyKind::kJson,
-       kDefaultBodyLimit, Unavailable::kFailed},
-      {V::patch, "/api/folders", "patch_folder", &ApiHandlers::patch_folder, BodyKind::kJson,
-       kDefaultBodyLimit, Unavailable::kFailed},
-      {V::delete_, "/api/folders", "delete_folder", &ApiHandlers::delete_folder, BodyKind::kJson,
-       kDefaultBodyLimit, Unavailable::kFailed},
-      {V::get, "/api/folders/stats", "folder_stats", &ApiHandlers::folder_stats, BodyKind::kNone,
-       kDefaultBodyLimit, Unavailable::kEmptyObject},
-      {V::post, "/api/folders/seeded", "seed_folder", &ApiHandlers::seed_folder,
-       BodyKind::kMultipart, kUploadBodyLimit, Unavailable::kFailed},
-      {V::post, "/api/folders/{folder_id}/media", "upload_folder_media",
-       &ApiHandlers::upload_folder_media, BodyKind::kMultipart, kUploadBodyLimit,
-       Unavailable::kFailed},
-      {V::post, "/api/index/media", "upload_index_media", &ApiHandlers::upload_index_media,
-       BodyKind::kMultipart, kUploadBodyLimit, Unavailable::kFailed},
-      {V::get, "/media/folders/{folder_id}/{kind}/{id}", "serve_folder_media",
-       &ApiHandlers::serve_folder_media, BodyKind::kNone, kDefaultBodyLimit,
-       Unavailable::kNotFound},
-      {V::get, "/media/index/{kind}/{id}", "serve_index_media", &ApiHandlers::serve_index_media,
-       BodyKind::kNone, kDefaultBodyLimit, Unavailable::kNotFound},
-  };
-  return table;
+Response failure_response(const Route& route, std::string_view what) {
+  if (route.on_failure) return route.on_failure(what);
+  logger()->error("HTTP request failed: {} failed: {}", route.name, what);
+  return Response::text(http::status::internal_server_error, "failed");
 }
 
-Router::Router(ApiState state, StaticService statics, const ApiHandlers& handlers)
-    : state_(std::move(state)), statics_(std::move(statics)) {
-  for (const RouteSpec& spec : route_table()) {
+}  // namespace
+
+Router::Router(std::vector<Route> routes, StaticService statics)
+    : routes_(std::move(routes)), statics_(std::move(statics)) {
+  for (const Route& spec : routes_) {
     Group* group = nullptr;
     for (auto& g : groups_) {
       if (g.segments == split_path(spec.path)) group = &g;
@@ -128,7 +83,7 @@ Router::Router(ApiState state, StaticService statics, const ApiHandlers& handler
       groups_.push_back(Group{split_path(spec.path), {}, {}});
       group = &groups_.back();
     }
-    group->entries.push_back(Entry{&spec, handlers.*spec.slot});
+    group->entries.push_back(&spec);
     if (!group->allow.empty()) group->allow += ',';
     group->allow += http::to_string(spec.method);
     // A GET route answers HEAD too: the same handler, the body left out.
@@ -170,10 +125,10 @@ asio::awaitable<Response> Router::dispatch(const Request& request, const Group& 
     add_cors(preflight, true);
     co_return preflight;
   }
-  const Entry* entry = nullptr;
+  const Route* entry = nullptr;
   http::verb wanted = request.method() == http::verb::head ? http::verb::get : request.method();
-  for (const auto& e : group.entries) {
-    if (e.spec->method == wanted) entry = &e;
+  for (const Route* e : group.entries) {
+    if (e->method == wanted) entry = e;
   }
   Response response;
   if (entry == nullptr) {
@@ -202,9 +157,8 @@ asio::awaitable<Response> Router::dispatch(const Request& request, const Group& 
   co_return response;
 }
 
-asio::awaitable<Response> Router::run(const Request& request, const Entry& entry,
+asio::awaitable<Response> Router::run(const Request& request, const Route& spec,
                                       std::vector<std::string> params) const {
-  const RouteSpec& spec = *entry.spec;
   RouteInput input{request, std::move(params), std::nullopt, nullptr};
   request.body().set_limit(spec.body_limit);
   std::optional<MultipartReader> multipart;
@@ -221,11 +175,10 @@ asio::awaitable<Response> Router::run(const Request& request, const Entry& entry
     multipart.emplace(request.body(), *boundary);
     input.multipart = &*multipart;
   }
-  if (!entry.handler) co_return unavailable_response(spec);
-  auto outcome = co_await call_handler(entry.handler, state_, input);
+  if (!spec.handler) co_return failure_response(spec, "no handler");
+  auto outcome = co_await call_handler(spec.handler, input);
   if (outcome.ok()) co_return std::move(*outcome);
-  co_return api_error_response(ApiError::failed(
-      IoError::custom(fmt::format("{} failed: {}", spec.handler, outcome.error()))));
+  co_return failure_response(spec, outcome.error());
 }
 
 asio::awaitable<Response> log_request(const Request& request, asio::awaitable<Response> next) {

@@ -525,20 +525,6 @@ void ignore_sigpipe() {
 
 }  // namespace
 
-std::shared_ptr<const Router> build_router(HostContext context,
-                                           std::shared_ptr<BoardServer> board_server) {
-  return build_router(std::move(context), std::move(board_server), registered_api_handlers());
-}
-
-std::shared_ptr<const Router> build_router(HostContext context,
-                                           std::shared_ptr<BoardServer> board_server,
-                                           const ApiHandlers& handlers) {
-  auto folders = std::make_shared<FolderStore>(context.office_dir);
-  StaticService statics(context.web_root);
-  ApiState state{std::move(context), std::move(folders), std::move(board_server)};
-  return std::make_shared<const Router>(std::move(state), std::move(statics), handlers);
-}
-
 asio::awaitable<void> http_shutdown_signal(rt::CancellationToken stop) {
   co_await stop.cancelled();
 }

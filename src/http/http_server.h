@@ -1,7 +1,7 @@
-// The host's HTTP/1.1 server: `build_router` makes the router of one running host, and
-// `serve_http` serves it on a bound listener until its stop signal.
+// The host's HTTP/1.1 server: `serve_http` serves a router on a bound listener until its stop
+// signal.
 //
-//   auto router = build_router(context, board_server);
+//   auto router = build_router(context, board_server);   // the office API's (src/api/)
 //   rt::CancellationToken stop;                       // the HTTP server's stop signal
 //   rt::TaskTracker tracker;
 //   tracker.spawn(ex, serve_http(std::move(listener), router, stop));
@@ -22,7 +22,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "src/api/api_state.h"
 #include "src/async/cancel.h"
 #include "src/http/http_limits.h"
 #include "src/http/http_router.h"
@@ -40,16 +39,6 @@ struct ServeOptions {
   // the connection takes the request on.
   std::function<void()> after_request_header;
 };
-
-// The router of one running host: a new `FolderStore` for "folders.json" in the office
-// directory, the web root as the static fallback, and `ApiState` for every route. Cannot fail;
-// a missing web root shows as 404 replies.
-std::shared_ptr<const Router> build_router(HostContext context,
-                                           std::shared_ptr<BoardServer> board_server);
-// The same with the given handlers in place of `registered_api_handlers()`.
-std::shared_ptr<const Router> build_router(HostContext context,
-                                           std::shared_ptr<BoardServer> board_server,
-                                           const ApiHandlers& handlers);
 
 // The HTTP server task: serves `listener` with `router` until `stop` is cancelled, then shuts
 // down as described above and returns once every connection has ended. A failure of the

@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "src/base/clock.h"
+#include "src/base/ids.h"
 #include "src/base/json_reader.h"
 #include "src/base/log.h"
 #include "src/base/utf8.h"
@@ -102,7 +104,7 @@ OfficeManifest new_manifest(std::string_view name) {
   m.id = new_id();
   m.name = clean_office_name(name);
   m.created_at = now_millis();
-  m.created_by = std::string(APP_VERSION);
+  m.created_by = std::string(kAppVersion);
   return m;
 }
 
@@ -198,7 +200,7 @@ Result<OfficeLock, LockError> take_office_lock(const fs::path& dir) {
   LockHolder me;
   me.pid = static_cast<std::uint32_t>(::getpid());
   me.host = node_name();
-  me.version = std::string(APP_VERSION);
+  me.version = std::string(kAppVersion);
   me.opened_at = now_millis();
   write_holder(fd, me);
   return OfficeLock(fd);

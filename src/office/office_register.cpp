@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "src/base/clock.h"
 #include "src/base/log.h"
 #include "src/base/utf8.h"
 #include "src/office/office_format.h"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "src/api/api_error.h"
-#include "tests/support/http_test_support.h"
+#include "tests/api/api_test_server.h"
 
 namespace pavlet::testing {
 namespace {
@@ -66,8 +66,8 @@ TEST(ApiErrorTest, AHandlersResultBecomesItsReply) {
 TEST(ApiErrorTest, ErrorRepliesReachTheClientWithCorsAndTheirStatus) {
   ApiHandlers h;
   h.delete_folder =
-      handler_of([](RouteInput&) { return api_error_response(ApiError::not_found()); });
-  TestServer server(h);
+      api_handler_of([](RouteInput&) { return api_error_response(ApiError::not_found()); });
+  TestServer server(api_router(h));
   LogCapture log;
   RawConn c(server.port());
   auto r = c.request(make_request("DELETE", "/api/folders", "Content-Type: application/json\r\n",

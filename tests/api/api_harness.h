@@ -19,13 +19,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "src/api/api_routes.h"
 #include "src/api/api_state.h"
 #include "src/api/board_access.h"
 #include "src/api/folder_routes.h"
 #include "src/api/host_session.h"
 #include "src/api/session_routes.h"
 #include "src/async/kit.h"
-#include "src/http/http_router.h"
 #include "src/http/http_server.h"
 #include "tests/support/runtime_test_util.h"
 #include "tests/support/test_support.h"

@@ -11,7 +11,7 @@
 
 #include "src/api/api_error.h"
 #include "src/http/http_readers.h"
-#include "tests/support/http_test_support.h"
+#include "tests/api/api_test_server.h"
 
 namespace pavlet::testing {
 namespace {
@@ -23,7 +23,7 @@ constexpr std::string_view kVary =
 struct Recorder {
   std::atomic<int> calls{0};
 
-  Handler echo(std::string name) {
+  ApiHandler echo(std::string name) {
     return [this, name](ApiState state, RouteInput& in) -> boost::asio::awaitable<Response> {
       ++calls;
       json::Value v = json::Value::object();
@@ -66,7 +66,7 @@ std::string masked(const std::string& line) {
 
 class RouterTest : public ::testing::Test {
  protected:
-  RouterTest() : server_(recorder_.all()) {}
+  RouterTest() : server_(api_router(recorder_.all())) {}
 
   Reply send(const std::string& raw, bool head = false) {
     RawConn c(server_.port());
@@ -238,7 +238,7 @@ TEST_F(RouterTest, TheRequestLogNamesMethodPathStatusAndTime) {
 }
 
 TEST(RouterMissingHandlerTest, RoutesWithoutAHandlerAnswerAsTheirFailure) {
-  TestServer server;  // no handlers at all
+  TestServer server(api_router({}));  // no handlers at all
   LogCapture log;
   struct Case {
     std::string method;
@@ -286,7 +286,7 @@ TEST(RouterHandlerTest, AHandlerThatThrowsIsAFailedReplyNotALostConnection) {
     throw std::runtime_error("boom");
     co_return Response();
   };
-  TestServer server(h);
+  TestServer server(api_router(h));
   LogCapture log;
   RawConn c(server.port());
   auto r = c.request(make_request("GET", "/api/health"));
@@ -351,7 +351,7 @@ TEST_F(RouterTest, MultipartRoutesNeedAFormDataBoundary) {
 
 TEST(QueryReaderTest, ReadsKnownKeysAndRefusesOneGivenTwice) {
   ApiHandlers h;
-  h.serve_index_media = handler_of([](RouteInput& in) {
+  h.serve_index_media = api_handler_of([](RouteInput& in) {
     auto q = read_query(in.request, {"original", "name"});
     if (!q.ok()) return std::move(q).error();
     json::Value v = json::Value::object();
@@ -359,7 +359,7 @@ TEST(QueryReaderTest, ReadsKnownKeysAndRefusesOneGivenTwice) {
     v["name"] = q->get("name") ? json::Value(*q->get("name")) : json::Value(nullptr);
     return Response::json(http::status::ok, json::compact(v));
   });
-  TestServer server(h);
+  TestServer server(api_router(h));
   const std::pair<std::string, std::string> cases[] = {
       {"", "{\"original\":false,\"name\":null}"},
       {"?original", "{\"original\":true,\"name\":null}"},

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "src/async/kit.h"
+#include "src/base/clock.h"
+#include "src/base/ids.h"
 #include "tests/support/board_rooms_stub.h"
 #include "tests/support/runtime_test_util.h"
 #include "tests/support/test_support.h"

@@ -8,6 +8,7 @@
 
 #include "api_harness.h"
 #include "src/api/host_session.h"
+#include "src/base/clock.h"
 #include "src/base/json_reader.h"
 
 namespace pavlet {

@@ -231,7 +231,7 @@ TEST_F(WsServerTest, RoomPathsAreAcceptedOrRefusedWithOfficeClosed) {
       continue;
     }
     ASSERT_TRUE(p->wait_ended());
-    EXPECT_EQ(p->close_reason().code, CLOSE_OFFICE_CLOSED);
+    EXPECT_EQ(p->close_reason().code, kCloseOfficeClosed);
     EXPECT_EQ(std::string(p->close_reason().reason.data(), p->close_reason().reason.size()),
               "office-closed");
     EXPECT_EQ(p->pending(), 0u);
@@ -271,7 +271,7 @@ TEST_F(WsServerTest, RefusalDoesNotWaitForAPeerThatNeverAnswersTheClose) {
   EXPECT_TRUE(ended) << "the refused connection still waits for its close reply";
   mute->start_reading();
   ASSERT_TRUE(mute->wait_ended());
-  EXPECT_EQ(mute->close_reason().code, CLOSE_OFFICE_CLOSED);
+  EXPECT_EQ(mute->close_reason().code, kCloseOfficeClosed);
 }
 
 TEST_F(WsServerTest, RoomThatCannotOpenIsRefusedWithBoardOpenFailed) {
@@ -283,7 +283,7 @@ TEST_F(WsServerTest, RoomThatCannotOpenIsRefusedWithBoardOpenFailed) {
   start();
   auto p = peer("/office:abc/board:k2");
   ASSERT_TRUE(p->wait_ended());
-  EXPECT_EQ(p->close_reason().code, CLOSE_BOARD_OPEN_FAILED);
+  EXPECT_EQ(p->close_reason().code, kCloseBoardOpenFailed);
   EXPECT_EQ(std::string(p->close_reason().reason.data(), p->close_reason().reason.size()),
             "board-open-failed");
   EXPECT_TRUE(logged(logs, "app_lib::websocket error Failed to open board board:k2: disk on fire"));
@@ -545,7 +545,7 @@ TEST_F(WsServerTest, DeletingTheCaseFileDisconnectsItsPeersWithoutHarm) {
   // While the closure lives the board stays closed; other rooms go on.
   auto refused = peer("/office:abc/board:k2");
   ASSERT_TRUE(refused->wait_ended());
-  EXPECT_EQ(refused->close_reason().code, CLOSE_BOARD_OPEN_FAILED);
+  EXPECT_EQ(refused->close_reason().code, kCloseBoardOpenFailed);
   EXPECT_EQ(room_text_seen_by(*other), "");
   closure.release();
   EXPECT_FALSE(flag()->load());

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "crdt/sync_message.h"
-#include "src/host/server_state.h"
+#include "src/base/open_files.h"
 #include "tests/support/room_test_support.h"
 
 namespace pavlet::testing {
@@ -494,22 +494,6 @@ TEST_F(RoomRegistryTest, ManyOpenRoomsFitTheUsualDescriptorLimit) {
     settle(s);
   EXPECT_EQ(raise_open_file_limit(), saved.rlim_max);
   ::setrlimit(RLIMIT_NOFILE, &saved);
-}
-
-TEST(ServerStateTest, StartsWithAnEmptyBoardServer) {
-  rt::test::Watchdog watchdog;
-  ServerState state;
-  ASSERT_TRUE(state.board_server);
-  EXPECT_FALSE(state.board_server->persistence_degraded->load());
-  rt::Runtime rt(rt::RuntimeOptions{.worker_threads = 1});
-  auto empty = rt.block_on([&]() -> asio::awaitable<bool> {
-    auto rooms = co_await state.board_server->registry->rooms().read();
-    auto slot = co_await state.board_server->server_slot.lock();
-    auto office = co_await state.board_server->served_office.read();
-    co_return rooms->empty() && !slot->has_value() && *office == nullptr;
-  });
-  ASSERT_TRUE(empty.ok());
-  EXPECT_TRUE(*empty);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "crdt/state_update.h"
+#include "src/base/clock.h"
 #include "tests/support/room_test_support.h"
 
 namespace pavlet::testing {

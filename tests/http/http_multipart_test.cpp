@@ -277,8 +277,8 @@ long max_rss_kib() {
 
 TEST(MultipartUploadTest, AFullSizeFilePassesThroughASmallBuffer) {
   // The handler streams the part named "file" in 256 KiB reads and sums it up.
-  ApiHandlers h;
-  h.upload_index_media = [](ApiState, RouteInput& in) -> awaitable<Response> {
+  TestRoutes h;
+  h.upload_index_media = [](RouteInput& in) -> awaitable<Response> {
     MultipartReader& parts = *in.multipart;
     std::vector<char> buf(256 * 1024);
     for (;;) {

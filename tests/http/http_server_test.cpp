@@ -24,7 +24,7 @@ struct Gate {
   rt::WatchCell<bool> open;
 
   Handler handler() {
-    return [this](ApiState, RouteInput&) -> boost::asio::awaitable<Response> {
+    return [this](RouteInput&) -> boost::asio::awaitable<Response> {
       ++started;
       co_await open.wait_value();
       co_return Response::json(http::status::ok, "{\"ok\":true}");
@@ -90,7 +90,7 @@ TEST(ServerLimitsTest, ARequestHeaderOverItsLimitIs431) {
 }
 
 TEST(ServerLimitsTest, PlainJsonRoutesTakeAtMostOneMebibyte) {
-  ApiHandlers h;
+  TestRoutes h;
   h.create_folder = json_echo();
   TestServer server(h);
   const std::string ct = "Content-Type: application/json\r\n";
@@ -130,7 +130,7 @@ TEST(ServerLimitsTest, PlainJsonRoutesTakeAtMostOneMebibyte) {
 }
 
 TEST(ServerLimitsTest, AnEarlyAnswerReachesAClientStillSendingItsBody) {
-  ApiHandlers h;
+  TestRoutes h;
   h.create_folder = json_echo();
   TestServer server(h);
   RawConn c(server.port());
@@ -166,7 +166,7 @@ TEST(ServerLimitsTest, ASmallUnreadBodyIsDroppedAndTheConnectionGoesOn) {
 }
 
 TEST(ServerLimitsTest, ExpectContinueIsAnsweredWhenTheBodyIsWanted) {
-  ApiHandlers h;
+  TestRoutes h;
   h.create_folder = json_echo();
   TestServer server(h);
   RawConn c(server.port());
@@ -227,7 +227,7 @@ TEST(ServerLimitsTest, SilentConnectionsAndSlowHeadersTimeOut) {
 TEST(ServerLimitsTest, ABodyOrAReaderThatStallsTimesOut) {
   ServeOptions options;
   options.io_timeout = 300ms;
-  ApiHandlers h;
+  TestRoutes h;
   h.create_folder = json_echo();
   TestServer server(h, options);
   std::string big(32 * 1024 * 1024, 'b');
@@ -259,7 +259,7 @@ TEST(ServerLimitsTest, AHandlerMayWorkLongerThanTheTimeOuts) {
   options.header_timeout = 100ms;
   options.io_timeout = 100ms;
   Gate gate;
-  ApiHandlers h;
+  TestRoutes h;
   h.create_folder = gate.handler();
   TestServer server(h, options);
   RawConn c(server.port());
@@ -294,7 +294,7 @@ TEST(ServerStopTest, IdleConnectionsCloseAtOnce) {
 
 TEST(ServerStopTest, ARequestInProgressFinishesAndNoNewConnectionIsServed) {
   Gate gate;
-  ApiHandlers h;
+  TestRoutes h;
   h.get_health = gate.handler();
   ServeOptions options;
   options.stop_grace = 20s;
@@ -325,7 +325,7 @@ TEST(ServerStopTest, ARequestInProgressFinishesAndNoNewConnectionIsServed) {
 // made while its client is told the request failed.
 TEST(ServerStopTest, ARequestCaughtByTheStopIsAnsweredOrNotRun) {
   std::atomic<int> calls{0};
-  ApiHandlers h;
+  TestRoutes h;
   h.delete_folder = handler_of([&](RouteInput&) {
     ++calls;
     return Response::json(http::status::ok, "{\"ok\":true}");
@@ -353,7 +353,7 @@ TEST(ServerStopTest, ARequestCaughtByTheStopIsAnsweredOrNotRun) {
 TEST(ServerStopTest, LongTransfersAreCutAfterTheGracePeriod) {
   ServeOptions options;
   options.stop_grace = 300ms;
-  ApiHandlers h;
+  TestRoutes h;
   h.create_folder = json_echo();
   TestServer server(h, options);
   put_file(server.web_root() / "big.bin", std::string(64 * 1024 * 1024, 'd'));

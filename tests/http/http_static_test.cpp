@@ -324,14 +324,15 @@ namespace {
 
 // The single-file service a media route builds on: the handler picks the file and its type.
 TEST(ServeFileTest, AnswersOneFileWithRangesConditionsAndHead) {
-  ApiHandlers h;
-  h.serve_index_media = [](ApiState state, RouteInput& in) -> boost::asio::awaitable<Response> {
-    auto answer =
-        co_await serve_file(in.request, state.context.office_dir / in.params[1], "video/mp4");
+  auto files = std::make_shared<std::filesystem::path>();
+  TestRoutes h;
+  h.serve_index_media = [files](RouteInput& in) -> boost::asio::awaitable<Response> {
+    auto answer = co_await serve_file(in.request, *files / in.params[1], "video/mp4");
     if (!answer.ok()) co_return Response(http::status::not_found);
     co_return std::move(*answer);
   };
   TestServer server(h);
+  *files = server.office_dir();
   std::string clip = random_bytes(300 * 1024, 3);
   put_file(server.office_dir() / "clip", clip);
   put_file(server.office_dir() / "tiny", "tiny");

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/base/clock.h"
 #include "tests/support/test_support.h"
 
 namespace pavlet {

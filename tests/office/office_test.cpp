@@ -13,6 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/base/clock.h"
+#include "src/base/ids.h"
 #include "tests/support/test_support.h"
 
 namespace pavlet {

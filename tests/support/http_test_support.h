@@ -25,6 +25,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "src/async/kit.h"
+#include "src/http/http_router.h"
 #include "src/http/http_server.h"
 #include "tests/support/runtime_test_util.h"
 #include "tests/support/test_support.h"
@@ -161,24 +162,81 @@ inline std::string header(const Reply& r, std::string_view name) {
   return it == r.end() ? std::string("<none>") : std::string(it->value());
 }
 
-// A server under test: a temporary web root and office directory, the given handlers, its
-// own runtime of two workers, listening on 127.0.0.1 at a port the system chose.
+// Makes the router a test server serves, from its web root, office directory and cache.
+using RouterMaker = std::function<std::shared_ptr<const Router>(
+    const std::filesystem::path& web_root, const std::filesystem::path& office_dir,
+    std::shared_ptr<StaticCache> cache)>;
+
+// A server's own router maker, apart from the routes of the frame's tests.
+struct WithRouter {
+  explicit WithRouter(RouterMaker m) : make(std::move(m)) {}
+  RouterMaker make;
+};
+
+// Routes shaped like some of the office API's, for the frame's tests. A handler left empty
+// answers as the frame answers a failed handler.
+struct TestRoutes {
+  Handler get_health;          // GET /api/health
+  Handler create_folder;       // POST /api/folders, a JSON body
+  Handler delete_folder;       // DELETE /api/folders, a JSON body
+  Handler upload_index_media;  // POST /api/index/media, multipart within the upload limit
+  Handler serve_index_media;   // GET /media/index/{kind}/{id}
+};
+
+inline RouterMaker frame_router(TestRoutes t) {
+  return [t = std::move(t)](const std::filesystem::path& web_root, const std::filesystem::path&,
+                            std::shared_ptr<StaticCache> cache) {
+    using V = http::verb;
+    std::vector<Route> routes = {
+        {V::get, "/api/health", "get_health", BodyKind::kNone, kDefaultBodyLimit, t.get_health, {}},
+        {V::post,
+         "/api/folders",
+         "create_folder",
+         BodyKind::kJson,
+         kDefaultBodyLimit,
+         t.create_folder,
+         {}},
+        {V::delete_,
+         "/api/folders",
+         "delete_folder",
+         BodyKind::kJson,
+         kDefaultBodyLimit,
+         t.delete_folder,
+         {}},
+        {V::post,
+         "/api/index/media",
+         "upload_index_media",
+         BodyKind::kMultipart,
+         kUploadBodyLimit,
+         t.upload_index_media,
+         {}},
+        {V::get,
+         "/media/index/{kind}/{id}",
+         "serve_index_media",
+         BodyKind::kNone,
+         kDefaultBodyLimit,
+         t.serve_index_media,
+         {}},
+    };
+    return std::make_shared<const Router>(std::move(routes),
+                                          StaticService(web_root, std::move(cache)));
+  };
+}
+
+// A server under test: a temporary web root and office directory, the given routes, its own
+// runtime of two workers, listening on 127.0.0.1 at a port the system chose.
 class TestServer {
  public:
-  explicit TestServer(ApiHandlers handlers = {}, ServeOptions options = {},
+  explicit TestServer(TestRoutes routes = {}, ServeOptions options = {},
+                      std::shared_ptr<StaticCache> cache = std::make_shared<StaticCache>())
+      : TestServer(WithRouter(frame_router(std::move(routes))), std::move(options),
+                   std::move(cache)) {}
+  explicit TestServer(WithRouter maker, ServeOptions options = {},
                       std::shared_ptr<StaticCache> cache = std::make_shared<StaticCache>())
       : web_root_(dir_ / "web"), office_dir_(dir_ / "office") {
     std::filesystem::create_directories(web_root_);
     std::filesystem::create_directories(office_dir_);
-    HostContext context;
-    context.web_root = web_root_;
-    context.office_dir = office_dir_;
-    context.office_id = "office1";
-    context.http_port = 0;
-    context.ws_port = 8080;
-    auto folders = std::make_shared<FolderStore>(office_dir_);
-    router_ = std::make_shared<const Router>(ApiState{context, folders, nullptr},
-                                             StaticService(web_root_, std::move(cache)), handlers);
+    router_ = maker.make(web_root_, office_dir_, std::move(cache));
     namespace asio = boost::asio;
     using tcp = asio::ip::tcp;
     tcp::acceptor listener(rt_.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -233,9 +291,8 @@ class TestServer {
 
 // A handler from a plain function of the route input.
 inline Handler handler_of(std::function<Response(RouteInput&)> f) {
-  return [f = std::move(f)](ApiState, RouteInput& in) -> boost::asio::awaitable<Response> {
-    co_return f(in);
-  };
+  return
+      [f = std::move(f)](RouteInput& in) -> boost::asio::awaitable<Response> { co_return f(in); };
 }
 
 }  // namespace pavlet::testing
