@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: all deps build run test test-native test-asan test-wasm test-fuzz bench format
+.PHONY: all deps build run test test-native test-asan test-wasm test-web test-fuzz bench format
 
 all: build
 
@@ -28,6 +28,9 @@ test-asan: deps
 
 test-wasm: deps
 	@scripts/test.sh wasm
+
+test-web: deps
+	@scripts/test.sh web
 
 test-fuzz: deps
 	@scripts/test.sh fuzz

@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Builds and runs every test stage: native (all tests), asan (the engine's tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer), wasm (the engine built with emscripten, tested
-# under node), fuzz (each libFuzzer target for a short while) and format (every C++ file as
-# clang-format leaves it). With arguments, only those stages.
+# under node), web (the web client's type check, unit tests and build), fuzz (each libFuzzer
+# target for a short while) and format (every C++ file as clang-format leaves it). With
+# arguments, only those stages.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 export NODE_PATH=/usr/share/nodejs
-export CCACHE_DIR=${CCACHE_DIR:-$PWD/.cache/ccache}
+# The compiler cache lives outside the clone, so a later clone on the same machine reuses it;
+# paths below the clone are hashed relative to it.
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/pavlet-ccache}
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 
 stages=("$@")
-[ ${#stages[@]} -eq 0 ] && stages=(format native asan wasm fuzz)
+[ ${#stages[@]} -eq 0 ] && stages=(format native asan wasm web fuzz)
 
 run_native() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
@@ -31,6 +35,11 @@ run_wasm() {
   emcmake cmake -S . -B build-wasm -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null &&
     cmake --build build-wasm -j "$JOBS" &&
     ctest --test-dir build-wasm --output-on-failure -j "$JOBS"
+}
+
+run_web() {
+  (cd web && npm ci --no-audit --no-fund --loglevel=error &&
+    npm run typecheck && npm test && npx vite build --logLevel warn)
 }
 
 run_fuzz() {
