@@ -1,6 +1,9 @@
 # `make run` and `make test` do all set-up on a fresh Debian 12 machine.
 JOBS ?= $(shell nproc)
 BUILD ?= build
+# The compiler cache lives outside the clone (scripts/test.sh uses the same one).
+export CCACHE_DIR ?= $(HOME)/.cache/pavlet-ccache
+export CCACHE_BASEDIR ?= $(CURDIR)
 
 .PHONY: all deps build run test test-native test-asan test-wasm test-web test-fuzz bench format
 
