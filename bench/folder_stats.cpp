@@ -5,7 +5,10 @@
 // open or waiting for its release); each prints one JSON line: wall time of the request, peak
 // resident memory during it, and open descriptors before, at the peak and after.
 //
-//   folder_stats [CASE_FILES [RECORDS]]      defaults: 200 300
+//   folder_stats [CASE_FILES [RECORDS [WAITING]]]   defaults: 200 300 64
+//
+// WAITING is how many rooms of host-side readers may wait for their release (the host's is 64);
+// with more case files than that, the warm request opens the rest again.
 #include <dirent.h>
 #include <stdlib.h>
 
@@ -26,6 +29,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -189,14 +193,16 @@ Reply get(std::uint16_t port, const std::string& target) {
       "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   asio::write(socket, asio::buffer(raw));
   beast::flat_buffer buffer;
-  beast::http::response<beast::http::string_body> res;
-  res.body_limit(1u << 30);
-  beast::http::read(socket, buffer, res);
+  beast::http::response_parser<beast::http::string_body> parser;
+  parser.body_limit(1u << 30);
+  beast::http::read(socket, buffer, parser);
+  auto res = parser.release();
   return Reply{res.result_int(), res.body()};
 }
 
 // One request with the descriptors sampled every millisecond while it runs.
-void measure(const char* name, std::uint16_t port, std::size_t expected_entries) {
+void measure(const char* name, std::uint16_t port, std::size_t expected_entries,
+             std::size_t waiting) {
   const std::size_t before = open_descriptors();
   std::atomic<bool> done{false};
   std::atomic<std::size_t> peak{before};
@@ -217,9 +223,10 @@ void measure(const char* name, std::uint16_t port, std::size_t expected_entries)
   std::size_t entries = 0;
   if (r.status == 200) entries = pavlet::json::Value::parse(r.body).size();
   std::printf(
-      "{\"run\":\"%s\",\"status\":%u,\"entries\":%zu,\"ms\":%.1f,\"peak_rss_mib\":%.1f,"
+      "{\"run\":\"%s\",\"waiting\":%zu,\"status\":%u,\"entries\":%zu,\"ms\":%.1f,\"peak_rss_mib\":%"
+      ".1f,"
       "\"fds_before\":%zu,\"fds_peak\":%zu,\"fds_after\":%zu,\"body_bytes\":%zu}\n",
-      name, r.status, entries, ms, rss / 1024.0, before, peak.load(), open_descriptors(),
+      name, waiting, r.status, entries, ms, rss / 1024.0, before, peak.load(), open_descriptors(),
       r.body.size());
   std::fflush(stdout);
   if (entries != expected_entries) std::fprintf(stderr, "%s: unexpected reply\n", name);
@@ -231,13 +238,15 @@ int main(int argc, char** argv) {
   using namespace pavlet;
   const int case_files = argc > 1 ? std::atoi(argv[1]) : 200;
   const int records = argc > 2 ? std::atoi(argv[2]) : 300;
+  RoomOptions room_options;
+  if (argc > 3) room_options.max_waiting_rooms = std::strtoul(argv[3], nullptr, 10);
   raise_open_file_limit();
   char tmpl[] = "/tmp/pavlet-stats-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const std::filesystem::path dir = tmpl;
 
   rt::Runtime runtime;
-  auto server = std::make_shared<BoardServer>();
+  auto server = std::make_shared<BoardServer>(room_options);
   tcp::acceptor ws(runtime.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   ws.listen();
   auto started =
@@ -296,8 +305,8 @@ int main(int argc, char** argv) {
   rt::CancellationToken stop;
   auto http = runtime.spawn(serve_http(std::move(listener), router, stop));
 
-  measure("cold", port, folders.size());
-  measure("warm", port, folders.size());
+  measure("cold", port, folders.size(), room_options.max_waiting_rooms);
+  measure("warm", port, folders.size(), room_options.max_waiting_rooms);
 
   stop.cancel();
   (void)runtime.block_on(http.join());
