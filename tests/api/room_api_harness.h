@@ -33,20 +33,14 @@ class BoardBuilder {
  public:
   BoardBuilder& record(std::string_view id, const Fields& fields) {
     crdt::Transaction txn = crdt::begin_transaction(doc_);
-    auto* objects = crdt::root_for_name(txn.store(), "objects", crdt::TypeRef::Map);
-    auto* record = crdt::map_set_type(txn, *objects, id, crdt::TypeRef::Map);
-    for (const auto& [key, value] : fields)
-      crdt::map_set(txn, *record, key, value);
+    shared_map(txn, "objects", id, fields);
     auto* order = crdt::root_for_name(txn.store(), "zOrder", crdt::TypeRef::Array);
     EXPECT_TRUE(crdt::array_push(txn, *order, {crdt::DocValue::string(std::string(id))}).ok());
     return *this;
   }
   BoardBuilder& thread(std::string_view id, const Fields& fields) {
     crdt::Transaction txn = crdt::begin_transaction(doc_);
-    auto* connections = crdt::root_for_name(txn.store(), "connections", crdt::TypeRef::Map);
-    auto* thread = crdt::map_set_type(txn, *connections, id, crdt::TypeRef::Map);
-    for (const auto& [key, value] : fields)
-      crdt::map_set(txn, *thread, key, value);
+    shared_map(txn, "connections", id, fields);
     return *this;
   }
   // A plain value under `id` of the root map `root` ("objects" or "connections").
@@ -87,6 +81,15 @@ class BoardBuilder {
   }
 
  private:
+  // A shared map holding `fields` under `id` of the root map `root`.
+  static void shared_map(crdt::Transaction& txn, std::string_view root, std::string_view id,
+                         const Fields& fields) {
+    auto* map = crdt::root_for_name(txn.store(), root, crdt::TypeRef::Map);
+    auto* entry = crdt::map_set_type(txn, *map, id, crdt::TypeRef::Map);
+    for (const auto& [key, value] : fields)
+      crdt::map_set(txn, *entry, key, value);
+  }
+
   crdt::Doc doc_ = crdt::new_doc();
 };
 
