@@ -23,6 +23,7 @@ USES = {
     "office": {"base", "async"},
     "api": {"base", "async", "board", "http", "office"},
     "host": {"base", "async", "board", "http", "office", "api"},
+    "shell": {"base", "async", "board", "http", "office", "api", "host"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
@@ -100,6 +101,10 @@ def self_test():
         ("src/api/a.cpp", '#include "src/http/b.h"\n#include "src/board/c.h"\n', False),
         ("src/host/a.cpp", '#include "crdt/internal/block.h"\n', False),
         ("src/main.cpp", '#include "src/host/b.h"\n', False),
+        ("src/host/a.cpp", '#include "src/shell/b.h"\n', True),
+        ("src/shell/gtk/a.cpp", '#include "src/host/b.h"\n#include "src/shell/c.h"\n', False),
+        ("tests/shell/gui/a.cpp", '#include "src/shell/gtk/b.h"\n', False),
+        ("tests/host/a.cpp", '#include "src/shell/b.h"\n', True),
         ("src/stray.cpp", '#include "src/base/b.h"\n', True),
         ("src/stray.h", '#pragma once\n', True),
         ("src/extra/a.cpp", '#include "src/base/b.h"\n', True),

@@ -41,4 +41,11 @@ void add_sink(spdlog::sink_ptr sink) {
   });
 }
 
+void set_formatter(const spdlog::formatter& formatter) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  for (auto& sink : r.sinks)
+    sink->set_formatter(formatter.clone());
+}
+
 }  // namespace pavlet::log

@@ -16,4 +16,7 @@ std::shared_ptr<spdlog::logger> module(std::string_view name);
 // shell opens. Loggers created before and after the call both get it.
 void add_sink(spdlog::sink_ptr sink);
 
+// Gives every sink added so far, standard output's among them, its own copy of `formatter`.
+void set_formatter(const spdlog::formatter& formatter);
+
 }  // namespace pavlet::log
