@@ -20,6 +20,7 @@ inline constexpr std::chrono::seconds kCompactionDelay{120};
 inline constexpr std::string_view kBoardsDirName = "boards";
 inline constexpr std::string_view kIndexDirName = "index";
 inline constexpr std::string_view kCrdtDirName = "crdt";
+inline constexpr std::string_view kMediaDirName = "media";
 
 // Text forms of room keys and the database keys made from them.
 inline constexpr std::string_view kIndexRoomName = "index";

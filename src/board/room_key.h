@@ -55,6 +55,19 @@ std::string fmt_room_key(const RoomKey& key);
 Result<std::filesystem::path, std::string> board_crdt_dir(const std::filesystem::path& office_dir,
                                                           std::string_view folder_id);
 
+// Where stored media of one kind lie, and the kind's name: its directory, the kind segment of
+// media URLs and the "kind" of media records.
+enum class MediaKind { kImages, kVideos, kFiles };
+std::string_view media_kind_name(MediaKind kind);
+
+// <office_dir>/boards/<folder id>/media, holding one directory per `MediaKind`; "not a folder id"
+// as for `board_crdt_dir`.
+Result<std::filesystem::path, std::string> board_media_dir(const std::filesystem::path& office_dir,
+                                                           std::string_view folder_id);
+
+// <office_dir>/index/media/<kind>: the index of people's media of one kind.
+std::filesystem::path index_media_dir(const std::filesystem::path& office_dir, MediaKind kind);
+
 // The room's database directory: board_crdt_dir for a board, <office_dir>/index/crdt for the
 // index.
 std::filesystem::path room_db_dir(const std::filesystem::path& office_dir, const RoomKey& key);
