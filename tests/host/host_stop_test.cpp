@@ -137,6 +137,7 @@ class HostExitTest : public HostStopTest {
     bool stop_never_ends;
     std::chrono::milliseconds stop_limit;
     std::chrono::milliseconds exit_limit;
+    bool switch_under_way = false;  // the office switch lock is held throughout
   };
 
   [[noreturn]] void exit_with(const Exit& e) {
@@ -150,6 +151,8 @@ class HostExitTest : public HostStopTest {
       peer = write_board(3).first;
       hold_snapshots();
     }
+    std::optional<rt::MutexGuard> switching;
+    if (e.switch_under_way) switching = state().switch_lock.try_lock();
     app().on_cleanup = [dir] {
       std::fprintf(stderr, "clean-up: office lock %s\n", office_lock_free(dir) ? "free" : "held");
     };
@@ -177,6 +180,9 @@ TEST_F(HostExitTest, TheExitEndsTheProcessWithStatusZero) {
       {"the exit limit passes first",
        {true, 30'000ms, 500ms},
        "clean-up: office lock held\nexit 0"},
+      {"a switch holds the switch lock",
+       {false, 30'000ms, 40'000ms, true},
+       "clean-up: office lock free\nexit 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -153,6 +153,33 @@ TEST_F(OfficeRuntimeTest, OpenSwitchAndOpenAgainThroughALink) {
   }
 }
 
+// The register is only a record: an office that opened stays open and is announced as usual
+// when the register cannot be written.
+TEST_F(OfficeRuntimeTest, AnOpenStandsWhenTheRegisterCannotBeWritten) {
+  const auto a = root() / "a";
+  const std::string a_id = make_office(a, "Alpha");
+  // The register is written through a temporary sibling; a directory in its place fails it.
+  std::filesystem::create_directories(data_dir() / "offices.json.tmp");
+
+  LogCapture logs;
+  auto opened = open_at(a);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_EQ(opened->id, a_id);
+  EXPECT_FALSE(std::filesystem::exists(register_path()));
+  auto ctx = context();
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(health(ctx->http_port), 200u);
+
+  const auto lines = logs.lines();
+  EXPECT_EQ(
+      of(lines, "app_lib::office_runtime warning"),
+      std::vector<std::string>{"Cannot write the office register: " + IoError::os(EISDIR).message});
+  EXPECT_EQ(of(lines, "app_lib::office_runtime info").size(), 1u);
+  EXPECT_EQ(app().titles(), std::vector<std::string>{"main: Pavlet"});
+  ASSERT_EQ(app().events().size(), 1u);
+  EXPECT_EQ(app().events()[0].payload, office_opened_json(*opened));
+}
+
 // An open that is refused leaves the running office serving as it was.
 TEST_F(OfficeRuntimeTest, RefusedOpensLeaveTheRunningOfficeServing) {
   const auto a = root() / "a";
