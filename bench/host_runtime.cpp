@@ -33,6 +33,7 @@
 #include "src/host/host.h"
 #include "src/host/office_runtime.h"
 #include "src/host/server_state.h"
+#include "tests/support/headless_app.h"
 #include "tests/support/text_update.h"
 
 namespace {
@@ -49,21 +50,6 @@ constexpr double kStartBudgetMs = 250;
 constexpr int kRooms = 50;
 constexpr int kUpdatesPerRoom = 200;
 constexpr double kSwitchBudgetMs = 2000;
-
-class QuietApp final : public AppHandle {
- public:
-  explicit QuietApp(ServerState& state) : state_(state) {}
-  ServerState& state() override { return state_; }
-  Status<std::string> set_window_title(std::string_view, std::string_view) override {
-    return Unit{};
-  }
-  Status<std::string> emit(std::string_view, std::string_view) override { return Unit{}; }
-  void cleanup_before_exit() override {}
-  void exit(int) override {}
-
- private:
-  ServerState& state_;
-};
 
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -128,7 +114,7 @@ int main() {
   options.bind_address = asio::ip::address_v4::loopback();
   ServerState state(options);
   state.set_app_paths(AppPaths::for_data_dir(dir / "data", dir / "web"));
-  QuietApp app(state);
+  HeadlessApp app(state);
   rt::Runtime runtime;
   bool ok = true;
 

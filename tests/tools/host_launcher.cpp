@@ -42,26 +42,12 @@
 #include "src/host/host.h"
 #include "src/host/office_runtime.h"
 #include "src/host/server_state.h"
+#include "tests/support/headless_app.h"
 
 namespace {
 
 using namespace pavlet;
 namespace fs = std::filesystem;
-
-class LauncherApp final : public AppHandle {
- public:
-  explicit LauncherApp(ServerState& state) : state_(state) {}
-  ServerState& state() override { return state_; }
-  Status<std::string> set_window_title(std::string_view, std::string_view) override {
-    return Unit{};
-  }
-  Status<std::string> emit(std::string_view, std::string_view) override { return Unit{}; }
-  void cleanup_before_exit() override {}
-  void exit(int status) override { std::exit(status); }
-
- private:
-  ServerState& state_;
-};
 
 struct Args {
   fs::path web_root;
@@ -182,7 +168,7 @@ int main(int argc, char** argv) {
   options.bind_address = address;
   auto state = std::make_unique<ServerState>(options);
   state->set_app_paths(AppPaths::for_data_dir(data_dir, fs::absolute(args.web_root)));
-  auto app = std::make_shared<LauncherApp>(*state);
+  auto app = std::make_shared<HeadlessApp>(*state);
   auto runtime = std::make_unique<rt::Runtime>();
 
   auto first = runtime->block_on(
