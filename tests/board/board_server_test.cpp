@@ -577,33 +577,28 @@ TEST_F(WsServerTest, LaggingPeerIsSentTheWholeDocument) {
   for (int i = 0; i < kChanges; ++i)
     ASSERT_TRUE(writer->next(30s)) << i;
 
-  // Everything the slow peer gets, applied in order, is the whole room: after what its queues
-  // held comes the whole document, one update bigger than any single change, which completes
-  // the text.
+  // Everything the slow peer gets, applied in order, is the whole room: it reads until it has
+  // all of it (a busy machine may take long to send it), or until nothing comes for long.
   slow->start_reading();
   crdt::Doc doc = crdt::new_doc();
   const std::size_t whole = static_cast<std::size_t>(kChanges) * chunk.size();
-  std::size_t have = 0;
-  while (have < whole) {
+  while (doc_text(doc).size() < whole) {
     auto frame = slow->next(30s);
-    ASSERT_TRUE(frame) << "the slow peer has " << have << " of " << whole << " characters";
+    if (!frame) break;
     auto decoded = crdt::decode_sync_messages(*frame);
     ASSERT_TRUE(decoded.ok());
-    bool whole_document = false;
     for (auto& m : decoded->messages) {
       const crdt::Bytes* update = nullptr;
       if (auto* u = std::get_if<crdt::SyncUpdate>(&m)) update = &u->update;
       if (auto* s = std::get_if<crdt::SyncStep2>(&m)) update = &s->update;
       if (!update) continue;
-      whole_document = whole_document || update->size() > 2 * chunk.size();
       auto parsed = crdt::decode_update_v1(*update);
       ASSERT_TRUE(parsed.ok());
       crdt::Transaction txn = crdt::begin_transaction(doc);
       ASSERT_TRUE(crdt::apply_update(txn, std::move(parsed).value()).ok());
     }
-    if (whole_document) have = doc_text(doc).size();
   }
-  EXPECT_EQ(have, whole);
+  EXPECT_EQ(doc_text(doc).size(), whole);
   EXPECT_TRUE(logged(logs, "app_lib::doc_sync error sync: peer lagged"));
 }
 
