@@ -15,6 +15,8 @@ PACKAGES=(
   # host libraries (Boost 1.81: Asio channels; the 1.74 default lacks them)
   libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   librocksdb-dev rocksdb-tools libcurl4-openssl-dev
+  # images: decoding (stb_image, libwebp), resizing (stb_image_resize), JPEG encoding
+  libstb-dev libwebp-dev libjpeg62-turbo-dev
   # the engine's WebAssembly target and its node test
   emscripten node-acorn nodejs
   # independent protocol peers and load tools for tests and benchmarks
