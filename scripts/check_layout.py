@@ -21,8 +21,9 @@ USES = {
     "board": {"base", "async"},
     "http": {"base", "async"},
     "office": {"base", "async"},
-    "api": {"base", "async", "board", "http", "office"},
-    "host": {"base", "async", "board", "http", "office", "api"},
+    "media": {"base", "async"},
+    "api": {"base", "async", "board", "http", "office", "media"},
+    "host": {"base", "async", "board", "http", "office", "media", "api"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
@@ -97,6 +98,9 @@ def self_test():
         ("src/base/a.cpp", '#include "src/async/b.h"\n', True),
         ("src/http/a.cpp", '#include "src/api/b.h"\n', True),
         ("src/http/a.cpp", '#include "src/board/b.h"\n', True),
+        ("src/media/a.cpp", '#include "src/http/b.h"\n', True),
+        ("src/board/a.cpp", '#include "src/media/b.h"\n', True),
+        ("src/api/a.cpp", '#include "src/media/b.h"\n', False),
         ("src/api/a.cpp", '#include "src/http/b.h"\n#include "src/board/c.h"\n', False),
         ("src/host/a.cpp", '#include "crdt/internal/block.h"\n', False),
         ("src/main.cpp", '#include "src/host/b.h"\n', False),
