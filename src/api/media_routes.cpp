@@ -112,8 +112,7 @@ asio::awaitable<Response> upload_folder_media(ApiState state, RouteInput& in, En
 }
 
 asio::awaitable<Response> serve_media_file(ApiState state, MediaScope scope, MediaKind kind,
-                                           SegmentId id, MediaQuery query,
-                                           const Request& request) {
+                                           SegmentId id, MediaQuery query, const Request& request) {
   auto dir = media_dir(scope, state.context.office_dir, kind);
   std::string name = id.text();
   auto path = co_await resolve_media_file(std::move(dir), std::move(name), query.original);
@@ -149,8 +148,8 @@ asio::awaitable<Response> serve_from_segments(ApiState state, RouteInput& in, Me
   MediaQuery q;
   q.original = query->has("original");
   if (const std::string* name = query->get("name")) q.name = *name;
-  co_return co_await serve_media_file(std::move(state), std::move(scope), *kind,
-                                      std::move(*id), std::move(q), in.request);
+  co_return co_await serve_media_file(std::move(state), std::move(scope), *kind, std::move(*id),
+                                      std::move(q), in.request);
 }
 
 }  // namespace

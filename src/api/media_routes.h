@@ -26,9 +26,11 @@ ApiError media_api_error(MediaImportError error);
 
 // Stores the first part named "file" of `parts` in `scope`'s media: a declared Content-Length
 // over 100 MiB and too little free space are refused before any of the body is read.
-boost::asio::awaitable<Result<ImportedMedia, ApiError>> store_upload(
-    const ApiState& state, MediaScope scope, const Request& request, MultipartReader& parts,
-    Env& env = Env::real());
+boost::asio::awaitable<Result<ImportedMedia, ApiError>> store_upload(const ApiState& state,
+                                                                     MediaScope scope,
+                                                                     const Request& request,
+                                                                     MultipartReader& parts,
+                                                                     Env& env = Env::real());
 
 boost::asio::awaitable<Response> upload_index_media(ApiState state, RouteInput& in, Env& env);
 // An ill-formed folder id is refused before the body is read.
@@ -40,8 +42,8 @@ struct MediaQuery {
   std::optional<std::string> name;  // "name": the download name
 };
 
-boost::asio::awaitable<Response> serve_media_file(ApiState state, MediaScope scope,
-                                                  MediaKind kind, SegmentId id, MediaQuery query,
+boost::asio::awaitable<Response> serve_media_file(ApiState state, MediaScope scope, MediaKind kind,
+                                                  SegmentId id, MediaQuery query,
                                                   const Request& request);
 // A path segment that is no id or kind: 400 with an empty body.
 boost::asio::awaitable<Response> serve_index_media(ApiState state, RouteInput& in);

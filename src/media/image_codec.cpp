@@ -28,8 +28,7 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
                                             [](char x, char y) { return lower(x) == lower(y); });
 }
 
-bool starts_with(std::span<const std::uint8_t> head, std::string_view prefix,
-                 std::size_t at = 0) {
+bool starts_with(std::span<const std::uint8_t> head, std::string_view prefix, std::size_t at = 0) {
   if (head.size() < at + prefix.size()) return false;
   return std::memcmp(head.data() + at, prefix.data(), prefix.size()) == 0;
 }
@@ -286,11 +285,11 @@ std::optional<RgbImage> resize_rgb(const RgbImage& image, Size to) {
   auto* px = static_cast<std::uint8_t*>(std::malloc(out.bytes()));
   if (px == nullptr) return std::nullopt;
   out.pixels = {px, std::free};
-  int ok = stbir_resize_uint8_generic(
-      image.pixels.get(), static_cast<int>(image.size.width), static_cast<int>(image.size.height),
-      0, px, static_cast<int>(to.width), static_cast<int>(to.height), 0, 3,
-      STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE,
-      STBIR_COLORSPACE_LINEAR, nullptr);
+  int ok = stbir_resize_uint8_generic(image.pixels.get(), static_cast<int>(image.size.width),
+                                      static_cast<int>(image.size.height), 0, px,
+                                      static_cast<int>(to.width), static_cast<int>(to.height), 0, 3,
+                                      STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP,
+                                      STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR, nullptr);
   if (!ok) return std::nullopt;
   return out;
 }

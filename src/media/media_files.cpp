@@ -153,8 +153,7 @@ std::string media_content_type(const fs::path& stored, MediaKind kind) {
   return type;
 }
 
-std::optional<std::string> media_content_disposition(MediaKind kind,
-                                                     std::string_view content_type,
+std::optional<std::string> media_content_disposition(MediaKind kind, std::string_view content_type,
                                                      const std::string* name) {
   const std::string_view files_type = is_inline_safe(content_type) ? "inline" : "attachment";
   std::string clean = name ? clean_download_name(*name) : std::string();

@@ -18,8 +18,9 @@ namespace asio = boost::asio;
 
 // Unless `original`: "<id>.board.jpg" in `dir` when it exists (any kind of entry). Otherwise,
 // and always for the original, `find_media_file`. On the blocking pool.
-asio::awaitable<std::optional<std::filesystem::path>> resolve_media_file(
-    std::filesystem::path dir, std::string id, bool original);
+asio::awaitable<std::optional<std::filesystem::path>> resolve_media_file(std::filesystem::path dir,
+                                                                         std::string id,
+                                                                         bool original);
 
 // "<id>" in `dir` when it exists, else the first entry in listing order named "<id>." followed
 // by anything but "board.jpg"; none when there is none or `dir` cannot be listed. On the
@@ -45,8 +46,7 @@ std::string media_content_type(const std::filesystem::path& stored, MediaKind ki
 
 // The Content-Disposition of a stored file of `kind` served as `content_type`, with the
 // download name the client asked for; none when the answer carries no disposition.
-std::optional<std::string> media_content_disposition(MediaKind kind,
-                                                     std::string_view content_type,
+std::optional<std::string> media_content_disposition(MediaKind kind, std::string_view content_type,
                                                      const std::string* name);
 
 }  // namespace pavlet

@@ -176,7 +176,8 @@ asio::awaitable<Result<ImportedMedia, MediaImportError>> store_media(
   const MediaKind kind = media_kind_for_mime(mime);
   const fs::path dir = media_dir(scope, office_dir, kind);
   PartialFile file(env);
-  auto created = co_await rt::run_blocking([&] { return create_stored_file(env, dir, file_name, file); });
+  auto created =
+      co_await rt::run_blocking([&] { return create_stored_file(env, dir, file_name, file); });
   if (!created) co_return Err{MediaImportError::write(std::move(created).error())};
   const std::string id = std::move(*created);
 
