@@ -69,8 +69,7 @@ TEST(ImageFormatTest, ExtensionChoosesAndSignatureMustAgree) {
 
   using namespace std::string_view_literals;
   auto bytes = [](std::string_view s) {
-    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()),
-                                         s.size());
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
   };
   std::string jpeg = testing::jpeg_file(8, 8, testing::solid(kRed));
   std::string png = testing::png_file(8, 8, 3, testing::solid(kRed));
@@ -114,10 +113,10 @@ TEST_F(BoardCopyTest, CopiesOfGeneratedImages) {
     std::optional<image::Size> copy;
   };
   const Case cases[] = {
-      {"JPEG to a case file", "jpg",
-       [] { return testing::jpeg_file(4000, 3000, halves(4000)); }, 2048, image::Size{2048, 1536}},
-      {"JPEG to the index", "JPEG",
-       [] { return testing::jpeg_file(4000, 3000, halves(4000)); }, 640, image::Size{640, 480}},
+      {"JPEG to a case file", "jpg", [] { return testing::jpeg_file(4000, 3000, halves(4000)); },
+       2048, image::Size{2048, 1536}},
+      {"JPEG to the index", "JPEG", [] { return testing::jpeg_file(4000, 3000, halves(4000)); },
+       640, image::Size{640, 480}},
       {"small enough for the index", "png",
        [] { return testing::png_file(640, 200, 3, halves(640)); }, 640, std::nullopt},
       {"small enough for a case file", "png",
@@ -132,10 +131,10 @@ TEST_F(BoardCopyTest, CopiesOfGeneratedImages) {
                                   {[](std::uint32_t x, std::uint32_t) { return x < 400 ? 0 : 1; }});
        },
        640, image::Size{640, 480}},
-      {"PNG named .apng", "apng", [] { return testing::png_file(1300, 650, 3, halves(1300)); },
-       640, image::Size{640, 320}},
-      {"JPEG bytes named .png", "png",
-       [] { return testing::jpeg_file(1000, 1000, halves(1000)); }, 640, std::nullopt},
+      {"PNG named .apng", "apng", [] { return testing::png_file(1300, 650, 3, halves(1300)); }, 640,
+       image::Size{640, 320}},
+      {"JPEG bytes named .png", "png", [] { return testing::jpeg_file(1000, 1000, halves(1000)); },
+       640, std::nullopt},
       {"PNG bytes named .jpg", "jpg", [] { return testing::png_file(1000, 1000, 3, halves(1000)); },
        640, std::nullopt},
       {"truncated JPEG", "jpg",
@@ -143,8 +142,7 @@ TEST_F(BoardCopyTest, CopiesOfGeneratedImages) {
        std::nullopt},
       {"SVG", "svg", [] { return std::string("<svg xmlns='http://www.w3.org/2000/svg'/>"); }, 640,
        std::nullopt},
-      {"BMP", "bmp", [] { return std::string("BM") + std::string(4000, '\0'); }, 640,
-       std::nullopt},
+      {"BMP", "bmp", [] { return std::string("BM") + std::string(4000, '\0'); }, 640, std::nullopt},
       {"no bytes", "png", [] { return std::string(); }, 640, std::nullopt},
   };
   for (const auto& c : cases) {

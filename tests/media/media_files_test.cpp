@@ -84,7 +84,9 @@ TEST(DownloadNameTest, KeepsTheLastComponentWithoutControlsCutAndTrimmed) {
       {"dir/", ""},
       {"  spaced.txt \t", "spaced.txt"},
       {"bell\x07tab\there.txt", "belltabhere.txt"},
-      {"c1\xC2\x85" "control.txt", "c1control.txt"},
+      {"c1\xC2\x85"
+       "control.txt",
+       "c1control.txt"},
       {"\x01\x02   ", ""},
       {std::string(300, 'x'), std::string(120, 'x')},
       // 120 characters, not bytes: each of these is two bytes.

@@ -93,8 +93,7 @@ TEST(StoredNameTest, KeepsOnlyAShortPlainExtension) {
   for (const auto& c : cases) {
     EXPECT_EQ(safe_extension(c.name), c.ext) << c.name;
     std::string stored = stored_file_name("k3j4h5g6f7", c.name);
-    EXPECT_EQ(stored, c.ext.empty() ? "k3j4h5g6f7" : "k3j4h5g6f7." + std::string(c.ext))
-        << c.name;
+    EXPECT_EQ(stored, c.ext.empty() ? "k3j4h5g6f7" : "k3j4h5g6f7." + std::string(c.ext)) << c.name;
   }
   EXPECT_EQ(board_copy_name("k3j4h5g6f7"), "k3j4h5g6f7.board.jpg");
 }
@@ -105,10 +104,10 @@ TEST(MediaKindTest, ComesFromTheMimeByteForByte) {
     MediaKind kind;
   };
   const Case cases[] = {
-      {"video/mp4", MediaKind::kVideos},       {"image/svg+xml", MediaKind::kImages},
-      {"image/", MediaKind::kImages},          {"Image/png", MediaKind::kFiles},
-      {"video", MediaKind::kFiles},            {"", MediaKind::kFiles},
-      {"application/pdf", MediaKind::kFiles},  {" image/png", MediaKind::kFiles},
+      {"video/mp4", MediaKind::kVideos},      {"image/svg+xml", MediaKind::kImages},
+      {"image/", MediaKind::kImages},         {"Image/png", MediaKind::kFiles},
+      {"video", MediaKind::kFiles},           {"", MediaKind::kFiles},
+      {"application/pdf", MediaKind::kFiles}, {" image/png", MediaKind::kFiles},
   };
   for (const auto& c : cases)
     EXPECT_EQ(media_kind_for_mime(c.mime), c.kind) << c.mime;

@@ -155,9 +155,9 @@ inline std::string webp_file(std::uint32_t w, std::uint32_t h, const Paint& pain
 
 // A GIF of the given frames (each `w` × `h`, painted from a palette of at most 256 colours
 // that every frame's pixels must come from).
-inline std::string gif_file(std::uint32_t w, std::uint32_t h, const std::vector<Rgba>& palette,
-                            const std::vector<std::function<std::uint8_t(std::uint32_t,
-                                                                         std::uint32_t)>>& frames) {
+inline std::string gif_file(
+    std::uint32_t w, std::uint32_t h, const std::vector<Rgba>& palette,
+    const std::vector<std::function<std::uint8_t(std::uint32_t, std::uint32_t)>>& frames) {
   auto le16 = [](std::string& out, std::uint32_t v) {
     out += static_cast<char>(v & 0xFF);
     out += static_cast<char>((v >> 8) & 0xFF);
