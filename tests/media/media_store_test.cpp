@@ -94,7 +94,9 @@ class MediaStoreTest : public ::testing::Test {
     return rt::test::finish(rt_, store_media(office_.path(), std::move(scope), std::move(name),
                                              std::move(mime), source, limit, env));
   }
-  static MediaScope folder(std::string_view id) { return MediaScope::folder(*SegmentId::parse(id)); }
+  static MediaScope folder(std::string_view id) {
+    return MediaScope::folder(*SegmentId::parse(id));
+  }
 
   rt::test::Watchdog watchdog_;
   rt::Runtime rt_{rt::RuntimeOptions{.worker_threads = 2}};
@@ -156,8 +158,8 @@ TEST_F(MediaStoreTest, LimitCountsEveryByteAndStopsAtTheCrossing) {
     SCOPED_TRACE(::testing::Message() << c.total << " bytes, limit " << c.limit);
     CountingEnv env;
     ChunkSource source(chunks_of(c.total, c.chunk));
-    auto stored = store(MediaScope::index(), "a.bin", "application/octet-stream", source,
-                        c.limit, env);
+    auto stored =
+        store(MediaScope::index(), "a.bin", "application/octet-stream", source, c.limit, env);
     EXPECT_EQ(stored.ok(), c.stored);
     EXPECT_LE(env.written.load(), c.limit);
     auto files = files_below(office_.path());
@@ -237,7 +239,8 @@ TEST_F(MediaStoreTest, ImagesGetTheirScopesBoardCopy) {
     ChunkSource source({jpeg});
     auto stored = store(c.scope, "photo.jpg", "image/jpeg", source, kMaxMediaBytes);
     ASSERT_TRUE(stored.ok());
-    auto look = testing::look_at_jpeg(testing::slurp(office_ / c.dir / (stored->id + ".board.jpg")));
+    auto look =
+        testing::look_at_jpeg(testing::slurp(office_ / c.dir / (stored->id + ".board.jpg")));
     ASSERT_TRUE(look) << c.dir;
     EXPECT_EQ(look->width, c.width);
     EXPECT_EQ(look->height, c.height);
@@ -248,8 +251,8 @@ TEST_F(MediaStoreTest, ImagesGetTheirScopesBoardCopy) {
 TEST_F(MediaStoreTest, CancelledStoreDeletesItsFile) {
   ChunkSource source(chunks_of(600'000, 300'000));
   source.hang_after = 1;
-  auto task = rt_.spawn(store_media(office_.path(), MediaScope::index(), "a.bin", "x/y", source,
-                                    kMaxMediaBytes));
+  auto task = rt_.spawn(
+      store_media(office_.path(), MediaScope::index(), "a.bin", "x/y", source, kMaxMediaBytes));
   rt::test::wait_until([&] { return source.delivered.load() == 1; });
   rt::test::wait_until([&] { return files_below(office_.path()).size() == 1; });
   task.abort();
