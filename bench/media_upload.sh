@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# A 100 MiB upload over loopback: `curl -F` (multipart) to the host's media route against
+# `curl -T` (PUT) to Debian's nginx with its WebDAV PUT, both servers started here with the same
+# number of workers. The multipart body goes chunked: with a Content-Length its framing would
+# put a file of the largest size over the host's declared-length limit. Prints the median MB/s of single uploads, the same for 4 uploads at once
+# (their total bytes over the wall time), the ratio to nginx, and how far the host's peak
+# resident memory grew over all of them.
+#
+#   bench/media_upload.sh                   # 3 rounds, 4 workers each
+#   ROUNDS=5 WORKERS=2 bench/media_upload.sh
+#
+# nginx comes from the optional "bench" group of scripts/install-deps.sh; both servers listen
+# on 127.0.0.1 and are stopped when the script ends.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+ROUNDS=${ROUNDS:-3}
+WORKERS=${WORKERS:-4}
+BUILD=${BUILD:-build}
+SIZE=$((100 * 1024 * 1024))
+
+scripts/install-deps.sh bench
+if [ ! -f "$BUILD/build.ninja" ]; then
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$BUILD" --target http_static_server >/dev/null
+
+work=$(mktemp -d)
+ours_pid=""
+nginx_pid=""
+cleanup() {
+  [ -n "$ours_pid" ] && kill "$ours_pid" 2>/dev/null && wait "$ours_pid" 2>/dev/null
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# nginx workers drop to an unprivileged user when started as root: let them write.
+chmod 755 "$work"
+mkdir -p "$work/office" "$work/nginx" "$work/dav"
+chmod 777 "$work/dav"
+head -c "$SIZE" /dev/urandom >"$work/upload.bin"
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+ours_port=$(free_port)
+nginx_port=$(free_port)
+
+# The host's HTTP server with the office API's routes, the office in $work/office.
+"$BUILD/bench/http_static_server" "$work/office" "$ours_port" "$WORKERS" >"$work/ours.log" 2>&1 &
+ours_pid=$!
+
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes $WORKERS;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_max_body_size 200m;
+  client_body_temp_path $work/dav/.tmp;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/dav;
+    location / { dav_methods PUT; create_full_put_path on; }
+  }
+}
+CONF
+nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+nginx_pid=$!
+
+wait_for() {
+  for _ in $(seq 1 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0
+    sleep 0.1
+  done
+  echo "server on port $1 did not come up" >&2
+  exit 1
+}
+wait_for "$ours_port"
+wait_for "$nginx_port"
+
+hwm_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$ours_pid/status"; }
+
+# Seconds for one upload; fails on any answer but a success.
+ours_once() {
+  local out
+  out=$(curl -s -o "$work/reply.$1" -w '%{http_code} %{time_total}' -H 'Transfer-Encoding: chunked' \
+    -F "file=@$work/upload.bin;type=application/octet-stream" \
+    "http://127.0.0.1:$ours_port/api/index/media")
+  [ "${out%% *}" = 200 ] || { echo "host answered ${out%% *}: $(cat "$work/reply.$1")" >&2; exit 1; }
+  echo "${out#* }"
+}
+nginx_once() {
+  local out
+  out=$(curl -s -o /dev/null -w '%{http_code} %{time_total}' -T "$work/upload.bin" \
+    "http://127.0.0.1:$nginx_port/up/$1.bin")
+  case "${out%% *}" in 201 | 204) ;; *) echo "nginx answered ${out%% *}" >&2; exit 1 ;; esac
+  echo "${out#* }"
+}
+clean_stores() { rm -rf "$work/office/index" "$work/dav/up"; }
+
+median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+mbps() { awk -v b="$1" -v s="$2" 'BEGIN {printf "%.1f", b / s / 1e6}'; }
+
+# Warm both up (page cache of the source file, the servers' first allocations).
+ours_once warm >/dev/null
+nginx_once warm >/dev/null
+clean_stores
+hwm_before=$(hwm_kib)
+
+single() {
+  local side=$1 i
+  for i in $(seq 1 "$ROUNDS"); do
+    "${side}_once" "r$i"
+    clean_stores
+  done | median
+}
+# Wall seconds for 4 uploads started together.
+parallel4() {
+  local side=$1 i start end
+  start=$(date +%s.%N)
+  for i in 1 2 3 4; do "${side}_once" "p$i" >/dev/null & done
+  wait
+  end=$(date +%s.%N)
+  clean_stores
+  awk -v a="$start" -v b="$end" 'BEGIN {print b - a}'
+}
+parallel4_median() {
+  local side=$1 i
+  for i in $(seq 1 "$ROUNDS"); do parallel4 "$side"; done | median
+}
+
+ours_s=$(single ours)
+nginx_s=$(single nginx)
+ours_p=$(parallel4_median ours)
+nginx_p=$(parallel4_median nginx)
+growth_kib=$(($(hwm_kib) - hwm_before))
+
+ours_1=$(mbps "$SIZE" "$ours_s")
+nginx_1=$(mbps "$SIZE" "$nginx_s")
+ours_4=$(mbps $((4 * SIZE)) "$ours_p")
+nginx_4=$(mbps $((4 * SIZE)) "$nginx_p")
+echo "100 MiB upload on loopback; median of $ROUNDS; $WORKERS workers each; $(nproc) cores"
+printf '%-12s %10s %10s %8s\n' uploads ours_MB/s nginx_MB/s ratio
+awk -v o="$ours_1" -v n="$nginx_1" 'BEGIN {printf "%-12s %10.1f %10.1f %7.0f%%\n", "one", o, n, 100*o/n}'
+awk -v o="$ours_4" -v n="$nginx_4" 'BEGIN {printf "%-12s %10.1f %10.1f %7.0f%%\n", "4 at once", o, n, 100*o/n}'
+awk -v g="$growth_kib" 'BEGIN {printf "host peak RSS growth: %.1f MiB (target < 16 MiB)\n", g / 1024}'
