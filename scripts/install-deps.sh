@@ -3,7 +3,8 @@
 # Idempotent and quiet when everything is already there.
 #
 # Optional groups, named as arguments, add what only some scripts need:
-#   bench   nginx and wrk for bench/http_static.sh (never needed by `make test`)
+#   bench   nginx, wrk and curl for bench/http_static.sh and bench/media_upload.sh (never needed
+#           by `make test`)
 set -euo pipefail
 
 PACKAGES=(
@@ -25,7 +26,7 @@ PACKAGES=(
 
 for group in "$@"; do
   case "$group" in
-    bench) PACKAGES+=(nginx wrk) ;;
+    bench) PACKAGES+=(nginx wrk curl) ;;
     *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
   esac
 done
