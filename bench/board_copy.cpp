@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include <jpeglib.h>
 #include <fcntl.h>
+#include <jpeglib.h>
 #include <unistd.h>
 
 #include "src/media/board_copy.h"
@@ -125,12 +125,10 @@ int main(int argc, char** argv) {
   });
   auto target = pavlet::image::board_copy_size(decoded->size, kLongest).value();
   std::optional<RgbImage> resized;
-  const double resize =
-      timed(runs, [&] { resized = pavlet::image::resize_rgb(*decoded, target); });
+  const double resize = timed(runs, [&] { resized = pavlet::image::resize_rgb(*decoded, target); });
   decoded.reset();
-  const double encode = timed(runs, [&] {
-    (void)pavlet::image::encode_jpeg(*resized, pavlet::image::kBoardCopyQuality);
-  });
+  const double encode = timed(
+      runs, [&] { (void)pavlet::image::encode_jpeg(*resized, pavlet::image::kBoardCopyQuality); });
   const double whole = timed(runs, [&] {
     if (!pavlet::make_board_copy(dir, original, "photo0", kLongest)) std::abort();
   });
@@ -161,10 +159,12 @@ int main(int argc, char** argv) {
   std::printf("  decode                       %8.1f ms\n", decode);
   std::printf("  resize                       %8.1f ms\n", resize);
   std::printf("  encode                       %8.1f ms\n", encode);
-  std::printf("  whole copy, file to file     %8.1f ms  = %.2fx the plain decode (target <= 2.5x)\n",
-              whole, whole / plain);
-  std::printf("  %d at once                    %8.1f ms wall, %.1f ms median each, peak RSS %.0f MiB\n",
-              kAtOnce, wall, median(each), static_cast<double>(peak_rss_kib()) / 1024);
+  std::printf(
+      "  whole copy, file to file     %8.1f ms  = %.2fx the plain decode (target <= 2.5x)\n", whole,
+      whole / plain);
+  std::printf(
+      "  %d at once                    %8.1f ms wall, %.1f ms median each, peak RSS %.0f MiB\n",
+      kAtOnce, wall, median(each), static_cast<double>(peak_rss_kib()) / 1024);
   fs::remove_all(dir);
   return 0;
 }

@@ -108,8 +108,8 @@ class MediaRoutes : public ::testing::Test {
       return std::string(size) + std::string(data) + "\r\n";
     };
     if (!conn.send(head)) return std::nullopt;
-    if (!conn.send(chunk(part_opening(
-            {file_part_head("file", "big.bin", "application/octet-stream"), ""})))) {
+    if (!conn.send(chunk(
+            part_opening({file_part_head("file", "big.bin", "application/octet-stream"), ""})))) {
       return std::nullopt;
     }
     const std::string mib(1024 * 1024, 'b');
@@ -137,16 +137,16 @@ struct UploadCase {
   std::string what{};
   std::string target{};
   std::vector<Part> parts{};
-  std::string content_type{};          // empty: multipart with the test boundary
-  std::string fail_step{};             // a file step through Env that fails
+  std::string content_type{};  // empty: multipart with the test boundary
+  std::string fail_step{};     // a file step through Env that fails
   std::uint64_t free_bytes = 100 * kGiB;
   unsigned status = 200;
-  std::string error{};                 // the code of a failure
-  std::string dir{};                   // a success: where it went, below the office
-  std::string ext{};                   // a success: the stored name after the id
-  std::string file_name{};             // a success: "fileName"
-  std::string mime{};                  // a success: "mime"
-  std::string data{};                  // a success: what the stored file holds
+  std::string error{};                    // the code of a failure
+  std::string dir{};                      // a success: where it went, below the office
+  std::string ext{};                      // a success: the stored name after the id
+  std::string file_name{};                // a success: "fileName"
+  std::string mime{};                     // a success: "mime"
+  std::string data{};                     // a success: what the stored file holds
   std::optional<std::string> cut_body{};  // sent in place of the framed parts
 };
 
@@ -276,11 +276,24 @@ TEST_F(MediaRoutes, UploadTable) {
     fail_step_ = c.fail_step.c_str();
     env_.free_bytes = c.free_bytes;
     std::string body = c.cut_body ? *c.cut_body : multipart(c.parts);
+    LogCapture log;
     auto reply = upload(c.target, body, c.content_type);
     fail_step_ = "";
     ASSERT_TRUE(reply);
     ASSERT_EQ(reply->result_int(), c.status) << reply->body();
     EXPECT_EQ(header(*reply, "content-type"), "application/json");
+    // Only an internal failure is logged, with its cause; the client sees the code alone.
+    std::vector<std::string> failures;
+    for (const auto& line : log.lines()) {
+      if (line.find("HTTP request failed") != std::string::npos) failures.push_back(line);
+    }
+    if (c.error == "failed") {
+      EXPECT_THAT(failures,
+                  ::testing::ElementsAre(
+                      "app_lib::http_server error HTTP request failed: Input/output error"));
+    } else {
+      EXPECT_THAT(failures, ::testing::IsEmpty());
+    }
     if (c.status != 200) {
       EXPECT_EQ(error_of(*reply), c.error);
       EXPECT_THAT(stored(), ::testing::IsEmpty());
@@ -291,8 +304,8 @@ TEST_F(MediaRoutes, UploadTable) {
     std::string id = v["id"];
     EXPECT_TRUE(is_segment_id(id) && id.size() == 10) << id;
     std::string kind = c.dir.substr(c.dir.rfind('/') + 1);
-    EXPECT_EQ(reply->body(), imported_media_json({id, *parse_media_kind(kind), c.file_name,
-                                                  c.mime, c.data.size()}));
+    EXPECT_EQ(reply->body(), imported_media_json({id, *parse_media_kind(kind), c.file_name, c.mime,
+                                                  c.data.size()}));
     EXPECT_EQ(stored(), std::vector<std::string>{c.dir + "/" + id + c.ext});
     EXPECT_EQ(slurp(office() / c.dir / (id + c.ext)), c.data);
   }
@@ -381,8 +394,9 @@ class MediaDownloads : public MediaRoutes {
   std::optional<Reply> get(std::string_view target, std::string_view headers = "",
                            std::string_view method = "GET") {
     RawConn conn(server_.port());
-    return conn.request(make_request(method, target, std::string(headers) + "Connection: close\r\n"),
-                        method == "HEAD");
+    return conn.request(
+        make_request(method, target, std::string(headers) + "Connection: close\r\n"),
+        method == "HEAD");
   }
 };
 
@@ -402,16 +416,15 @@ struct DownloadCase {
 };
 
 TEST_F(MediaDownloads, DownloadTable) {
-  const std::string docx = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+  const std::string docx =
+      "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
   const DownloadCase cases[] = {
-      {"/media/index/images/k1", "", 200, "JPEG copy", "image/jpeg", kNone, kNone, kNone,
-       kForever},
+      {"/media/index/images/k1", "", 200, "JPEG copy", "image/jpeg", kNone, kNone, kNone, kForever},
       {"/media/index/images/k1?original=1", "", 200, "PNG original", "image/png", kNone, kNone,
        kNone, kForever},
-      {"/media/index/images/k1?original", "", 200, "PNG original", "image/png", kNone, kNone,
-       kNone, kForever},
-      {"/media/index/images/k2", "", 200, "small PNG", "image/png", kNone, kNone, kNone,
+      {"/media/index/images/k1?original", "", 200, "PNG original", "image/png", kNone, kNone, kNone,
        kForever},
+      {"/media/index/images/k2", "", 200, "small PNG", "image/png", kNone, kNone, kNone, kForever},
       {"/media/folders/f1/files/d1", "", 200, "# notes", "text/plain; charset=utf-8", "inline",
        "nosniff", kNone, kForever},
       {"/media/folders/f1/images/d2", "", 200, "# notes as image", "text/markdown; charset=utf-8",
@@ -422,20 +435,20 @@ TEST_F(MediaDownloads, DownloadTable) {
        "attachment; filename*=UTF-8''Report.docx", "nosniff", kNone, kForever},
       {"/media/index/images/k1?name=a%2Fb%2Fc.png", "", 200, "JPEG copy", "image/jpeg",
        "inline; filename*=UTF-8''c.png", kNone, kNone, kForever},
-      {"/media/folders/f1/files/p1?name=C%3A%5CUsers%5Cx%5CReport+M%C3%A4rz.pdf", "", 200,
-       "%PDF", "application/pdf", "inline; filename*=UTF-8''Report%20M%C3%A4rz.pdf", "nosniff",
-       kNone, kForever},
+      {"/media/folders/f1/files/p1?name=C%3A%5CUsers%5Cx%5CReport+M%C3%A4rz.pdf", "", 200, "%PDF",
+       "application/pdf", "inline; filename*=UTF-8''Report%20M%C3%A4rz.pdf", "nosniff", kNone,
+       kForever},
       {"/media/folders/f1/files/p1?name=%20%01", "", 200, "%PDF", "application/pdf", "inline",
        "nosniff", kNone, kForever},
-      {"/media/folders/f1/images/s1", "", 200, "<svg/>", "image/svg+xml", kNone, kNone,
-       "sandbox", kForever},
+      {"/media/folders/f1/images/s1", "", 200, "<svg/>", "image/svg+xml", kNone, kNone, "sandbox",
+       kForever},
       {"/media/folders/f1/files/n1", "", 200, "no extension", "application/octet-stream",
        "attachment", "nosniff", kNone, kForever},
       {"/media/folders/f1/videos/v1", "Range: bytes=0-99\r\n", 206, std::string(100, 'v'),
        "video/mp4", kNone, kNone, kNone, kForever},
       // Refusals of the file service pass unchanged.
-      {"/media/folders/f1/videos/v1", "Range: bytes=2000-3000\r\n", 416, "", kNone, kNone,
-       kNone, kNone, kNone},
+      {"/media/folders/f1/videos/v1", "Range: bytes=2000-3000\r\n", 416, "", kNone, kNone, kNone,
+       kNone, kNone},
       {"/media/folders/f1/videos/v1", "Range: bytes=0-1,5-9\r\n", 416,
        "Cannot serve multipart range requests", "text/plain; charset=utf-8", kNone, kNone, kNone,
        kNone},
@@ -490,8 +503,8 @@ TEST_F(MediaDownloads, RangesConditionsAndHeadKeepTheHeaders) {
   ASSERT_TRUE(unsatisfiable);
   EXPECT_EQ(header(*unsatisfiable, "content-range"), "bytes */1000");
 
-  auto changed = get("/media/folders/f1/files/d1",
-                     "If-Unmodified-Since: Thu, 01 Jan 1970 00:00:01 GMT\r\n");
+  auto changed =
+      get("/media/folders/f1/files/d1", "If-Unmodified-Since: Thu, 01 Jan 1970 00:00:01 GMT\r\n");
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->result_int(), 412u);
   EXPECT_EQ(header(*changed, "cache-control"), kNone);
