@@ -2,9 +2,9 @@
 # A 100 MiB upload over loopback: `curl -F` (multipart) to the host's media route against
 # `curl -T` (PUT) to Debian's nginx with its WebDAV PUT, both servers started here with the same
 # number of workers. The multipart body goes chunked: with a Content-Length its framing would
-# put a file of the largest size over the host's declared-length limit. Prints the median MB/s of single uploads, the same for 4 uploads at once
-# (their total bytes over the wall time), the ratio to nginx, and how far the host's peak
-# resident memory grew over all of them.
+# put a file of the largest size over the host's declared-length limit. Prints the median MB/s
+# of single uploads, the same for 4 uploads at once (their total bytes over the wall time), the
+# ratio to nginx, and how far the host's peak resident memory grew over all of them.
 #
 #   bench/media_upload.sh                   # 3 rounds, 4 workers each
 #   ROUNDS=5 WORKERS=2 bench/media_upload.sh
@@ -19,31 +19,13 @@ WORKERS=${WORKERS:-4}
 BUILD=${BUILD:-build}
 SIZE=$((100 * 1024 * 1024))
 
-scripts/install-deps.sh bench
-if [ ! -f "$BUILD/build.ninja" ]; then
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$BUILD" --target http_static_server >/dev/null
+. bench/loopback.sh
+bench_prepare http_static_server
 
-work=$(mktemp -d)
-ours_pid=""
-nginx_pid=""
-cleanup() {
-  [ -n "$ours_pid" ] && kill "$ours_pid" 2>/dev/null && wait "$ours_pid" 2>/dev/null
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# nginx workers drop to an unprivileged user when started as root: let them write.
-chmod 755 "$work"
 mkdir -p "$work/office" "$work/nginx" "$work/dav"
 chmod 777 "$work/dav"
 head -c "$SIZE" /dev/urandom >"$work/upload.bin"
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 ours_port=$(free_port)
 nginx_port=$(free_port)
 
@@ -75,16 +57,8 @@ CONF
 nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
 nginx_pid=$!
 
-wait_for() {
-  for _ in $(seq 1 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0
-    sleep 0.1
-  done
-  echo "server on port $1 did not come up" >&2
-  exit 1
-}
-wait_for "$ours_port"
-wait_for "$nginx_port"
+wait_for "$ours_port" /
+wait_for "$nginx_port" /
 
 hwm_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$ours_pid/status"; }
 

@@ -56,17 +56,6 @@ std::string multipart_type() {
   return "Content-Type: multipart/form-data; boundary=" + std::string(kBoundary) + "\r\n";
 }
 
-// Every regular file below `dir`, relative to it.
-std::vector<std::string> files_below(const fs::path& dir) {
-  std::vector<std::string> out;
-  if (!fs::exists(dir)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir).string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 class MediaRoutes : public ::testing::Test {
  protected:
   MediaRoutes()

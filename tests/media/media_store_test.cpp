@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FaultyEnv;
+using testing::files_below;
 using testing::TempDir;
 
 // Gives its chunks one per read (each cut to the room offered), then fails or ends; with
@@ -71,17 +72,6 @@ std::vector<std::string> chunks_of(std::size_t total, std::size_t each, char fil
   std::vector<std::string> out;
   for (std::size_t at = 0; at < total; at += each)
     out.emplace_back(std::min(each, total - at), fill);
-  return out;
-}
-
-// Every regular file below `dir`, relative to it.
-std::vector<std::string> files_below(const fs::path& dir) {
-  std::vector<std::string> out;
-  if (!fs::exists(dir)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir).string());
-  }
-  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -69,6 +69,18 @@ inline std::vector<std::string> listing(const std::filesystem::path& dir) {
   return names;
 }
 
+// Every regular file below `dir` (at any depth), relative to it, sorted; empty when `dir` does not
+// exist.
+inline std::vector<std::string> files_below(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  if (!std::filesystem::exists(dir)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out.push_back(std::filesystem::relative(e.path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // Runs in `dir` as the working directory for as long as it lives.
 class InDirectory {
  public:
