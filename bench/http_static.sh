@@ -20,44 +20,23 @@ BUILD=${BUILD:-build}
 . bench/loopback.sh
 bench_prepare http_static_server
 
-mkdir -p "$work/root" "$work/nginx"
+mkdir -p "$work/root"
 echo '<!doctype html><title>bench</title>' >"$work/root/index.html"
 head -c 1024 /dev/urandom >"$work/root/1k.bin"
 head -c 102400 /dev/urandom >"$work/root/100k.bin"
 head -c 1048576 /dev/urandom >"$work/root/1m.bin"
 
-ours_port=$(free_port)
-nginx_port=$(free_port)
-
-"$BUILD/bench/http_static_server" "$work/root" "$ours_port" "$WORKERS" >"$work/ours.log" 2>&1 &
-ours_pid=$!
-
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes $WORKERS;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
+start_servers "$work/root" "
   sendfile on;
   tcp_nopush on;
   tcp_nodelay on;
   keepalive_requests 1000000;
   client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
   types { application/octet-stream bin; text/html html; }
   server {
     listen 127.0.0.1:$nginx_port;
     root $work/root;
-  }
-}
-CONF
-nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-nginx_pid=$!
+  }"
 
 wait_for "$ours_port" /1k.bin
 wait_for "$nginx_port" /1k.bin

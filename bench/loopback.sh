@@ -2,9 +2,9 @@
 # loopback: the packages and the build, a free port, waiting for a server to answer, and
 # stopping both servers and removing the work directory when the script ends.
 #
-#   BUILD=build; . bench/loopback.sh; bench_prepare http_static_server
-#   ours_pid=...; nginx_pid=...     # started by the script; stopped at its end
-#   wait_for "$port" /index.html
+#   BUILD=build WORKERS=4; . bench/loopback.sh; bench_prepare http_static_server
+#   start_servers "$work/root" "server { listen 127.0.0.1:$nginx_port; root $work/root; }"
+#   wait_for "$ours_port" /index.html
 
 scripts/install-deps.sh bench
 
@@ -30,6 +30,35 @@ chmod 755 "$work"
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+ours_port=$(free_port)
+nginx_port=$(free_port)
+
+# Starts the host's HTTP server (bench/http_static_server: the office API's routes and the web
+# root) on `dir` at $ours_port, and nginx at $nginx_port with `http_lines` inside its http
+# block; both with $WORKERS workers. Both stop when the script ends.
+start_servers() {
+  local dir=$1 http_lines=$2
+  "$BUILD/bench/http_static_server" "$dir" "$ours_port" "$WORKERS" >"$work/ours.log" 2>&1 &
+  ours_pid=$!
+  mkdir -p "$work/nginx"
+  cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes $WORKERS;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+$http_lines
+}
+CONF
+  nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+  nginx_pid=$!
 }
 
 # Waits until the server on `port` answers a request for `path` (any status), for 10 s at most.

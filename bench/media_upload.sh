@@ -22,40 +22,19 @@ SIZE=$((100 * 1024 * 1024))
 . bench/loopback.sh
 bench_prepare http_static_server
 
-mkdir -p "$work/office" "$work/nginx" "$work/dav"
+mkdir -p "$work/office" "$work/dav"
 chmod 777 "$work/dav"
 head -c "$SIZE" /dev/urandom >"$work/upload.bin"
 
-ours_port=$(free_port)
-nginx_port=$(free_port)
-
-# The host's HTTP server with the office API's routes, the office in $work/office.
-"$BUILD/bench/http_static_server" "$work/office" "$ours_port" "$WORKERS" >"$work/ours.log" 2>&1 &
-ours_pid=$!
-
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes $WORKERS;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
+# The host keeps its office in $work/office; nginx takes PUTs into $work/dav.
+start_servers "$work/office" "
   client_max_body_size 200m;
   client_body_temp_path $work/dav/.tmp;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
   server {
     listen 127.0.0.1:$nginx_port;
     root $work/dav;
     location / { dav_methods PUT; create_full_put_path on; }
-  }
-}
-CONF
-nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-nginx_pid=$!
+  }"
 
 wait_for "$ours_port" /
 wait_for "$nginx_port" /
