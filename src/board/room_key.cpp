@@ -28,28 +28,6 @@ Result<std::filesystem::path, std::string> board_crdt_dir(const std::filesystem:
   return office_dir / kBoardsDirName / folder_id / kCrdtDirName;
 }
 
-std::string_view media_kind_name(MediaKind kind) {
-  switch (kind) {
-    case MediaKind::kImages:
-      return "images";
-    case MediaKind::kVideos:
-      return "videos";
-    case MediaKind::kFiles:
-      return "files";
-  }
-  return "files";
-}
-
-Result<std::filesystem::path, std::string> board_media_dir(const std::filesystem::path& office_dir,
-                                                           std::string_view folder_id) {
-  if (!is_folder_id(folder_id)) return Err{std::string(kNotAFolderId)};
-  return office_dir / kBoardsDirName / folder_id / kMediaDirName;
-}
-
-std::filesystem::path index_media_dir(const std::filesystem::path& office_dir, MediaKind kind) {
-  return office_dir / kIndexDirName / kMediaDirName / media_kind_name(kind);
-}
-
 std::filesystem::path room_db_dir(const std::filesystem::path& office_dir, const RoomKey& key) {
   if (key.is_index()) return office_dir / kIndexDirName / kCrdtDirName;
   return office_dir / kBoardsDirName / key.folder_id() / kCrdtDirName;

@@ -13,12 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "src/base/office_layout.h"
 #include "src/base/result.h"
 
 namespace pavlet {
-
-// The error text for a folder id that is not 1 to 64 characters of [a-z0-9].
-inline constexpr std::string_view kNotAFolderId = "not a folder id";
 
 bool is_folder_id(std::string_view id);
 
@@ -54,19 +52,6 @@ std::string fmt_room_key(const RoomKey& key);
 // characters of [a-z0-9] (a path part such as ".." must never reach the file system).
 Result<std::filesystem::path, std::string> board_crdt_dir(const std::filesystem::path& office_dir,
                                                           std::string_view folder_id);
-
-// Where stored media of one kind lie, and the kind's name: its directory, the kind segment of
-// media URLs and the "kind" of media records.
-enum class MediaKind { kImages, kVideos, kFiles };
-std::string_view media_kind_name(MediaKind kind);
-
-// <office_dir>/boards/<folder id>/media, holding one directory per `MediaKind`; "not a folder id"
-// as for `board_crdt_dir`.
-Result<std::filesystem::path, std::string> board_media_dir(const std::filesystem::path& office_dir,
-                                                           std::string_view folder_id);
-
-// <office_dir>/index/media/<kind>: the index of people's media of one kind.
-std::filesystem::path index_media_dir(const std::filesystem::path& office_dir, MediaKind kind);
 
 // The room's database directory: board_crdt_dir for a board, <office_dir>/index/crdt for the
 // index.

@@ -13,10 +13,11 @@
 #include "src/api/folder.h"
 #include "src/base/clock.h"
 #include "src/base/log.h"
-#include "src/board/room_format.h"
+#include "src/base/office_layout.h"
 #include "src/board/room_key.h"
 #include "src/board/room_store.h"
 #include "src/http/http_server.h"
+#include "src/media/media.h"
 
 namespace pavlet {
 namespace {

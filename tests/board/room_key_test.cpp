@@ -20,10 +20,6 @@ TEST(RoomKeyTest, TextFormsAndDatabaseDirectories) {
   EXPECT_EQ(fmt_room_key(*k2), "board:k2");
   EXPECT_EQ(room_db_dir(office, *k2), "/offices/o1/boards/k2/crdt");
   EXPECT_EQ(*board_crdt_dir(office, "k2"), "/offices/o1/boards/k2/crdt");
-  EXPECT_EQ(*board_media_dir(office, "k2"), "/offices/o1/boards/k2/media");
-  EXPECT_EQ(index_media_dir(office, MediaKind::kImages), "/offices/o1/index/media/images");
-  EXPECT_EQ(index_media_dir(office, MediaKind::kVideos), "/offices/o1/index/media/videos");
-  EXPECT_EQ(index_media_dir(office, MediaKind::kFiles), "/offices/o1/index/media/files");
 
   EXPECT_EQ(*k2, *RoomKey::board("k2"));
   EXPECT_FALSE(*k2 == RoomKey::index());
@@ -37,17 +33,15 @@ TEST(RoomKeyTest, OnlyFolderIdsMakeBoardKeysAndPaths) {
   for (std::string good : {std::string("a"), std::string("0"), std::string("k2"), longest}) {
     EXPECT_TRUE(RoomKey::board(good)) << good;
     EXPECT_TRUE(board_crdt_dir("/o", good).ok()) << good;
-    EXPECT_TRUE(board_media_dir("/o", good).ok()) << good;
   }
   const std::string too_long(65, 'a');
   for (std::string bad :
        {std::string(""), too_long, std::string("Abc"), std::string("a-b"), std::string("a/b"),
         std::string(".."), std::string("a b"), std::string("a\0b", 3), std::string("é")}) {
     EXPECT_FALSE(RoomKey::board(bad)) << bad;
-    for (const auto& dir : {board_crdt_dir("/o", bad), board_media_dir("/o", bad)}) {
-      ASSERT_FALSE(dir.ok()) << bad;
-      EXPECT_EQ(dir.error(), "not a folder id");
-    }
+    auto dir = board_crdt_dir("/o", bad);
+    ASSERT_FALSE(dir.ok()) << bad;
+    EXPECT_EQ(dir.error(), "not a folder id");
   }
 }
 
