@@ -3,6 +3,7 @@
 #include "src/api/api_routes.h"
 #include "src/api/board_access.h"
 #include "src/api/folder_routes.h"
+#include "src/api/media_routes.h"
 #include "src/api/session_routes.h"
 #include "src/api/stats_routes.h"
 
@@ -13,6 +14,7 @@ ApiHandlers registered_api_handlers() {
   add_session_routes(h, program_board_access());
   add_folder_routes(h, program_board_access());
   add_stats_routes(h);
+  add_media_routes(h);
   return h;
 }
 
