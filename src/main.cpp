@@ -1,11 +1,13 @@
+// The program: the renderer workaround, before anything touches GTK, then the application.
 #include <cstdio>
 
-#include "src/base/log.h"
+#include "src/shell/gtk/run.h"
+#include "src/shell/renderer.h"
 
-int main() {
-  // The desktop shell and the host servers are built in later steps; until then the program
-  // only says so.
-  pavlet::log::module("main")->info("Pavlet {}: the host program is not assembled yet.",
-                                    PAVLET_APP_VERSION);
-  return 0;
+int main(int argc, char** argv) {
+  if (!pavlet::apply_renderer_workaround()) {
+    std::fprintf(stderr, "pavlet: cannot set %s\n", pavlet::kDmabufRendererVariable);
+    return 1;
+  }
+  pavlet::run(argc, argv);
 }

@@ -1,0 +1,95 @@
+// The desktop program with a fixture page instead of the web client, for the window's tests
+// (window_test.py). The page asks "probe_config" for where to report and runs its checks; the
+// program commands here are the test's own:
+//   probe_config   {"reportUrl": $PAVLET_PROBE_REPORT, "phase": $PAVLET_PROBE_PHASE}
+//   echo           answers its arguments unchanged, from another thread
+//   ping           answers null at once (the benchmark's round trip)
+//   drop           takes the call and never answers it
+//   emit_back      {"name", "payload"}: emits the event through the application handle, from
+//                  another thread; its failure is the answer
+//   set_title      {"title"}: sets the window's title through the application handle
+// The host runs as in the program (the data directory becomes the office), on loopback ports the
+// system chooses.
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "src/base/json_reader.h"
+#include "src/shell/gtk/run.h"
+
+namespace {
+
+using namespace pavlet;
+
+std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+class ProbeCommands final : public CommandDispatcher {
+ public:
+  DesktopShell* shell = nullptr;
+
+  bool dispatch(std::string_view name, std::string args, const CallReply& reply) override {
+    if (name == "probe_config") {
+      json::Value v = json::Value::object();
+      v["reportUrl"] = env_or_empty("PAVLET_PROBE_REPORT");
+      v["phase"] = env_or_empty("PAVLET_PROBE_PHASE");
+      reply.resolve(json::compact(v));
+      return true;
+    }
+    if (name == "echo") {
+      std::thread([reply, args = std::move(args)] { reply.resolve(args); }).detach();
+      return true;
+    }
+    if (name == "ping") {
+      reply.resolve("null");
+      return true;
+    }
+    if (name == "drop") return true;
+    auto parsed = json::parse_strict(args);
+    if (!parsed.ok() || !parsed->is_object()) {
+      reply.reject("arguments are not an object");
+      return true;
+    }
+    const json::Value a = *parsed;
+    if (name == "emit_back") {
+      auto app = shell->shared_from_this();
+      std::thread([app, a, reply] {
+        auto sent = app->emit(a.value("name", ""), a.value("payload", ""));
+        if (sent.ok()) {
+          reply.resolve("null");
+        } else {
+          reply.reject(sent.error());
+        }
+      }).detach();
+      return true;
+    }
+    if (name == "set_title") {
+      auto app = shell->shared_from_this();
+      std::thread([app, a, reply] {
+        (void)app->set_window_title("main", a.value("title", ""));
+        reply.resolve("null");
+      }).detach();
+      return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto commands = std::make_shared<ProbeCommands>();
+  RunOptions options;
+  options.host.http_port = 0;
+  options.host.ws_port = 0;
+  options.host.bind_address = boost::asio::ip::address_v4::loopback();
+  options.hooks.program = commands;
+  options.hooks.add_shell_commands = [commands](DesktopShell& shell, ShellCommands&) {
+    commands->shell = &shell;
+  };
+  run(argc, argv, std::move(options));
+}

@@ -1,0 +1,354 @@
+#!/usr/bin/env python3
+"""The desktop window under a virtual display: run by ctest inside
+`xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session --`.
+
+    window_test.py PROBE window   the window's size, place, minimum size, frame, icon and title;
+                                  the page interface before the first script; the exit by the
+                                  page's close command (status 0, the log and the office)
+    window_test.py PROBE bridge   calls and answers (key order kept, refused, not supported,
+                                  unknown, unanswered), an event, the title set from another
+                                  thread, local storage over a restart, another origin refused
+
+    window_test.py PROBE bench    a benchmark, not a test: three starts, each one JSON line with
+                                  the time from exec to the page's first script and the bridge's
+                                  round trip (p50, p99, max over 1,000 calls)
+
+PROBE is the program built with the fixture page (probe.cpp). HOME and the XDG directories are
+fresh temporary directories. The page reports to a loopback server this script runs; every wait
+has a generous deadline and ends as soon as the awaited state is there.
+"""
+import json
+import os
+import queue
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+DEADLINE = 120.0  # seconds for anything the window or the page must do
+
+OTHER_PAGE = b"""<!doctype html><meta charset="utf-8"><title>other</title><script>
+(async () => {
+  const r = { step: 'other', desktop: typeof window.__PAVLET_DESKTOP__, origin: location.origin };
+  const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pavlet;
+  r.handler = typeof h;
+  try {
+    if (h) { r.value = await h.postMessage(JSON.stringify(['echo', '{"a":1}'])); r.ok = true; }
+  } catch (e) { r.ok = false; r.error = e && e.message ? e.message : String(e); }
+  await fetch('/report', { method: 'POST', body: JSON.stringify(r) });
+})();
+</script>"""
+
+failures = []
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+        print("FAIL: " + message, flush=True)
+
+
+class Reports:
+    """The loopback server the pages report to and ask for their next step."""
+
+    def __init__(self):
+        self.reports = queue.Queue()
+        self.actions = queue.Queue()
+        outer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def answer(self, status, body=b"", content_type="application/json"):
+                self.send_response(status)
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.send_header("Content-Type", content_type)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                outer.reports.put(json.loads(self.rfile.read(length)))
+                self.answer(204)
+
+            def do_GET(self):
+                if self.path == "/other.html":
+                    self.answer(200, OTHER_PAGE, "text/html; charset=utf-8")
+                elif self.path == "/next":
+                    try:
+                        action = outer.actions.get(timeout=DEADLINE)
+                    except queue.Empty:
+                        action = "wait"
+                    self.answer(200, json.dumps({"action": action}).encode())
+                else:
+                    self.answer(404)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.url = "http://127.0.0.1:%d/report" % self.server.server_address[1]
+
+    def next_report(self, step):
+        try:
+            report = self.reports.get(timeout=DEADLINE)
+        except queue.Empty:
+            raise SystemExit("no report from the page within %ds" % DEADLINE)
+        if report.get("step") == "failed":
+            raise SystemExit("the page failed: " + report.get("error", "?"))
+        if report.get("step") != step:
+            raise SystemExit("expected the report %r, got %r" % (step, report))
+        return report
+
+
+class Probe:
+    def __init__(self, probe, home, reports, phase):
+        env = dict(os.environ)
+        env.update({
+            "HOME": home,
+            "XDG_DATA_HOME": os.path.join(home, "data"),
+            "XDG_STATE_HOME": os.path.join(home, "state"),
+            "XDG_CACHE_HOME": os.path.join(home, "cache"),
+            "XDG_CONFIG_HOME": os.path.join(home, "config"),
+            "PAVLET_PROBE_REPORT": reports.url,
+            "PAVLET_PROBE_PHASE": phase,
+            # No accessibility bus: nothing here reads it, and starting it costs seconds.
+            "NO_AT_BRIDGE": "1",
+            "GTK_A11Y": "none",
+        })
+        self.started = time.monotonic()
+        self.out = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen([probe], env=env, cwd=home, stdout=self.out,
+                                     stderr=subprocess.STDOUT)
+
+    def wait_exit(self):
+        try:
+            return self.proc.wait(timeout=DEADLINE)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            return None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.wait_exit()
+
+    def output(self):
+        self.out.seek(0)
+        return self.out.read().decode("utf-8", "replace")
+
+
+def until(what, probe_fn):
+    """Polls `probe_fn` until it answers something true; that answer, or None at the deadline."""
+    end = time.monotonic() + DEADLINE
+    while True:
+        got = probe_fn()
+        if got or time.monotonic() > end:
+            if not got:
+                check(False, "never came: " + what)
+            return got
+        time.sleep(0.2)
+
+
+def window_id():
+    """The program's top-level window: of the windows named "Pavlet..." the largest (GTK also
+    names its small hidden leader window after the application)."""
+    r = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True)
+    best = None
+    for m in re.finditer(r'^\s*(0x[0-9a-f]+) "Pavlet[^"]*":.*?(\d+)x(\d+)[+-]', r.stdout, re.M):
+        area = int(m.group(2)) * int(m.group(3))
+        if area > 100 and (best is None or area > best[1]):
+            best = (m.group(1), area)
+    return best[0] if best else None
+
+
+def geometry(wid):
+    r = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True)
+    values = {}
+    for key, name in (("Absolute upper-left X", "x"), ("Absolute upper-left Y", "y"),
+                      ("Width", "width"), ("Height", "height")):
+        m = re.search(re.escape(key) + r":\s+(-?\d+)", r.stdout)
+        values[name] = int(m.group(1)) if m else None
+    values["viewable"] = "IsViewable" in r.stdout
+    return values
+
+
+def xprop(wid, *atoms):
+    return subprocess.run(["xprop", "-id", wid, *atoms], capture_output=True, text=True).stdout
+
+
+def title_of(wid):
+    m = re.search(r'WM_NAME\(\w+\) = "(.*)"', xprop(wid, "WM_NAME"))
+    return m.group(1) if m else None
+
+
+def screen_size():
+    r = subprocess.run(["xwininfo", "-root"], capture_output=True, text=True).stdout
+    return (int(re.search(r"Width: (\d+)", r).group(1)),
+            int(re.search(r"Height: (\d+)", r).group(1)))
+
+
+def check_page_basics(report):
+    check(report["earlyInterface"] == "object", "page interface before the first script: %r"
+          % report["earlyInterface"])
+    check(report["interfaceKeys"] == ["invoke", "listen", "version", "window"],
+          "page interface keys %r" % report["interfaceKeys"])
+    check(report["window"] == "main" and report["version"] == "1.6.5",
+          "window label and version %r %r" % (report["window"], report["version"]))
+    check(report["origin"] == "pavlet-app://localhost", "origin %r" % report["origin"])
+    check(report["path"] == "/", "first page at %r, not /" % report["path"])
+    check(report["secure"] is True, "a secure context")
+    ua = report["userAgent"]
+    check("Mac OS X" not in ua and "Windows" not in ua, "user agent names another system: " + ua)
+
+
+def case_window(probe_path, home, reports):
+    probe = Probe(probe_path, home, reports, "window")
+    report = reports.next_report("checked")
+    print("page ready %.1fs after the start" % (time.monotonic() - probe.started), flush=True)
+    check_page_basics(report)
+
+    wid = until("the window Pavlet", window_id)
+    if wid:
+        g = until("the window mapped at 1200 x 800",
+                  lambda: (lambda v: v if v["viewable"] and v["width"] == 1200 else None)(
+                      geometry(wid)))
+        if g:
+            sw, sh = screen_size()
+            check((g["width"], g["height"]) == (1200, 800), "size %r" % g)
+            check((g["x"], g["y"]) == ((sw - 1200) // 2, (sh - 800) // 2),
+                  "centred on %dx%d: %r" % (sw, sh, g))
+        props = xprop(wid, "WM_NORMAL_HINTS", "_MOTIF_WM_HINTS", "_NET_WM_ICON", "WM_NAME")
+        check("program specified minimum size: 800 by 600" in props, "minimum size:\n" + props)
+        motif = re.search(r"_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = (.*)", props)
+        fields = [int(x, 16) for x in motif.group(1).split(", ")] if motif else []
+        check(len(fields) >= 3 and fields[0] & 0x2 and fields[2] == 0,
+              "no decorations (_MOTIF_WM_HINTS): %r" % (motif.group(1) if motif else None))
+        check("Icon (32 x 32)" in props, "a 32 x 32 icon")
+        check(title_of(wid) == "Pavlet", "title %r" % title_of(wid))
+
+    reports.actions.put("close")
+    status = probe.wait_exit()
+    check(status == 0, "status %r after the page's close command" % status)
+    out = probe.output()
+    data = os.path.join(home, "data", "zz.pavlet.desktop")
+    log = os.path.join(home, "state", "zz.pavlet.desktop", "logs", "Pavlet.log")
+    text = open(log, encoding="utf-8").read() if os.path.exists(log) else ""
+    check(re.search(r"^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[app_lib::office_runtime\]\[INFO\] "
+                    r"Office \w+ open at ", text, re.M),
+          "the office's opening in the log file:\n" + text)
+    check(os.path.exists(os.path.join(data, "offices.json")), "the register in the data directory")
+    check(os.path.exists(os.path.join(data, "office.json")), "the data directory as the office")
+    check(re.search(r"^Open http://[\d.]+:\d+/ in a browser on this network$", out, re.M),
+          "the address to open on standard output:\n" + out)
+    for dirpath, _, files in os.walk(data):
+        for f in files:
+            check(not f.endswith(".log") and "webview" not in dirpath,
+                  "log or web view files inside the data directory: " + os.path.join(dirpath, f))
+    if failures:
+        print(out)
+
+
+def case_bridge(probe_path, home, reports):
+    probe = Probe(probe_path, home, reports, "first")
+    r = reports.next_report("checked")
+    print("page checked %.1fs after the start" % (time.monotonic() - probe.started), flush=True)
+    check_page_basics(r)
+    expected = {
+        "echo": {"ok": True, "value": r["sentArgs"]},
+        "defaultArgs": {"ok": True, "value": "{}"},
+        "refused": {"ok": False, "isError": True,
+                    "error": "The window may not call plugin:window|set_fullscreen."},
+        "dialogMessage": {"ok": False, "isError": True,
+                          "error": "The window may not call plugin:dialog|message."},
+        "notSupported": {"ok": False, "isError": True,
+                         "error": "plugin:menu|new is not supported by this program."},
+        "unknown": {"ok": False, "isError": True, "error": "The host has no command list_offices."},
+        "dropped": {"ok": False, "isError": True, "error": "The host did not answer this call."},
+        "maximized": {"ok": True, "value": "false"},
+        "otherWindow": {"ok": False, "isError": True, "error": "There is no window second."},
+        "appVersion": {"ok": True, "value": '"1.6.5"'},
+        "emit": {"ok": True, "value": "null"},
+        "eventPayload": r["sentPayload"],
+        "badEventName": {"ok": False, "isError": True,
+                         "error": "Event name bad name may only hold letters, digits, -, _, / and :."},
+        "title": {"ok": True, "value": "null"},
+        "stored": "kept " + reports.url,
+    }
+    for key, want in expected.items():
+        check(r.get(key) == want, "%s: %r, expected %r" % (key, r.get(key), want))
+    check(r["badPayload"]["ok"] is False and "not JSON" in r["badPayload"]["error"],
+          "an event payload that is not JSON: %r" % r["badPayload"])
+    wid = until("the window Pavlet", window_id)
+    if wid:
+        until("the title set from another thread", lambda: title_of(wid) == "Pavlet: Probe")
+    reports.actions.put("close")
+    status = probe.wait_exit()
+    check(status == 0, "status %r after the page's close command" % status)
+
+    again = Probe(probe_path, home, reports, "second")
+    r2 = reports.next_report("checked")
+    print("restarted page checked %.1fs after the start" % (time.monotonic() - again.started),
+          flush=True)
+    check(r2["stored"] == "kept " + reports.url, "local storage over a restart: %r" % r2["stored"])
+    reports.actions.put("leave")
+    other = reports.next_report("other")
+    check(other["desktop"] == "undefined", "the page interface on another origin")
+    check(other["handler"] == "object" and other.get("ok") is False and
+          other.get("error") == "Only the program's own pages may call the host.",
+          "a call from another origin: %r" % other)
+    again.stop()
+    if failures:
+        print(probe.output())
+        print(again.output())
+
+
+def percentile(sorted_values, p):
+    return sorted_values[min(len(sorted_values) - 1, int(len(sorted_values) * p / 100))]
+
+
+def case_bench(probe_path, home, reports):
+    for run in range(3):
+        launched = time.time()
+        probe = Probe(probe_path, home, reports, "bench")
+        r = reports.next_report("checked")
+        trips = sorted(r["roundTrips"])
+        print(json.dumps({
+            "run": run + 1,
+            "execToFirstScriptMs": round(r["firstScriptAt"] - launched * 1000, 1),
+            "roundTrips": len(trips),
+            "roundTripP50Ms": round(percentile(trips, 50), 3),
+            "roundTripP99Ms": round(percentile(trips, 99), 3),
+            "roundTripMaxMs": round(trips[-1], 3),
+        }), flush=True)
+        reports.actions.put("close")
+        check(probe.wait_exit() == 0, "status 0 after the close")
+
+
+def main():
+    probe_path, case = os.path.abspath(sys.argv[1]), sys.argv[2]
+    for tool in ("xwininfo", "xprop"):
+        if not shutil.which(tool):
+            raise SystemExit(tool + " is missing (x11-utils)")
+    home = tempfile.mkdtemp(prefix="pavlet-gui-")
+    reports = Reports()
+    started = time.monotonic()
+    try:
+        {"window": case_window, "bridge": case_bridge, "bench": case_bench}[case](probe_path, home, reports)
+    finally:
+        reports.server.shutdown()
+        shutil.rmtree(home, ignore_errors=True)
+    print("%s: %.1fs, %s" % (case, time.monotonic() - started,
+                              "passed" if not failures else "%d failure(s)" % len(failures)))
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
