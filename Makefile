@@ -16,8 +16,13 @@ build: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# Without a display (neither DISPLAY nor WAYLAND_DISPLAY) the window opens on a virtual one with
+# a private session bus, so the host still serves browsers on the local network; the program
+# prints the address to open.
 run: build
-	@$(BUILD)/src/pavlet
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then exec $(BUILD)/src/pavlet; fi; \
+	echo "make run: no display; the window opens on a virtual one"; \
+	exec xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- $(BUILD)/src/pavlet
 
 # Every stage runs; the target fails when any of them failed.
 test: deps

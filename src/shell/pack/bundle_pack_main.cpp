@@ -78,7 +78,7 @@ void stage(const fs::path& from, const fs::path& to) {
 int bundle(const std::vector<std::string_view>& args) {
   fs::path out;
   std::optional<fs::path> stage_dir;
-  int quality = 11;
+  int quality = kBundleQuality;
   std::vector<fs::path> sources;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if ((args[i] == "--out" || args[i] == "--stage" || args[i] == "--quality") &&

@@ -4,17 +4,23 @@
 //   probe_config   {"reportUrl": $PAVLET_PROBE_REPORT, "phase": $PAVLET_PROBE_PHASE}
 //   echo           answers its arguments unchanged, from another thread
 //   ping           answers null at once (the benchmark's round trip)
+//   ping_gaps      the times between the arrivals of consecutive pings since the last ask, in
+//                  microseconds: with one ping sent as soon as the last was answered, each is
+//                  one whole round trip page - host - page (the page's clock counts whole
+//                  milliseconds only)
 //   drop           takes the call and never answers it
 //   emit_back      {"name", "payload"}: emits the event through the application handle, from
 //                  another thread; its failure is the answer
 //   set_title      {"title"}: sets the window's title through the application handle
 // The host runs as in the program (the data directory becomes the office), on loopback ports the
 // system chooses.
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "src/base/json_reader.h"
 #include "src/shell/gtk/run.h"
@@ -31,6 +37,8 @@ std::string env_or_empty(const char* name) {
 class ProbeCommands final : public CommandDispatcher {
  public:
   DesktopShell* shell = nullptr;
+  // Arrival times of "ping" (calls arrive on the main thread, one at a time).
+  std::vector<std::chrono::steady_clock::time_point> pings;
 
   bool dispatch(std::string_view name, std::string args, const CallReply& reply) override {
     if (name == "probe_config") {
@@ -45,7 +53,18 @@ class ProbeCommands final : public CommandDispatcher {
       return true;
     }
     if (name == "ping") {
+      pings.push_back(std::chrono::steady_clock::now());
       reply.resolve("null");
+      return true;
+    }
+    if (name == "ping_gaps") {
+      json::Value gaps = json::Value::array();
+      for (std::size_t i = 1; i < pings.size(); ++i) {
+        gaps.push_back(
+            std::chrono::duration_cast<std::chrono::microseconds>(pings[i] - pings[i - 1]).count());
+      }
+      pings.clear();
+      reply.resolve(json::compact(gaps));
       return true;
     }
     if (name == "drop") return true;

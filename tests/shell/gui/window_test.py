@@ -319,7 +319,7 @@ def case_bench(probe_path, home, reports):
         launched = time.time()
         probe = Probe(probe_path, home, reports, "bench")
         r = reports.next_report("checked")
-        trips = sorted(r["roundTrips"])
+        trips = sorted(us / 1000.0 for us in r["roundTripsUs"])
         print(json.dumps({
             "run": run + 1,
             "execToFirstScriptMs": round(r["firstScriptAt"] - launched * 1000, 1),

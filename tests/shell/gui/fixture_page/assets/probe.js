@@ -57,12 +57,10 @@ async function checks(config) {
   if (config.phase === 'bench') {
     const args = '{"zeta":1,"alpha":{"b":2,"a":3},"list":[3,1,2]}';
     for (let i = 0; i < 100; ++i) await bridge.invoke('ping', args);
-    seen.roundTrips = [];
-    for (let i = 0; i < 1000; ++i) {
-      const t0 = performance.now();
-      await bridge.invoke('ping', args);
-      seen.roundTrips.push(performance.now() - t0);
-    }
+    await bridge.invoke('ping_gaps', '{}');
+    // 1,001 pings, each sent when the last is answered: 1,000 whole round trips.
+    for (let i = 0; i <= 1000; ++i) await bridge.invoke('ping', args);
+    seen.roundTripsUs = JSON.parse(await bridge.invoke('ping_gaps', '{}'));
   }
   seen.firstScriptAt = window.firstScriptAt;
   seen.stored = localStorage.getItem('pavlet.probe');
