@@ -216,6 +216,7 @@ std::vector<Question> ServiceBrowser::follow_ups(Clock::time_point now) {
   auto want = [&](const Name& name, std::uint16_t type) {
     auto id = std::make_pair(name.key(), type);
     if (!wanted_now.insert(id).second) return;
+    if (out.size() >= kMaxQuestions) return;
     auto [it, fresh] = asked_.try_emplace(id, now, 0);
     auto& [last, count] = it->second;
     if (!fresh && (count >= kMaxFollowUps || now - last < kFollowUpSpacing)) return;

@@ -68,6 +68,9 @@ class ServiceBrowser {
   // `kMaxFollowUps` times.
   static constexpr std::chrono::seconds kFollowUpSpacing{1};
   static constexpr int kMaxFollowUps = 3;
+  // At most this many questions per round, so that they fit in one packet; the rest wait for the
+  // next round.
+  static constexpr std::size_t kMaxQuestions = 32;
 
   // Starts or ends one interest in a service type; types are counted, and the cache is emptied
   // when the last interest ends.
