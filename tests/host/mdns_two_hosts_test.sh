@@ -19,6 +19,7 @@ if [ "${1:-}" != "--inside" ]; then
 fi
 shift
 PEER=$(realpath "$1/mdns_peer")
+HERE=$(dirname "$(realpath "$0")")
 PY=/usr/bin/python3
 DEADLINE=${PAVLET_NS_DEADLINE:-40}  # seconds any awaited state may take on a busy machine
 
@@ -82,6 +83,10 @@ ip link set va up
 inB ip addr add 198.51.100.2/24 dev vb
 inB ip link set vb up
 wait_for "link up" sh -c 'ip -o link show va | grep -q "state UP"'
+# An address of A outside the link's subnet, which B can still reach.
+ip link set lo up
+ip addr add 203.0.113.1/32 dev lo
+inB ip route add 203.0.113.1/32 dev vb
 
 # start NAME [in B] ARGS...: runs mdns_peer in the background, its output in $WORK/NAME.out.
 start() {
@@ -157,6 +162,11 @@ wait_for "A's discovery" has_line a '"discovered"'
 wait_for "B's discovery" has_line b '"discovered"'
 expect_eq "A's list" "$(discovered a)" "$B2"
 expect_eq "B's list" "$(discovered b)" "$A1"
+
+step "a legacy query is answered by unicast; one from outside the link's subnet is not"
+$PY "$HERE/python/legacy_query.py" va 198.51.100.1 pavlet-b2._pavlet._tcp.local. \
+  --off-link 203.0.113.1 --seconds "$DEADLINE" >"$WORK/legacy.log" 2>&1 ||
+  fail "legacy query"
 
 step "a discovery beside A's responder, on a responder of its own, lists both hosts"
 start both --discover
