@@ -434,10 +434,15 @@ Result<std::shared_ptr<MdnsDaemon>> MdnsDaemon::create() {
   Core* c = daemon->core_.get();
   asio::post(c->io(), [c] { c->start(); });
   daemon->thread_ = std::thread([c] {
-    try {
-      c->io().run();
-    } catch (const std::exception& e) {
-      log::module("mdns")->error("mDNS daemon stopped: {}", e.what());
+    // A handler that throws loses its own work only: callers waiting on the thread are still
+    // answered, and the daemon ends only once shut down.
+    for (;;) {
+      try {
+        c->io().run();
+        return;
+      } catch (const std::exception& e) {
+        log::module("mdns")->error("mDNS daemon: {}", e.what());
+      }
     }
   });
   return daemon;
