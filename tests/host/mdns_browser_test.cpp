@@ -94,6 +94,40 @@ TEST_F(MdnsBrowserTest, AddressesOfTheSharedHostNameStayWithTheirSender) {
   EXPECT_EQ(browser.resolved(kType).size(), 2u);
 }
 
+TEST_F(MdnsBrowserTest, AddressesOfOtherFamiliesAreLeftOut) {
+  // An IPv6 address record (AAAA) of the target, as it comes off the wire after the rest.
+  std::vector<std::uint8_t> aaaa = {6,   'p', 'a', 'v', 'l',  'e', 't', 5, 'l', 'o', 'c', 'a',
+                                    'l', 0,   0,   28,  0x80, 1,   0,   0, 0,   120, 0,   16};
+  aaaa.resize(aaaa.size() + 16, 0xfe);
+  struct Case {
+    const char* what;
+    std::vector<Ipv4> ipv4;
+    const char* ips;
+  };
+  const Case cases[] = {
+      {"two IPv4 addresses and one IPv6 address", {kA, {10, 0, 0, 1}}, "198.51.100.1,10.0.0.1"},
+      {"an IPv6 address only", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServiceBrowser fresh;
+    fresh.watch(kType);
+    ServiceInfo info = host("pavlet-a1", kA);
+    info.addresses = c.ipv4;
+    Message m = announcement_of(info);
+    auto wire = encode_message(m);
+    ASSERT_TRUE(wire.ok());
+    wire->insert(wire->end(), aaaa.begin(), aaaa.end());
+    (*wire)[7] = static_cast<std::uint8_t>((*wire)[7] + 1);
+    auto heard = decode_message(*wire);
+    ASSERT_TRUE(heard.ok()) << heard.error();
+    EXPECT_EQ(lines_of(fresh.on_response(*heard, kA, t0)),
+              Lines{fmt::format("resolved pavlet-a1._pavlet._tcp.local. port=3883 ips={} "
+                                "from=198.51.100.1",
+                                c.ips)});
+  }
+}
+
 TEST_F(MdnsBrowserTest, ServicesResolveOnlyFromRecordsOfOneSender) {
   Message ptr = announcement_of(host("pavlet-a1", kA));
   Message rest = ptr;
