@@ -24,6 +24,9 @@ USES = {
     "api": {"base", "async", "board", "http", "office"},
     "host": {"base", "async", "board", "http", "office", "api"},
 }
+# Host sources the fuzz build compiles on their own (tests/fuzz/CMakeLists.txt): the fuzz targets
+# may include them, and they include nothing of src/ but each other.
+STANDALONE = {"src/host/mdns_codec.h", "src/host/mdns_codec.cpp"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
@@ -41,6 +44,8 @@ def problems_of(rel, text):
         return [f"{rel}: only main.cpp stands at the top of src/"]
     for inc in INCLUDE.findall(text):
         ip = inc.split("/")
+        if rel in STANDALONE and ip[0] == "src" and inc not in STANDALONE:
+            out.append(f"{rel}: is built alone for the fuzzer but includes {inc}")
         if parts[0] == "src":
             folder = parts[1] if len(parts) > 2 else None
             if len(parts) > 2 and folder not in USES:
@@ -60,7 +65,7 @@ def problems_of(rel, text):
         elif parts[0] == "tests":
             group = parts[1]
             if group in ("crdt", "fuzz", "wasm"):
-                if ip[0] == "src":
+                if ip[0] == "src" and not (group == "fuzz" and inc in STANDALONE):
                     out.append(f"{rel}: an engine test includes {inc}")
                 continue
             if group == "support":
@@ -112,6 +117,11 @@ def self_test():
         ("tests/board/a.cpp", '#include "crdt/internal/doc_store.h"\n', True),
         ("tests/crdt/a.cpp", '#include "crdt/internal/doc_store.h"\n', False),
         ("bench/a.cpp", '#include "crdt/internal/doc_store.h"\n', True),
+        ("tests/fuzz/a.cpp", '#include "src/host/mdns_codec.h"\n', False),
+        ("tests/fuzz/a.cpp", '#include "src/host/mdns.h"\n', True),
+        ("tests/crdt/a.cpp", '#include "src/host/mdns_codec.h"\n', True),
+        ("src/host/mdns_codec.cpp", '#include "src/host/mdns_codec.h"\n', False),
+        ("src/host/mdns_codec.h", '#include "src/base/log.h"\n', True),
     ]
     failures = 0
     for rel, text, wrong in cases:

@@ -7,30 +7,12 @@
 #include "src/base/utf8.h"
 
 namespace pavlet::mdns {
-namespace {
-
-std::uint32_t as_u32(const Ipv4& a) {
-  return std::uint32_t{a[0]} << 24 | std::uint32_t{a[1]} << 16 | std::uint32_t{a[2]} << 8 | a[3];
-}
-
-Ipv4 from_u32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-          static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
-}
-
-bool equal_fold(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-}  // namespace
 
 std::optional<std::string> txt_value(const std::vector<std::string>& strings,
                                      std::string_view key) {
   for (const auto& s : strings) {
     const auto eq = s.find('=');
-    if (!equal_fold(std::string_view(s).substr(0, eq), key)) continue;
+    if (!equal_ignoring_case(std::string_view(s).substr(0, eq), key)) continue;
     if (eq == std::string::npos) return std::string();
     std::string value = s.substr(eq + 1);
     if (!utf8::valid(value)) return std::string();
@@ -120,7 +102,7 @@ void ServiceBrowser::insert(const Record& r, std::uint32_t sender, Clock::time_p
 std::vector<TypedEvent> ServiceBrowser::on_response(const Message& response, const Ipv4& sender,
                                                     Clock::time_point now) {
   if (types_.empty()) return {};
-  const std::uint32_t from = as_u32(sender);
+  const std::uint32_t from = ipv4_number(sender);
   // Services first, so that the addresses of their targets are wanted in the same packet.
   for (bool addresses : {false, true}) {
     for (const auto* section : {&response.answers, &response.additionals}) {
@@ -159,7 +141,7 @@ std::optional<ServiceResolved> ServiceBrowser::resolve(std::uint32_t sender,
   out.host_name = srv.target.text();
   out.port = srv.port;
   out.txt = std::get<TxtData>(latest(*txts).data).strings;
-  out.sender = from_u32(sender);
+  out.sender = ipv4_of_number(sender);
   if (const auto* as = entries(sender, srv.target, kTypeA)) {
     for (const auto& e : *as) {
       const auto& address = std::get<AData>(e.record.data).address;
@@ -184,14 +166,15 @@ std::vector<TypedEvent> ServiceBrowser::settle(std::optional<std::uint32_t> send
       auto [it, fresh] = last_.try_emplace(id);
       if (fresh) {
         it->second.type_key = name_key;
-        if (!state) events.push_back({name_key, ServiceFound{instance.text(), from_u32(from)}});
+        if (!state)
+          events.push_back({name_key, ServiceFound{instance.text(), ipv4_of_number(from)}});
       }
       if (state == it->second.resolved) continue;
       if (state) {
         events.push_back({name_key, *state});
       } else {
         events.push_back(
-            {name_key, ServiceRemoved{it->second.resolved->full_name, from_u32(from)}});
+            {name_key, ServiceRemoved{it->second.resolved->full_name, ipv4_of_number(from)}});
       }
       it->second.resolved = std::move(state);
     }
@@ -202,8 +185,8 @@ std::vector<TypedEvent> ServiceBrowser::settle(std::optional<std::uint32_t> send
       continue;
     }
     if (it->second.resolved) {
-      events.push_back({it->second.type_key,
-                        ServiceRemoved{it->second.resolved->full_name, from_u32(it->first.first)}});
+      events.push_back({it->second.type_key, ServiceRemoved{it->second.resolved->full_name,
+                                                            ipv4_of_number(it->first.first)}});
     }
     it = last_.erase(it);
   }

@@ -12,11 +12,6 @@ char lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool equal_fold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
-
 std::string at(std::size_t offset) {
   return " at offset " + std::to_string(offset);
 }
@@ -295,7 +290,8 @@ Name Name::prefixed(std::string label) const {
 }
 
 bool operator==(const Name& a, const Name& b) {
-  return std::equal(a.labels.begin(), a.labels.end(), b.labels.begin(), b.labels.end(), equal_fold);
+  return std::equal(a.labels.begin(), a.labels.end(), b.labels.begin(), b.labels.end(),
+                    equal_ignoring_case);
 }
 
 std::uint16_t Record::type() const {
@@ -369,6 +365,20 @@ Result<std::vector<std::uint8_t>> encode_message(const Message& m) {
   }
   if (w.size() > kMaxPacket) return crdt::Err{std::string("packet larger than 9000 bytes")};
   return w.take();
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::uint32_t ipv4_number(const Ipv4& a) {
+  return std::uint32_t{a[0]} << 24 | std::uint32_t{a[1]} << 16 | std::uint32_t{a[2]} << 8 | a[3];
+}
+
+Ipv4 ipv4_of_number(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+          static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
 }
 
 std::string ipv4_text(const Ipv4& a) {

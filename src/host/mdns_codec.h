@@ -132,5 +132,11 @@ Result<Message> decode_message(std::span<const std::uint8_t> packet);
 Result<std::vector<std::uint8_t>> encode_message(const Message& message);
 
 std::string ipv4_text(const Ipv4& address);
+// The address as one number, first octet highest, and back.
+std::uint32_t ipv4_number(const Ipv4& address);
+Ipv4 ipv4_of_number(std::uint32_t number);
+
+// True when `a` and `b` are equal but for the letter case of ASCII letters, as DNS compares.
+bool equal_ignoring_case(std::string_view a, std::string_view b);
 
 }  // namespace pavlet::mdns

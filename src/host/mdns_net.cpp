@@ -13,10 +13,6 @@
 namespace pavlet::mdns {
 namespace {
 
-std::uint32_t as_u32(const Ipv4& a) {
-  return std::uint32_t{a[0]} << 24 | std::uint32_t{a[1]} << 16 | std::uint32_t{a[2]} << 8 | a[3];
-}
-
 Ipv4 octets_of(const sockaddr* sa) {
   sockaddr_in in{};
   std::memcpy(&in, sa, sizeof in);
@@ -30,7 +26,7 @@ Ipv4 octets_of(const sockaddr* sa) {
 bool Ipv4Net::contains(const Ipv4& other) const {
   if (prefix == 0) return true;
   const std::uint32_t mask = prefix >= 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> prefix);
-  return (as_u32(address) & mask) == (as_u32(other) & mask);
+  return (ipv4_number(address) & mask) == (ipv4_number(other) & mask);
 }
 
 std::vector<NetInterface> multicast_interfaces() {
@@ -45,7 +41,7 @@ std::vector<NetInterface> multicast_interfaces() {
     Ipv4Net net{octets_of(i->ifa_addr), 32};
     if (i->ifa_netmask != nullptr) {
       const Ipv4 mask = octets_of(i->ifa_netmask);
-      net.prefix = static_cast<std::uint8_t>(std::popcount(as_u32(mask)));
+      net.prefix = static_cast<std::uint8_t>(std::popcount(ipv4_number(mask)));
     }
     auto& iface = by_index[index];
     iface.index = index;
