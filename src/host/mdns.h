@@ -1,5 +1,6 @@
 // The host on the local network: its DNS-SD announcement while an office is served, its
-// withdrawal when the host servers stop, and the discovery of other hosts for the desktop.
+// withdrawal when the host servers stop, and the discovery of other hosts for the desktop;
+// `MdnsAnnouncer` gives them to the host as its `Announcer`.
 //
 // Every host announces the service type "_pavlet._tcp.local." with the host name
 // "pavlet.local." (what the connect dialog shows). Its instance name is "pavlet-" followed by the
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "src/base/json_reader.h"
+#include "src/host/announcer.h"
 #include "src/host/mdns_daemon.h"
 
 namespace pavlet {
@@ -58,16 +60,6 @@ TxtEntries announcement_txt(std::uint16_t ws_port, std::string_view office_id,
 // ASCII or holds "=", or an entry longer than 255 bytes.
 mdns::Result<std::vector<std::string>> txt_strings(const TxtEntries& entries);
 
-// One host found by discovery.
-struct DiscoveredHost {
-  std::string name;
-  std::string full_name;
-  std::vector<std::string> ips;
-  std::uint16_t port = 0;
-  std::optional<std::uint16_t> ws_port;
-  std::optional<std::string> version;
-  friend bool operator==(const DiscoveredHost&, const DiscoveredHost&) = default;
-};
 // "ws" read as a 16-bit unsigned decimal with an optional leading "+"; none otherwise.
 std::optional<std::uint16_t> parse_ws_port(std::string_view text);
 DiscoveredHost discovered_host_from(const mdns::ServiceResolved& service);
@@ -135,5 +127,21 @@ std::vector<DiscoveredHost> discover_hosts_on_lan(MdnsSlot& slot);
 // Ends one browse of the service type on a responder; other browses of it (a discovery running
 // at the same time) go on.
 crdt::Status<std::string> stop_service_browse(mdns::MdnsDaemon& daemon, const mdns::Browse& browse);
+
+// The host's real announcer: the mdns slot and the three operations over it. Shared by the
+// whole process; every call blocks (the host makes them on blocking workers).
+class MdnsAnnouncer final : public Announcer {
+ public:
+  void announce(const Announcement& a) override {
+    announce_host(slot_, a.office_id, a.http_port, a.ws_port);
+  }
+  void withdraw() override { withdraw_announcement(slot_); }
+  std::vector<DiscoveredHost> discover() override { return discover_hosts_on_lan(slot_); }
+
+  MdnsSlot& slot() { return slot_; }
+
+ private:
+  MdnsSlot slot_;
+};
 
 }  // namespace pavlet

@@ -1,4 +1,4 @@
-// The announcement's texts and rules, the hosts discovery lists, and the mdns slot's cases that
+// The announcement's texts and rules, the hosts discovery lists, and the announcer's cases that
 // need no network: no address, a broken slot, a slot already holding a responder. (The
 // announcement on a link, its withdrawal and discovery run in mdns_two_hosts_test.sh, inside
 // network namespaces of their own.)
@@ -179,16 +179,16 @@ TEST(MdnsSlotTest, NoAddressSkipsTheAnnouncement) {
 }
 
 TEST(MdnsSlotTest, ABrokenSlotIsNeitherAnnouncedNorBrowsed) {
-  MdnsSlot slot;
-  break_slot(slot);
+  MdnsAnnouncer announcer;
+  break_slot(announcer.slot());
   LogCapture log;
-  announce_host(slot, "k3", 3883, 8080, {"198.51.100.1"});
+  announcer.announce(Announcement{"k3", 3883, 8080});
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"app_lib::host warning mDNS responder not "
                                                    "started: mDNS responder mutex poisoned"}));
-  EXPECT_TRUE(discover_hosts_on_lan(slot).empty());
-  withdraw_announcement(slot);
+  EXPECT_TRUE(announcer.discover().empty());
+  announcer.withdraw();
   EXPECT_TRUE(log.lines().empty());
-  auto guard = slot.lock();
+  auto guard = announcer.slot().lock();
   EXPECT_TRUE(guard.broken());
   EXPECT_FALSE(guard->has_value());
 }

@@ -1,5 +1,6 @@
-// A host's mDNS side on its own, for the tests that put two hosts on a link (network
-// namespaces joined by a veth pair). Prints one JSON object per line on standard output.
+// A host's mDNS side on its own (the host's real announcer), for the tests that put two hosts on
+// a link (network namespaces joined by a veth pair). Prints one JSON object per line on standard
+// output.
 //
 //   mdns_peer [--announce OFFICE_ID --http PORT --ws PORT] [--discover] [--watch]
 //             [--hold SECONDS]
@@ -38,9 +39,9 @@ void print(const Value& v) {
   std::cout << pavlet::json::compact(v) << std::endl;
 }
 
-void print_discovered(pavlet::MdnsSlot& slot) {
+void print_discovered(pavlet::MdnsAnnouncer& announcer) {
   Value list = Value::array();
-  for (const auto& host : pavlet::discover_hosts_on_lan(slot))
+  for (const auto& host : announcer.discover())
     list.push_back(pavlet::discovered_host_value(host));
   print(Value{{"discovered", list}});
 }
@@ -85,15 +86,15 @@ int main(int argc, char** argv) {
     sigaddset(&signals, s);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  pavlet::MdnsSlot slot;
+  pavlet::MdnsAnnouncer announcer;
   if (office) {
-    pavlet::announce_host(slot, *office, static_cast<std::uint16_t>(http),
-                          static_cast<std::uint16_t>(ws));
-    auto guard = slot.lock();
+    announcer.announce(pavlet::Announcement{*office, static_cast<std::uint16_t>(http),
+                                            static_cast<std::uint16_t>(ws)});
+    auto guard = announcer.slot().lock();
     if (!guard->has_value()) return 2;
     print(Value{{"announced", (*guard)->full_name}});
   }
-  if (discover) print_discovered(slot);
+  if (discover) print_discovered(announcer);
 
   std::shared_ptr<pavlet::mdns::MdnsDaemon> watcher;
   std::thread watching;
@@ -136,7 +137,7 @@ int main(int argc, char** argv) {
                     std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count())};
     const int got = sigtimedwait(&signals, nullptr, &ts);
     if (got == SIGUSR1) {
-      print_discovered(slot);
+      print_discovered(announcer);
     } else if (got == SIGTERM || got == SIGINT) {
       break;
     }
@@ -147,7 +148,7 @@ int main(int argc, char** argv) {
     watching.join();
   }
   if (office) {
-    pavlet::withdraw_announcement(slot);
+    announcer.withdraw();
     print(Value{{"withdrawn", true}});
   }
   return 0;
