@@ -4,6 +4,7 @@
 #include "src/api/board_access.h"
 #include "src/api/folder_routes.h"
 #include "src/api/session_routes.h"
+#include "src/api/stats_routes.h"
 
 namespace pavlet {
 
@@ -11,6 +12,7 @@ ApiHandlers registered_api_handlers() {
   ApiHandlers h;
   add_session_routes(h, program_board_access());
   add_folder_routes(h, program_board_access());
+  add_stats_routes(h);
   return h;
 }
 

@@ -13,6 +13,9 @@ namespace pavlet {
 inline constexpr std::size_t kRoomBroadcastCapacity = 1024;
 // How long a room that only a host-side reader opened stays open.
 inline constexpr std::chrono::seconds kRoomReleaseDelay{60};
+// Rooms that host-side readers opened and that wait for that release at once; beyond it the
+// one due first is released early.
+inline constexpr std::size_t kMaxWaitingRooms = 64;
 // Quiet after a room's last change before its update log is folded into its snapshot.
 inline constexpr std::chrono::seconds kCompactionDelay{120};
 
