@@ -22,12 +22,15 @@ PACKAGES=(
   emscripten node-acorn nodejs
   # independent protocol peers and load tools for tests and benchmarks
   python3 python3-websockets zlib1g-dev
+  # mDNS: independent peers (a Python responder, a daemon with its tools and a private message
+  # bus) and the network namespaces the two-host tests build
+  python3-zeroconf avahi-daemon avahi-utils dbus-daemon iproute2 util-linux
   # the desktop window: GTK 3 with WebKitGTK 4.1, brotli for the compiled-in web client, and the
   # Mesa drivers WebKit aborts without (only recommended by its package)
   libwebkit2gtk-4.1-dev libbrotli-dev libgl1-mesa-dri
-  # the window's tests: a virtual display, a private session bus (never dbus-x11, whose
-  # auto-started bus outlives the test) and the X tools that read the window's geometry
-  xvfb xauth dbus-daemon x11-utils
+  # the window's tests: a virtual display, a private session bus (dbus-daemon, above; never
+  # dbus-x11, whose auto-started bus outlives the test) and the X tools that read the window
+  xvfb xauth x11-utils
 )
 
 for group in "$@"; do

@@ -3,7 +3,7 @@
 for its health and the web root, switches to a second office through standard input, stops it
 with SIGTERM and checks that it ended with status 0 and released the office.
 
-    host_launcher_test.py PATH-TO-host_launcher
+    run_host_launcher.py PATH-TO-host_launcher
 """
 import fcntl
 import json
