@@ -11,7 +11,7 @@
 #include "src/api/folder.h"
 #include "src/base/clock.h"
 #include "src/board/room_key.h"
-#include "tests/host/host_fixture.h"
+#include "tests/support/host_fixture.h"
 #include "tests/support/ws_test_support.h"
 
 namespace pavlet::testing {

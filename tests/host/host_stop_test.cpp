@@ -8,7 +8,7 @@
 
 #include "src/board/room_key.h"
 #include "src/board/room_store.h"
-#include "tests/host/host_fixture.h"
+#include "tests/support/host_fixture.h"
 #include "tests/support/ws_test_support.h"
 
 namespace pavlet::testing {

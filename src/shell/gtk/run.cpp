@@ -65,6 +65,7 @@ void run(int argc, char** argv, RunOptions options) {
   const SetupInputs inputs = SetupInputs::of_process(argc, argv);
   auto shell = std::make_shared<DesktopShell>(*state, std::move(context), user_dirs(inputs.env),
                                               std::move(options.hooks));
+  if (options.on_built) options.on_built(shell, *runtime);
   shell->run(argc, argv, [shell, runtime, inputs]() {
     return setup_app(std::static_pointer_cast<AppHandle>(shell), *runtime, inputs);
   });
