@@ -196,9 +196,9 @@ TEST(HostAddresses, OneLinePerAddressEachTimeAHostStarts) {
   ctx.http_port = 3883;
   state.host_state.set(ctx);
   ASSERT_TRUE(testing::eventually([&] { return lines().size() == 2; }));
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         "Open http://192.168.1.20:3883/ in a browser on this network",
-                         "Open http://10.0.0.5:3883/ in a browser on this network"}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{"Open http://192.168.1.20:3883/ in a browser on this network",
+                                      "Open http://10.0.0.5:3883/ in a browser on this network"}));
 
   // The next host, on another port, after a stop; without a LAN address, the loopback one.
   {

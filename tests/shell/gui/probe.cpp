@@ -12,6 +12,7 @@
 //   emit_back      {"name", "payload"}: emits the event through the application handle, from
 //                  another thread; its failure is the answer
 //   set_title      {"title"}: sets the window's title through the application handle
+//   resize_window  {"width", "height"}: resizes the window "main" as a desktop would
 // The host runs as in the program (the data directory becomes the office), on loopback ports the
 // system chooses.
 #include <chrono>
@@ -84,6 +85,16 @@ class ProbeCommands final : public CommandDispatcher {
           reply.reject(sent.error());
         }
       }).detach();
+      return true;
+    }
+    if (name == "resize_window") {
+      // Calls arrive on the main thread.
+      if (shell->main_window() == nullptr) {
+        reply.reject("no window");
+        return true;
+      }
+      gtk_window_resize(shell->main_window(), a.value("width", 0), a.value("height", 0));
+      reply.resolve("null");
       return true;
     }
     if (name == "set_title") {

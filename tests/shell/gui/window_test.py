@@ -6,8 +6,9 @@
                                   the page interface before the first script; the exit by the
                                   page's close command (status 0, the log and the office)
     window_test.py PROBE bridge   calls and answers (key order kept, refused, not supported,
-                                  unknown, unanswered), an event, the title set from another
-                                  thread, local storage over a restart, another origin refused
+                                  unknown, unanswered), an event, the window's resize event, the
+                                  title set from another thread, local storage over a restart,
+                                  another origin refused
 
     window_test.py PROBE bench    a benchmark, not a test: three starts, each one JSON line with
                                   the time from exec to the page's first script and the bridge's
@@ -280,6 +281,8 @@ def case_bridge(probe_path, home, reports):
         "badEventName": {"ok": False, "isError": True,
                          "error": "Event name bad name may only hold letters, digits, -, _, / and :."},
         "title": {"ok": True, "value": "null"},
+        "resize": {"ok": True, "value": "null"},
+        "resizedPayload": '{"width":1000,"height":700}',
         "stored": "kept " + reports.url,
     }
     for key, want in expected.items():
