@@ -3,6 +3,7 @@
 `xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session --`.
 
     window_test.py PROBE window   the window's size, place, minimum size, frame, icon and title;
+                                  the program's hook on the window before its first show;
                                   the page interface before the first script; the exit by the
                                   page's close command (status 0, the log and the office)
     window_test.py PROBE bridge   calls and answers (key order kept, refused, not supported,
@@ -215,6 +216,8 @@ def case_window(probe_path, home, reports):
     report = reports.next_report("checked")
     print("page ready %.1fs after the start" % (time.monotonic() - probe.started), flush=True)
     check_page_basics(report)
+    check(report["windowMade"] == "hidden, nothing loaded",
+          "the window-made hook before the first show and load: %r" % report["windowMade"])
 
     wid = until("the window Pavlet", window_id)
     if wid:

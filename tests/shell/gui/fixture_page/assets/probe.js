@@ -38,6 +38,7 @@ function eventMatching(name, wanted, ms) {
 async function checks(config) {
   const seen = {
     phase: config.phase,
+    windowMade: config.windowMade,
     earlyInterface: window.earlyInterface,
     interfaceKeys: Object.keys(bridge).sort(),
     window: bridge.window,
