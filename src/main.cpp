@@ -1,5 +1,5 @@
 // The program: the renderer workaround, before anything touches GTK, then the application with
-// the program's commands and its announcer.
+// the program's commands and the host announcing itself on the local network.
 #include <cstdio>
 
 #include "src/shell/gtk/program.h"

@@ -12,6 +12,7 @@
 
 #include "src/async/kit.h"
 #include "src/host/host.h"
+#include "tests/support/fake_app.h"
 #include "tests/support/test_support.h"
 
 namespace pavlet {
@@ -22,31 +23,6 @@ using namespace std::chrono_literals;
 using testing::put_file;
 using testing::slurp;
 using testing::TempDir;
-
-// An application without a window that records what the runtime asks of it.
-class RecordingApp final : public AppHandle {
- public:
-  explicit RecordingApp(ServerState& state) : state_(state) {}
-  ServerState& state() override { return state_; }
-  Status<std::string> set_window_title(std::string_view window, std::string_view title) override {
-    std::lock_guard lock(mu_);
-    titles.push_back(std::string(window) + " " + std::string(title));
-    return Unit{};
-  }
-  Status<std::string> emit(std::string_view name, std::string_view) override {
-    std::lock_guard lock(mu_);
-    events.emplace_back(name);
-    return Unit{};
-  }
-  void cleanup_before_exit() override {}
-  void exit(int) override { ADD_FAILURE() << "nothing here ends the process"; }
-
-  std::mutex mu_;
-  std::vector<std::string> titles, events;
-
- private:
-  ServerState& state_;
-};
 
 // A user's home with the program built in <home>/app/bin beside its web root.
 struct Machine {
@@ -102,7 +78,7 @@ void stop_host(rt::Runtime& runtime, ServerState& state) {
 TEST(Setup, LogsSetsThePathsAndOpensTheFirstOfficeWithoutWaiting) {
   Machine m;
   ServerState state(loopback_host());
-  auto app = std::make_shared<RecordingApp>(state);
+  auto app = std::make_shared<testing::FakeApp>(state);
   rt::Runtime runtime;
   const fs::path office = m.home / "offices/first";
   fs::create_directories(office);
@@ -134,6 +110,7 @@ TEST(Setup, LogsSetsThePathsAndOpensTheFirstOfficeWithoutWaiting) {
     ASSERT_TRUE(std::regex_match(line, match, open_line)) << line;
     EXPECT_EQ(std::stoi(match[1]), host->http_port) << line;
   }
+  EXPECT_TRUE(app->exits().empty()) << "nothing here ends the process";
   stop_host(runtime, state);
   runtime.shutdown();
 }
@@ -143,7 +120,7 @@ TEST(Setup, PathsAlreadySetAreKept) {
   ServerState state(loopback_host());
   const TempDir earlier;
   ASSERT_TRUE(state.set_app_paths(AppPaths::for_data_dir(earlier.path(), "/srv/web")));
-  auto app = std::make_shared<RecordingApp>(state);
+  auto app = std::make_shared<testing::FakeApp>(state);
   rt::Runtime runtime;
   ASSERT_TRUE(setup_app(app, runtime, m.inputs({"pavlet"})).ok());
   EXPECT_EQ(state.app_paths()->data_dir, earlier.path());
@@ -159,7 +136,7 @@ TEST(Setup, FailsWhenTheLogCannotBeOpened) {
   Machine m;
   put_file(m.home / ".local", "a file where the state directory should be");
   ServerState state(loopback_host());
-  auto app = std::make_shared<RecordingApp>(state);
+  auto app = std::make_shared<testing::FakeApp>(state);
   rt::Runtime runtime;
   const auto done = setup_app(app, runtime, m.inputs({"pavlet"}));
   ASSERT_FALSE(done.ok());
@@ -196,9 +173,9 @@ TEST(HostAddresses, OneLinePerAddressEachTimeAHostStarts) {
   ctx.http_port = 3883;
   state.host_state.set(ctx);
   ASSERT_TRUE(testing::eventually([&] { return lines().size() == 2; }));
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         "Open http://192.168.1.20:3883/ in a browser on this network",
-                         "Open http://10.0.0.5:3883/ in a browser on this network"}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{"Open http://192.168.1.20:3883/ in a browser on this network",
+                                      "Open http://10.0.0.5:3883/ in a browser on this network"}));
 
   // The next host, on another port, after a stop; without a LAN address, the loopback one.
   {

@@ -205,6 +205,7 @@ void DesktopShell::make_main_window() {
                    }),
                    this);
 
+  if (hooks_.on_window_made) hooks_.on_window_made(*this);
   webkit_web_view_load_uri(view_, std::string(kFirstPage).c_str());
   gtk_widget_show_all(window);
   if (config.focus) gtk_window_present(window_);

@@ -35,6 +35,10 @@ struct ShellHooks {
   // Adds shell commands beyond the window's, the application's and the events' (dialogs, the
   // opener). Their handlers run on the main thread and may answer later from any thread.
   std::function<void(DesktopShell&, ShellCommands&)> add_shell_commands;
+  // The window "main" and its web view exist, on the main thread, before the window is shown
+  // and before the view loads its first page: the place to restore a saved size and place,
+  // to register further schemes on the view's web context and to connect the view's signals.
+  std::function<void(DesktopShell&)> on_window_made;
   // A second launch handed over to this instance, on the main thread: its arguments (the
   // program path first) and working directory. By default the window "main" is shown.
   std::function<void(DesktopShell&, std::vector<std::string> args, std::filesystem::path cwd)>

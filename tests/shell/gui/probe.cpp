@@ -1,7 +1,8 @@
 // The desktop program with a fixture page instead of the web client, for the window's tests
 // (window_test.py). The page asks "probe_config" for where to report and runs its checks; the
 // program commands here are the test's own:
-//   probe_config   {"reportUrl": $PAVLET_PROBE_REPORT, "phase": $PAVLET_PROBE_PHASE}
+//   probe_config   {"reportUrl": $PAVLET_PROBE_REPORT, "phase": $PAVLET_PROBE_PHASE,
+//                  "windowMade": what the window-made hook saw of the window and its view}
 //   echo           answers its arguments unchanged, from another thread
 //   ping           answers null at once (the benchmark's round trip)
 //   ping_gaps      the times between the arrivals of consecutive pings since the last ask, in
@@ -12,6 +13,7 @@
 //   emit_back      {"name", "payload"}: emits the event through the application handle, from
 //                  another thread; its failure is the answer
 //   set_title      {"title"}: sets the window's title through the application handle
+//   resize_window  {"width", "height"}: resizes the window "main" as a desktop would
 // The host runs as in the program (the data directory becomes the office), on loopback ports the
 // system chooses.
 #include <chrono>
@@ -37,6 +39,7 @@ std::string env_or_empty(const char* name) {
 class ProbeCommands final : public CommandDispatcher {
  public:
   DesktopShell* shell = nullptr;
+  std::string window_made = "never called";
   // Arrival times of "ping" (calls arrive on the main thread, one at a time).
   std::vector<std::chrono::steady_clock::time_point> pings;
 
@@ -45,6 +48,7 @@ class ProbeCommands final : public CommandDispatcher {
       json::Value v = json::Value::object();
       v["reportUrl"] = env_or_empty("PAVLET_PROBE_REPORT");
       v["phase"] = env_or_empty("PAVLET_PROBE_PHASE");
+      v["windowMade"] = window_made;
       reply.resolve(json::compact(v));
       return true;
     }
@@ -86,6 +90,16 @@ class ProbeCommands final : public CommandDispatcher {
       }).detach();
       return true;
     }
+    if (name == "resize_window") {
+      // Calls arrive on the main thread.
+      if (shell->main_window() == nullptr) {
+        reply.reject("no window");
+        return true;
+      }
+      gtk_window_resize(shell->main_window(), a.value("width", 0), a.value("height", 0));
+      reply.resolve("null");
+      return true;
+    }
     if (name == "set_title") {
       auto app = shell->shared_from_this();
       std::thread([app, a, reply] {
@@ -109,6 +123,18 @@ int main(int argc, char** argv) {
   options.hooks.program = commands;
   options.hooks.add_shell_commands = [commands](DesktopShell& shell, ShellCommands&) {
     commands->shell = &shell;
+  };
+  options.hooks.on_window_made = [commands](DesktopShell& shell) {
+    GtkWindow* window = shell.main_window();
+    WebKitWebView* view = shell.main_view();
+    if (!window || !view) {
+      commands->window_made = "no window or view";
+    } else {
+      const char* uri = webkit_web_view_get_uri(view);
+      commands->window_made =
+          std::string(gtk_widget_get_visible(GTK_WIDGET(window)) ? "shown" : "hidden") +
+          (uri ? std::string(", loading ") + uri : ", nothing loaded");
+    }
   };
   run(argc, argv, std::move(options));
 }

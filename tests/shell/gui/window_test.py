@@ -3,11 +3,13 @@
 `xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session --`.
 
     window_test.py PROBE window   the window's size, place, minimum size, frame, icon and title;
+                                  the program's hook on the window before its first show;
                                   the page interface before the first script; the exit by the
                                   page's close command (status 0, the log and the office)
     window_test.py PROBE bridge   calls and answers (key order kept, refused, not supported,
-                                  unknown, unanswered), an event, the title set from another
-                                  thread, local storage over a restart, another origin refused
+                                  unknown, unanswered), an event, the window's resize event, the
+                                  title set from another thread, local storage over a restart,
+                                  another origin refused
 
     window_test.py PROBE bench    a benchmark, not a test: three starts, each one JSON line with
                                   the time from exec to the page's first script and the bridge's
@@ -214,6 +216,8 @@ def case_window(probe_path, home, reports):
     report = reports.next_report("checked")
     print("page ready %.1fs after the start" % (time.monotonic() - probe.started), flush=True)
     check_page_basics(report)
+    check(report["windowMade"] == "hidden, nothing loaded",
+          "the window-made hook before the first show and load: %r" % report["windowMade"])
 
     wid = until("the window Pavlet", window_id)
     if wid:
@@ -280,6 +284,8 @@ def case_bridge(probe_path, home, reports):
         "badEventName": {"ok": False, "isError": True,
                          "error": "Event name bad name may only hold letters, digits, -, _, / and :."},
         "title": {"ok": True, "value": "null"},
+        "resize": {"ok": True, "value": "null"},
+        "resizedPayload": '{"width":1000,"height":700}',
         "stored": "kept " + reports.url,
     }
     for key, want in expected.items():

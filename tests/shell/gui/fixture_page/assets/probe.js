@@ -19,9 +19,26 @@ function nextEvent(name) {
   });
 }
 
+// The payload of the first event `name` whose payload `wanted` accepts, or "none" after `ms`.
+function eventMatching(name, wanted, ms) {
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => {
+      stop();
+      resolve('none');
+    }, ms);
+    const stop = bridge.listen(name, (payload) => {
+      if (!wanted(payload)) return;
+      clearTimeout(timer);
+      stop();
+      resolve(payload);
+    });
+  });
+}
+
 async function checks(config) {
   const seen = {
     phase: config.phase,
+    windowMade: config.windowMade,
     earlyInterface: window.earlyInterface,
     interfaceKeys: Object.keys(bridge).sort(),
     window: bridge.window,
@@ -52,6 +69,9 @@ async function checks(config) {
     seen.badEventName = await outcome(bridge.invoke('emit_back', JSON.stringify({ name: 'bad name', payload: '{}' })));
     seen.badPayload = await outcome(bridge.invoke('emit_back', JSON.stringify({ name: 'pavlet://x', payload: '{' })));
     seen.title = await outcome(bridge.invoke('set_title', JSON.stringify({ title: 'Pavlet: Probe' })));
+    const resized = eventMatching('pavlet://window-resized', (p) => JSON.parse(p).width === 1000, 60000);
+    seen.resize = await outcome(bridge.invoke('resize_window', '{"width":1000,"height":700}'));
+    seen.resizedPayload = await resized;
     localStorage.setItem('pavlet.probe', 'kept ' + config.reportUrl);
   }
   if (config.phase === 'bench') {
