@@ -22,34 +22,19 @@
 #include <fmt/format.h>
 
 #include "src/async/runtime.h"
-#include "src/host/app_handle.h"
 #include "src/host/host.h"
 #include "src/host/office_runtime.h"
 #include "src/host/server_state.h"
 #include "src/office/office.h"
 #include "src/office/office_register.h"
 #include "src/shell/commands.h"
+#include "tests/support/headless_app.h"
 
 namespace fs = std::filesystem;
 using namespace pavlet;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-class BenchApp final : public AppHandle {
- public:
-  explicit BenchApp(ServerState& s) : state_(s) {}
-  ServerState& state() override { return state_; }
-  Status<std::string> set_window_title(std::string_view, std::string_view) override {
-    return Unit{};
-  }
-  Status<std::string> emit(std::string_view, std::string_view) override { return Unit{}; }
-  void cleanup_before_exit() override {}
-  void exit(int status) override { std::exit(status); }
-
- private:
-  ServerState& state_;
-};
 
 void reset_peak_rss() {
   std::ofstream("/proc/self/clear_refs") << "5";
@@ -108,7 +93,7 @@ int main(int argc, char** argv) {
   options.bind_address = boost::asio::ip::address_v4::loopback();
   ServerState state(options);
   state.set_app_paths(AppPaths::for_data_dir(root / "data", root / "web"));
-  auto app = std::make_shared<BenchApp>(state);
+  auto app = std::make_shared<HeadlessApp>(state);
   rt::Runtime runtime;
   auto env = std::make_shared<CommandEnv>(CommandEnv{state, app});
   CommandTable table(runtime.executor(), env);

@@ -292,24 +292,35 @@ asio::awaitable<Result<std::string, std::string>> rename_office(ServerState& sta
   co_return display_name;
 }
 
-asio::awaitable<Result<std::optional<std::string>, std::string>> set_office_shade(
-    ServerState& state, std::string id, std::optional<std::string> shade) {
-  auto value = validate_shade(shade);
+namespace {
+
+// Stores a validated shade or cabinet (none clears it) in `field` of the office's manifest.
+asio::awaitable<Result<std::optional<std::string>, std::string>> set_optional_field(
+    ServerState& state, std::string id, Result<std::optional<std::string>, std::string> value,
+    std::optional<std::string> OfficeManifest::*field) {
   if (!value.ok()) co_return value;
-  std::function<void(OfficeManifest&)> change = [v = *value](OfficeManifest& m) { m.shade = v; };
+  std::function<void(OfficeManifest&)> change = [v = *value, field](OfficeManifest& m) {
+    m.*field = v;
+  };
   auto changed = co_await change_manifest(state, std::move(id), std::move(change));
   if (!changed.ok()) co_return Err{std::move(changed).error()};
   co_return value;
 }
 
+}  // namespace
+
+asio::awaitable<Result<std::optional<std::string>, std::string>> set_office_shade(
+    ServerState& state, std::string id, std::optional<std::string> shade) {
+  auto value = validate_shade(shade);
+  co_return co_await set_optional_field(state, std::move(id), std::move(value),
+                                        &OfficeManifest::shade);
+}
+
 asio::awaitable<Result<std::optional<std::string>, std::string>> set_office_cabinet(
     ServerState& state, std::string id, std::optional<std::string> cabinet) {
   auto value = validate_cabinet(cabinet);
-  if (!value.ok()) co_return value;
-  std::function<void(OfficeManifest&)> change = [v = *value](OfficeManifest& m) { m.cabinet = v; };
-  auto changed = co_await change_manifest(state, std::move(id), std::move(change));
-  if (!changed.ok()) co_return Err{std::move(changed).error()};
-  co_return value;
+  co_return co_await set_optional_field(state, std::move(id), std::move(value),
+                                        &OfficeManifest::cabinet);
 }
 
 asio::awaitable<Status<std::string>> forget_office(ServerState& state, std::string id) {

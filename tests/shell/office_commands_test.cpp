@@ -174,6 +174,16 @@ TEST_F(OfficeCommandsTest, OpeningAPickedDirectory) {
   EXPECT_EQ(open_office_id(), a);
 }
 
+TEST_F(OfficeCommandsTest, AnOpenStandsWhenTheRegisterCannotBeWritten) {
+  const std::string a = make_office(root() / "a", "A");
+  // A directory where the register's file should be: it can be neither read nor replaced.
+  fs::create_directories(register_path());
+  EXPECT_EQ(call("open_office_at", R"({"path":)" + js((root() / "a").string()) + "}").text,
+            opened(a, "A", root() / "a"));
+  EXPECT_EQ(open_office_id(), a);
+  EXPECT_TRUE(fs::is_directory(register_path()));
+}
+
 TEST_F(OfficeCommandsTest, InspectingALocation) {
   fs::create_directories(data_dir());
   fs::create_directories(root() / "Dropbox");
