@@ -51,13 +51,16 @@ def windows_named(title):
 
 
 def window_geometry(title):
-    lines = windows_named(title)
-    if not lines:
-        return None
-    wid = lines[0].split()[0]
-    out = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
-    get = lambda key: int(re.search(key + r":\s+(-?\d+)", out).group(1))
-    return {"width": get("Width"), "height": get("Height")}
+    """The size of the largest window of that name (GTK also names small helper windows)."""
+    best = None
+    for line in windows_named(title):
+        wid = line.split()[0]
+        out = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+        get = lambda key: int(re.search(key + r":\s+(-?\d+)", out).group(1))
+        size = {"width": get("Width"), "height": get("Height")}
+        if best is None or size["width"] * size["height"] > best["width"] * best["height"]:
+            best = size
+    return best
 
 
 def lock_free(office):
@@ -96,7 +99,7 @@ class Program:
             return f.read().decode("utf-8", "replace")
 
     def wait_open(self):
-        return wait_for(lambda: "Open http://" in self.output() and windows_named("Pavlet"))
+        return wait_for(lambda: "Office guioffice1 open" in self.output() and windows_named("Pavlet"))
 
     def stop(self, sig):
         start = time.monotonic()
@@ -118,17 +121,21 @@ def main():
         elsewhere = os.path.join(root, "elsewhere")
         for d in (home, office, os.path.join(elsewhere, "club")):
             os.makedirs(d, exist_ok=True)
+        with open(os.path.join(office, "office.json"), "w") as f:
+            json.dump({"office": 1, "id": "guioffice1", "name": "Gui", "createdAt": 0,
+                       "createdBy": "1.6.5"}, f)
 
         # A first run, stopped by SIGTERM: status 0 in time, the lock free, the state kept.
         first = Program(binary, home, office)
         check(first.wait_open(), "the program did not open its window and office")
         check(not lock_free(office), "the open office is not locked")
         # Second launches hand over and end at once.
+        windows = len(windows_named("Pavlet"))
         for args, cwd in ((["club"], elsewhere), ([], root), (["--office", "club"], elsewhere)):
             second = subprocess.run([binary] + args, env=first.env, cwd=cwd, timeout=60,
                                     capture_output=True)
             check(second.returncode == 0, f"a second launch {args} ended with {second.returncode}")
-        check(len(windows_named("Pavlet")) == 1, "a second launch opened a window of its own")
+        check(len(windows_named("Pavlet")) == windows, "a second launch opened a window of its own")
         check(first.proc.poll() is None, "the first program ended on a second launch")
         status, took = first.stop(signal.SIGTERM)
         check(status == 0, f"SIGTERM ended the program with {status}")
@@ -143,9 +150,12 @@ def main():
                                 "maximized": False}}, f)
         again = Program(binary, home, office)
         check(again.wait_open(), "the program did not start again")
-        geometry = wait_for(lambda: window_geometry("Pavlet"))
-        check(geometry == {"width": 900, "height": 640},
-              f"the kept size was not restored: {geometry}")
+        geometry = wait_for(lambda: window_geometry("Pavlet") == {"width": 900, "height": 640},
+                            limit=60)
+        check(geometry, f"the kept size was not restored: {window_geometry('Pavlet')}")
+        if not geometry:
+            print(subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True,
+                                 text=True).stdout[-3000:])
         status, took = again.stop(signal.SIGINT)
         check(status == 0, f"SIGINT ended the program with {status}")
         check(lock_free(office), "the office lock is still held after SIGINT")
