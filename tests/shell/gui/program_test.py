@@ -56,8 +56,11 @@ def window_geometry(title):
     for line in windows_named(title):
         wid = line.split()[0]
         out = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
-        get = lambda key: int(re.search(key + r":\s+(-?\d+)", out).group(1))
-        size = {"width": get("Width"), "height": get("Height")}
+        width = re.search(r"Width:\s+(\d+)", out)
+        height = re.search(r"Height:\s+(\d+)", out)
+        if not width or not height:
+            continue  # gone since the listing
+        size = {"width": int(width.group(1)), "height": int(height.group(1))}
         if best is None or size["width"] * size["height"] > best["width"] * best["height"]:
             best = size
     return best
@@ -143,6 +146,12 @@ def main():
         check(lock_free(office), "the office lock is still held after SIGTERM")
         state_file = os.path.join(home, "config", "zz.pavlet.desktop", ".window-state.json")
         check(os.path.exists(state_file), "no window state was kept")
+        if os.path.exists(state_file):
+            with open(state_file) as f:
+                kept = json.load(f).get("main", {})
+            # The window opened at its configured size and stayed so.
+            check((kept.get("width"), kept.get("height"), kept.get("maximized")) ==
+                  (1200, 800, False), f"the kept state is not the window's: {kept}")
 
         # The kept state is restored before the first show; SIGINT stops the same way.
         with open(state_file, "w") as f:
