@@ -20,8 +20,9 @@ PACKAGES=(
   libstb-dev libwebp-dev libjpeg62-turbo-dev
   # the engine's WebAssembly target and its node test
   emscripten node-acorn nodejs
-  # independent protocol peers and load tools for tests and benchmarks
-  python3 python3-websockets zlib1g-dev
+  # independent protocol peers and load tools for tests and benchmarks; openssl(1) makes the
+  # certificates of the update check's loopback TLS server
+  python3 python3-websockets zlib1g-dev openssl
   # mDNS: independent peers (a Python responder, a daemon with its tools and a private message
   # bus) and the network namespaces the two-host tests build
   python3-zeroconf avahi-daemon avahi-utils dbus-daemon iproute2 util-linux
