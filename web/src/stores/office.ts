@@ -30,13 +30,14 @@ export const useOffice = defineStore('office', () => {
     error.value = errorText(failure, 'The office operation failed.');
   }
 
-  async function refresh(): Promise<void> {
+  /** Reads the register. After a failed operation the list is read again keeping its message. */
+  async function readList(keepError: boolean): Promise<void> {
     if (!isDesktop()) {
       status.value = 'ready';
       return;
     }
     status.value = 'loading';
-    error.value = null;
+    if (!keepError) error.value = null;
     try {
       const listing: OfficeListing = await officeApi.list();
       offices.value = Array.isArray(listing?.offices) ? listing.offices : [];
@@ -47,6 +48,8 @@ export const useOffice = defineStore('office', () => {
       fail(failure);
     }
   }
+
+  const refresh = () => readList(false);
 
   function reloadIntoOpenOffice(): void {
     pageLoader.loadRoot();
@@ -62,7 +65,7 @@ export const useOffice = defineStore('office', () => {
     } catch (failure) {
       fail(failure);
       switching.value = false;
-      await refresh();
+      await readList(true);
       return;
     }
     // `switching` stays set until the page is gone
