@@ -19,6 +19,8 @@ PACKAGES=(
   emscripten node-acorn nodejs
   # independent protocol peers and load tools for tests and benchmarks
   python3 python3-websockets zlib1g-dev
+  # the browser the web client's browser tests drive (never a browser build of the test tool's)
+  chromium
 )
 
 for group in "$@"; do
