@@ -40,9 +40,10 @@ test('a session route that keeps failing leaves its message on a page that still
     asked++;
     return route.fulfill({ status: 503, body: '' });
   });
-  await page.goto(host().url('/folders'));
-  await expect(page.getByText('Failed to load session (503)')).toBeVisible();
-  await expect(page.getByRole('heading', { name: 'Cabinet' })).toBeVisible();
+  // the manual's page reads nothing of the host itself, so only the start-up read asks
+  await page.goto(host().url('/manual'));
+  await expect(page.locator('.page-frame__session-error')).toHaveText('Failed to load session (503)');
+  await expect(page.getByRole('heading', { name: 'Field manual' })).toBeVisible();
   expect(asked).toBe(20);
 });
 
