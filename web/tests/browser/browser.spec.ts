@@ -139,3 +139,50 @@ test('the connect dialog keeps Tab inside itself and closes on Escape', async ({
   // the focus goes back to what had it before
   await expect(chip).toBeFocused();
 });
+
+test('Copy puts the address on the clipboard through the old copy command where the page has no clipboard interface', async ({
+  page,
+  context,
+}) => {
+  await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+  // plain-HTTP pages from a LAN address have no clipboard interface; keep one only for the test
+  await page.addInitScript(() => {
+    const clipboard = navigator.clipboard;
+    Object.defineProperty(window, '__testClipboard', { value: clipboard });
+    Object.defineProperty(Navigator.prototype, 'clipboard', { get: () => undefined, configurable: true });
+  });
+  await page.goto(host().url('/folders'));
+  await page.getByRole('button', { name: 'Connect' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Share with the LAN' });
+  const first = dialog.locator('.host-connect__addresses li').first();
+  const address = (await first.locator('.mono').textContent())!.trim();
+  await first.getByRole('button', { name: 'Copy' }).click();
+  await expect(first.getByRole('button')).toHaveText('Copied');
+  const copied = await page.evaluate(() => (window as unknown as { __testClipboard: Clipboard }).__testClipboard.readText());
+  expect(copied).toBe(address);
+  // after a moment the button reads "Copy" again
+  await expect(first.getByRole('button')).toHaveText('Copy');
+});
+
+test.describe('on a touch device', () => {
+  test.use({ hasTouch: true, isMobile: true, viewport: { width: 390, height: 740 } });
+
+  test('the full-screen chip takes the browser chrome off and puts it back', async ({ page }) => {
+    await page.goto(host().url('/folders'));
+    const chip = page.getByRole('button', { name: 'Full screen' });
+    await expect(chip).toHaveAttribute('data-state', 'windowed');
+    await expect(chip).toHaveAttribute('title', 'Take the browser chrome off the screen');
+    await chip.click();
+    const leave = page.getByRole('button', { name: 'Leave full screen' });
+    await expect(leave).toHaveAttribute('data-state', 'full');
+    await expect(leave).toHaveAttribute('title', 'Put the browser chrome back');
+    await leave.click();
+    await expect(page.getByRole('button', { name: 'Full screen' })).toHaveAttribute('data-state', 'windowed');
+  });
+});
+
+test('no full-screen chip on a device with a fine pointer', async ({ page }) => {
+  await page.goto(host().url('/folders'));
+  await expect(page.getByRole('heading', { name: 'Cabinet' })).toBeVisible();
+  await expect(page.locator('.full-screen-chip')).toHaveCount(0);
+});
