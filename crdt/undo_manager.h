@@ -90,6 +90,9 @@ class UndoManager {
   bool undo(Transaction& txn);
   bool redo(Transaction& txn);
 
+  // The origin of its own undo and redo transactions.
+  const Bytes& origin() const { return options_.origin; }
+
   // The next tracked change starts a new step.
   void stop_capturing() { last_change_ = 0; }
   bool can_undo() const { return !undo_.empty(); }
