@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test stage: native (all tests), asan (the engine's tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer), wasm (the engine built with emscripten, tested
-# under node), web (the web client's type check, unit tests and build), fuzz (each libFuzzer
+# under node), web (the engine built for the page and the native cross-check tool, then the web
+# client's type check, unit tests and build), fuzz (each libFuzzer
 # target for a short while) and format (every C++ file as clang-format leaves it). With
 # arguments, only those stages.
 set -uo pipefail
@@ -38,6 +39,7 @@ run_wasm() {
 }
 
 run_web() {
+  scripts/build-engine.sh &&
   (cd web && npm ci --no-audit --no-fund --loglevel=error &&
     npm run typecheck && npm test && npx vite build --logLevel warn)
 }
