@@ -246,7 +246,7 @@ export class Doc {
         if (this.updateListeners.size === 0) return;
         const bytes = this.engine.module.HEAPU8.slice(pointer, pointer + length);
         const from = this.engine.origins.value(origin);
-        for (const l of [...this.updateListeners]) l(bytes, from, local);
+        for (const l of this.updateListeners) l(bytes, from, local);
       });
       if (e.module._crdt_doc_observe_update(this.handle, callback) === 0) {
         e.release(callback);
