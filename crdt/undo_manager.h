@@ -22,8 +22,8 @@
 // selection there, as relative positions, to restore it when the step is undone.
 //
 // Thread safety: the manager belongs to the thread that edits its document. Its events are
-// called inside the commit of the transaction concerned: they may read the document, not
-// change it, and must not undo or redo.
+// called inside the commit of the transaction concerned: they may read the document and set a
+// step's meta, but not change the document, undo, redo or clear.
 #pragma once
 
 #include <cstdint>

@@ -309,31 +309,6 @@ export class SharedText extends SharedType {
   }
 }
 
-// Attributes of XML elements and texts.
-function writeAttribute(doc: Doc, handle: number, name: string, value: PlainValue): void {
-  const e = doc.live();
-  const json = jsonOf(value, name);
-  const n = e.putText(name);
-  const m = e.putText(json, n);
-  if (e.module._crdt_xml_set_attribute(doc.handle, handle, e.scratchPointer, n, e.scratchPointer + n, m) !== 0) e.fail();
-}
-function readAttribute(doc: Doc, handle: number, name: string): PlainValue | undefined {
-  const e = doc.live();
-  const n = e.putText(name);
-  if (e.module._crdt_xml_get_attribute(doc.handle, handle, e.scratchPointer, n, e.out, e.outLength) !== 0) e.fail();
-  const value = e.takeJson<PlainValue>();
-  return value === null ? undefined : value;
-}
-function dropAttribute(doc: Doc, handle: number, name: string): void {
-  const e = doc.live();
-  const n = e.putText(name);
-  if (e.module._crdt_xml_remove_attribute(doc.handle, handle, e.scratchPointer, n) !== 0) e.fail();
-}
-function readAttributes(doc: Doc, handle: number): Attributes {
-  const e = doc.live();
-  if (e.module._crdt_xml_attributes(doc.handle, handle, e.out, e.outLength) !== 0) e.fail();
-  return e.takeJson<Attributes>();
-}
 function xmlString(doc: Doc, handle: number): string {
   const e = doc.live();
   if (e.module._crdt_xml_to_string(doc.handle, handle, e.out, e.outLength) !== 0) e.fail();
@@ -343,6 +318,46 @@ function readTree(doc: Doc, handle: number): unknown {
   const e = doc.live();
   if (e.module._crdt_xml_tree(doc.handle, handle, e.out, e.outLength) !== 0) e.fail();
   return e.takeJson();
+}
+
+// The attributes of XML elements and texts, and their plain trees: one set of methods for both.
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+type TypeClass = abstract new (...args: any[]) => SharedType;
+function withAttributes<Base extends TypeClass>(base: Base) {
+  abstract class Attributed extends base {
+    setAttribute(name: string, value: PlainValue): void {
+      const json = jsonOf(value, name);
+      const e = this.doc.live();
+      const n = e.putText(name);
+      const m = e.putText(json, n);
+      if (e.module._crdt_xml_set_attribute(this.doc.handle, this.handle, e.scratchPointer, n, e.scratchPointer + n, m) !== 0) e.fail();
+    }
+    getAttribute(name: string): PlainValue | undefined {
+      const e = this.doc.live();
+      const n = e.putText(name);
+      if (e.module._crdt_xml_get_attribute(this.doc.handle, this.handle, e.scratchPointer, n, e.out, e.outLength) !== 0) e.fail();
+      const value = e.takeJson<PlainValue>();
+      return value === null ? undefined : value;
+    }
+    removeAttribute(name: string): void {
+      const e = this.doc.live();
+      const n = e.putText(name);
+      if (e.module._crdt_xml_remove_attribute(this.doc.handle, this.handle, e.scratchPointer, n) !== 0) e.fail();
+    }
+    getAttributes(): Attributes {
+      const e = this.doc.live();
+      if (e.module._crdt_xml_attributes(this.doc.handle, this.handle, e.out, e.outLength) !== 0) e.fail();
+      return e.takeJson<Attributes>();
+    }
+    // The text form, marks and attributes as tags.
+    override toString(): string {
+      return xmlString(this.doc, this.handle);
+    }
+    override toJSON(): string {
+      return this.toString();
+    }
+  }
+  return Attributed;
 }
 
 export class XmlFragment extends SharedType {
@@ -399,7 +414,7 @@ export class XmlFragment extends SharedType {
   }
 }
 
-export class XmlElement extends XmlFragment {
+export class XmlElement extends withAttributes(XmlFragment) {
   override readonly kind: Kind = 'XmlElement';
 
   constructor(
@@ -410,46 +425,15 @@ export class XmlElement extends XmlFragment {
     super(doc, handle);
   }
 
-  setAttribute(name: string, value: PlainValue): void {
-    writeAttribute(this.doc, this.handle, name, value);
-  }
-  getAttribute(name: string): PlainValue | undefined {
-    return readAttribute(this.doc, this.handle, name);
-  }
-  removeAttribute(name: string): void {
-    dropAttribute(this.doc, this.handle, name);
-  }
-  getAttributes(): Attributes {
-    return readAttributes(this.doc, this.handle);
-  }
   override readTree(): { tag: string; attributes?: Attributes; children: XmlTree[] } {
     return readTree(this.doc, this.handle) as { tag: string; children: XmlTree[] };
   }
 }
 
-export class XmlText extends SharedText {
+export class XmlText extends withAttributes(SharedText) {
   override readonly kind: Kind = 'XmlText';
 
-  setAttribute(name: string, value: PlainValue): void {
-    writeAttribute(this.doc, this.handle, name, value);
-  }
-  getAttribute(name: string): PlainValue | undefined {
-    return readAttribute(this.doc, this.handle, name);
-  }
-  removeAttribute(name: string): void {
-    dropAttribute(this.doc, this.handle, name);
-  }
-  getAttributes(): Attributes {
-    return readAttributes(this.doc, this.handle);
-  }
   readTree(): XmlTree {
     return readTree(this.doc, this.handle) as XmlTree;
-  }
-  // The text with its marks as tags.
-  override toString(): string {
-    return xmlString(this.doc, this.handle);
-  }
-  override toJSON(): string {
-    return this.toString();
   }
 }

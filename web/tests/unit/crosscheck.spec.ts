@@ -8,7 +8,7 @@ import { fileURLToPath } from 'node:url';
 
 import { beforeAll, describe, expect, it } from 'vitest';
 
-import { Doc, Presence, loadEngine, type Engine, type SharedMap, type XmlText } from '@/engine';
+import { Doc, Presence, loadEngine, type Engine, type SharedMap, type XmlElement, type XmlText } from '@/engine';
 
 const tool = process.env.PAVLET_CRDT_CROSSCHECK ?? fileURLToPath(new URL('../../../build/tests/tools/crdt_crosscheck', import.meta.url));
 
@@ -189,7 +189,7 @@ describe('presence between the page and the host', () => {
     });
     const doc = new Doc(engine);
     doc.applyUpdate(bytesOf(answer.update));
-    const run = doc.getXmlFragment('note:n').get(0)!.get(0) as XmlText;
+    const run = (doc.getXmlFragment('note:n').get(0) as XmlElement).get(0) as XmlText;
     expect(run.toDelta()).toEqual([{ insert: 'plain ' }, { insert: 'bold', attributes: { bold: true } }]);
   });
 });

@@ -3,7 +3,7 @@
 // and the end of documents and of the engine.
 import { beforeAll, describe, expect, it } from 'vitest';
 
-import { Doc, EngineStoppedError, SharedMap, XmlElement, createEngine, loadEngine, type Engine, type TypeEvent } from '@/engine';
+import { Doc, EngineStoppedError, createEngine, loadEngine, type Engine, type SharedArray, type SharedMap, type TypeEvent, type XmlElement } from '@/engine';
 
 let engine: Engine;
 beforeAll(async () => {
@@ -180,7 +180,7 @@ describe('observers', () => {
     expect(batches).toHaveLength(3);
 
     // The array's own changes reach a shallow observer as a delta.
-    const list = record.get('list') as never as import('@/engine').SharedArray;
+    const list = record.get('list') as SharedArray;
     const deltas: unknown[] = [];
     list.observe((e) => deltas.push(e.delta));
     list.insert(1, ['b', 'c']);

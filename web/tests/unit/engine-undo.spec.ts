@@ -4,7 +4,7 @@
 // covers one note's fragment.
 import { beforeAll, describe, expect, it } from 'vitest';
 
-import { Doc, UndoManager, loadEngine, type Engine, type SharedMap, type UndoEvent } from '@/engine';
+import { Doc, UndoManager, loadEngine, type Engine, type SharedMap, type UndoEvent, type XmlElement, type XmlText } from '@/engine';
 
 let engine: Engine;
 beforeAll(async () => {
@@ -209,8 +209,8 @@ describe('undo of a note', () => {
     const run = mine.transact(() => note.insertElement(0, 'paragraph').insertText(0), 'setup');
     mine.transact(() => run.insert(0, 'Hello'), editor);
     undo.stopCapturing();
-    const theirRun = theirs.getXmlFragment('note:r1').get(0)!.get(0)!;
-    theirs.transact(() => (theirRun as never as import('@/engine').XmlText).insert(5, ' world'));
+    const theirRun = (theirs.getXmlFragment('note:r1').get(0) as XmlElement).get(0) as XmlText;
+    theirs.transact(() => theirRun.insert(5, ' world'));
     mine.transact(() => run.insert(11, '!'), editor);
     expect(run.toString()).toBe('Hello world!');
     expect(undo.undo()).toBe(true);

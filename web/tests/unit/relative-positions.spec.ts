@@ -2,7 +2,7 @@
 // state, as JSON) resolves in another's document, across the edits both make.
 import { beforeAll, describe, expect, it } from 'vitest';
 
-import { Doc, loadEngine, type Engine, type XmlText } from '@/engine';
+import { Doc, loadEngine, type Engine, type XmlElement, type XmlText } from '@/engine';
 
 let engine: Engine;
 beforeAll(async () => {
@@ -31,7 +31,7 @@ describe('relative positions', () => {
       head: a.relativePosition(run, 11, -1),
       caret: a.relativePosition(run, 5, -1),
     }));
-    const theirs = b.getXmlFragment('note:r1').get(0)!.get(0) as XmlText;
+    const theirs = (b.getXmlFragment('note:r1').get(0) as XmlElement).get(0) as XmlText;
     theirs.insert(0, '>> ');                // before everything: all move
     run.insert(10, ',');                    // inside the selection: ">> Hello w,orld"
     theirs.insert(theirs.length, '!');      // after the head: it does not move
