@@ -21,9 +21,12 @@ USES = {
     "board": {"base", "async"},
     "http": {"base", "async"},
     "office": {"base", "async"},
-    "api": {"base", "async", "board", "http", "office"},
-    "host": {"base", "async", "board", "http", "office", "api"},
+    "media": {"base", "async"},
+    "api": {"base", "async", "board", "http", "office", "media"},
+    "host": {"base", "async", "board", "http", "office", "media", "api"},
 }
+# The host headers the fuzzers may include: units that need neither Boost nor the runtime.
+FUZZ_HOST_HEADERS = {"src/media/image_codec.h"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
@@ -60,6 +63,8 @@ def problems_of(rel, text):
         elif parts[0] == "tests":
             group = parts[1]
             if group in ("crdt", "fuzz", "wasm"):
+                if group == "fuzz" and inc in FUZZ_HOST_HEADERS:
+                    continue
                 if ip[0] == "src":
                     out.append(f"{rel}: an engine test includes {inc}")
                 continue
@@ -97,6 +102,9 @@ def self_test():
         ("src/base/a.cpp", '#include "src/async/b.h"\n', True),
         ("src/http/a.cpp", '#include "src/api/b.h"\n', True),
         ("src/http/a.cpp", '#include "src/board/b.h"\n', True),
+        ("src/media/a.cpp", '#include "src/http/b.h"\n', True),
+        ("src/board/a.cpp", '#include "src/media/b.h"\n', True),
+        ("src/api/a.cpp", '#include "src/media/b.h"\n', False),
         ("src/api/a.cpp", '#include "src/http/b.h"\n#include "src/board/c.h"\n', False),
         ("src/host/a.cpp", '#include "crdt/internal/block.h"\n', False),
         ("src/main.cpp", '#include "src/host/b.h"\n', False),
@@ -111,6 +119,8 @@ def self_test():
         ("tests/api/a.cpp", '#include "src/http/b.h"\n#include "tests/support/c.h"\n', False),
         ("tests/board/a.cpp", '#include "crdt/internal/doc_store.h"\n', True),
         ("tests/crdt/a.cpp", '#include "crdt/internal/doc_store.h"\n', False),
+        ("tests/fuzz/a.cpp", '#include "src/media/image_codec.h"\n', False),
+        ("tests/fuzz/a.cpp", '#include "src/media/media_store.h"\n', True),
         ("bench/a.cpp", '#include "crdt/internal/doc_store.h"\n', True),
     ]
     failures = 0

@@ -577,9 +577,8 @@ TEST_F(WsServerTest, LaggingPeerIsSentTheWholeDocument) {
   for (int i = 0; i < kChanges; ++i)
     ASSERT_TRUE(writer->next(30s)) << i;
 
-  // Everything the slow peer gets, applied in order, is the whole room. It reads until it has the
-  // whole text, or nothing came for a long while (the document is large: on a busy machine its
-  // frame can take seconds).
+  // Everything the slow peer gets, applied in order, is the whole room: it reads until it has
+  // all of it (a busy machine may take long to send it), or until nothing comes for long.
   slow->start_reading();
   crdt::Doc doc = crdt::new_doc();
   const std::size_t whole = static_cast<std::size_t>(kChanges) * chunk.size();
