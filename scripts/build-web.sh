@@ -5,14 +5,12 @@
 # directory of the executable).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-JOBS=${JOBS:-$(nproc)}
 BUILD=${BUILD:-build}
 export NODE_PATH=${NODE_PATH:-/usr/share/nodejs}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/pavlet-ccache}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 
-emcmake cmake -S . -B build-wasm -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-wasm -j "$JOBS" --target pavlet_crdt_wasm
+scripts/build-engine.sh
 (cd web && npm ci --no-audit --no-fund --loglevel=error && npx vite build --logLevel warn)
 mkdir -p "$BUILD"
 rm -rf "$BUILD/pavlet-web"
