@@ -521,6 +521,55 @@ TEST_F(SeedFolderTest, OneOfTwoRequestsForAnIdWins) {
   link_gate_ = nullptr;
 }
 
+// The list is read again when the case file is listed: a record for the id that appeared while
+// the board was filled, or a list that cannot be read any more, refuses the listing; the board
+// that was seeded stays on disk with its snapshot, and the list is left as it was found.
+TEST_F(SeedFolderTest, ListingChecksTheListAgainAndUndoesNothing) {
+  struct Case {
+    std::string what;
+    std::string list_meanwhile;  // "folders.json" written while the media are linked
+    unsigned status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"id listed meanwhile",
+       serialize_folders({folder("src1", 1), folder(std::string(kNewId), 2)}, FolderForm::kFile),
+       409, "id_taken"},
+      {"list unreadable meanwhile", "[{", 500, "failed"},
+  };
+  serve();
+  start();
+  store_sources();
+  for (const Case& c : cases) {
+    write_folders({folder("src1", 1)});
+    Gate gate;
+    link_gate_ = &gate;
+    auto request = std::async(std::launch::async, [&] {
+      return seed({meta_part(kNewId, {"/media/folders/src1/images/ph1"}), update_part()});
+    });
+    rt::test::wait_until([&] { return gate.reached(); });
+    put_file(folders_file(), c.list_meanwhile);
+    gate.open();
+    Reply r = request.get();
+    link_gate_ = nullptr;
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_EQ(error_of(r), c.code) << c.what;
+    EXPECT_EQ(slurp(folders_file()), c.list_meanwhile) << c.what;
+    EXPECT_EQ(links_of(media_of(kNewId, "images") / "ph1.jpg"), 2u) << c.what;
+    EXPECT_FALSE(is_being_seeded(office_dir(), kNewId)) << c.what;
+    // The seeded board is kept whole: its room is released with the update stored.
+    run([&]() -> asio::awaitable<void> {
+      (void)co_await server().close_room(std::string(kNewId));
+    });
+    auto in_db = stored(board(kNewId));
+    ASSERT_TRUE(in_db.count(snapshot_key(board(kNewId)))) << c.what;
+    EXPECT_EQ(view_of(in_db[snapshot_key(board(kNewId))]),
+              view_of(bytes_of(seed_board(kNewId).state())))
+        << c.what;
+    fs::remove_all(board_dir());
+  }
+}
+
 // A request cut off while its board is being filled: the board is filled to the end by a task
 // of its own, then taken away again; the id stays in flight until it is gone.
 TEST_F(SeedFolderTest, RequestCutOffMidwayRollsBack) {
