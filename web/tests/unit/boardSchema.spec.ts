@@ -322,7 +322,7 @@ describe('the registry', () => {
     ['current values write nothing', { type: 'label', x: 5, content: 'hi' }, { x: 5, content: 'hi', fontSize: 26 }, []],
     ['values JSON cannot carry write nothing', { type: 'label' }, { x: NaN, y: Infinity, width: undefined, content: () => 1 }, []],
     ['a date is written as milliseconds', { type: 'text' }, { x: new Date(7) }, ['x', 'updatedAt']],
-  ])('%s', (_, stored, changes, keys) => {
+  ] as [string, Record<string, unknown>, Record<string, unknown>, string[]][])('%s', (_, stored, changes, keys) => {
     const writes = patchRecord(read(stored), changes, NOW + 1);
     expect(writes.map(([k]) => k)).toEqual(keys);
     if (keys.includes('x')) expect(writes[0]![1]).toBe(7);
