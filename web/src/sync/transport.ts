@@ -158,6 +158,7 @@ export class RoomTransport {
       return;
     }
     this.socket = socket;
+    this.lastMessage = Date.now();
     socket.binaryType = 'arraybuffer';
     socket.onopen = () => {
       if (this.socket === socket) this.opened();
@@ -261,8 +262,10 @@ export class RoomTransport {
     }
   }
 
+  // lastMessage also counts from the start of an attempt: a socket that never opens (a host
+  // that takes no connection and refuses none) is given up as a silent one is.
   private checkSilence(): void {
-    if (this.connected && Date.now() - this.lastMessage > this.silenceMs) {
+    if (this.socket && Date.now() - this.lastMessage > this.silenceMs) {
       this.log.warn(`Nothing from ${this.url} for ${this.silenceMs} ms; reconnecting`);
       this.closeSocket(null);
     }
