@@ -87,9 +87,16 @@ export class FakeHost {
       }
       this.peers.add(socket);
       socket.open();
-      socket.deliver({ type: 'syncStep1', stateVector: stateVectorRows(this.doc.encodeStateVector()) });
+      this.send(socket, { type: 'syncStep1', stateVector: stateVectorRows(this.doc.encodeStateVector()) });
       const states = this.presence.entries(this.presence.getStates().keys());
-      if (states.length > 0) socket.deliver({ type: 'awareness', states });
+      if (states.length > 0) this.send(socket, { type: 'awareness', states });
+    });
+  }
+
+  // What the host sends arrives a turn later, as over a network, and not on a socket gone since.
+  private send(socket: FakeSocket, message: SyncMessage): void {
+    queueMicrotask(() => {
+      if (this.peers.has(socket)) socket.deliver(message);
     });
   }
 
@@ -106,16 +113,16 @@ export class FakeHost {
     if (!this.peers.has(from)) return;
     switch (message.type) {
       case 'syncStep1':
-        from.deliver({ type: 'syncStep2', update: this.doc.encodeStateAsUpdate(stateVectorBytes(message.stateVector)) });
+        this.send(from, { type: 'syncStep2', update: this.doc.encodeStateAsUpdate(stateVectorBytes(message.stateVector)) });
         return;
       case 'syncStep2':
       case 'update':
         this.doc.applyUpdate(message.update);
-        for (const peer of this.peers) if (peer !== from) peer.deliver({ type: 'update', update: message.update });
+        for (const peer of this.peers) if (peer !== from) this.send(peer, { type: 'update', update: message.update });
         return;
       case 'awareness':
         this.presence.applyEntries(message.states);
-        for (const peer of this.peers) peer.deliver(message);
+        for (const peer of this.peers) this.send(peer, message);
         return;
       default:
         return;
