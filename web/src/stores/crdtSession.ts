@@ -13,7 +13,8 @@ import { errorText } from '@/host/errors';
 import { participantColor } from '@/identity/colors';
 import type { Identity } from '@/identity/identity';
 import { normalizePeerState, frameThrottle, type PeerDrag, type PeerResize, type PeerSelection, type Point } from '@/sync/peerState';
-import { initialNetworkState, roomConnection, type RoomConnection, type RoomConnectionOptions, type RoomNetworkState } from '@/sync/roomConnection';
+import { connectionOptions } from '@/sync/connectionOptions';
+import { initialNetworkState, roomConnection, type RoomConnection, type RoomNetworkState } from '@/sync/roomConnection';
 import { boardRoomName } from '@/sync/rooms';
 
 export type CrdtSessionStatus = 'idle' | 'starting' | 'ready' | 'error';
@@ -31,12 +32,6 @@ export interface RemoteUser {
 
 export const kInitializeFallback = 'Failed to initialize CRDT session';
 export const kNotInitialized = 'CRDT session not initialized';
-
-// What tests and the e2e build hand the connections (a socket factory, shorter timers).
-let connectionOptions: RoomConnectionOptions = {};
-export function setRoomConnectionOptions(options: RoomConnectionOptions): void {
-  connectionOptions = options;
-}
 
 export const useCrdtSession = defineStore('crdtSession', () => {
   const status = ref<CrdtSessionStatus>('idle');
@@ -110,7 +105,7 @@ export const useCrdtSession = defineStore('crdtSession', () => {
     try {
       const engine = await loadEngine();
       if (mine !== generation) return;
-      const held = markRaw(roomConnection(engine, boardRoomName(caseFileId), true, connectionOptions));
+      const held = markRaw(roomConnection(engine, boardRoomName(caseFileId), true, connectionOptions()));
       connection.value = held;
       stopFollowing = held.awareness!.on('change', () => refreshRemoteUsers());
       setIdentity(who);

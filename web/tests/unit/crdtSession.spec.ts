@@ -6,7 +6,8 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vite
 import { loadEngine, type SyncMessage } from '@/engine';
 import { setOfficeScope } from '@/host/scopedStorage';
 import type { Identity } from '@/identity/identity';
-import { setRoomConnectionOptions, useCrdtSession, type CrdtSessionStore } from '@/stores/crdtSession';
+import { useCrdtSession, type CrdtSessionStore } from '@/stores/crdtSession';
+import { setRoomConnectionOptions } from '@/sync/connectionOptions';
 import { FakeHost, SocketLog, type FakeSocket } from './support/fakeRoom';
 import { installStorage } from './support/fakes';
 
