@@ -4,72 +4,21 @@
 import { defineStore } from 'pinia';
 import { computed, getCurrentInstance, markRaw, onMounted, onUnmounted, ref, shallowRef } from 'vue';
 import { loadEngine, SharedMap, type Value } from '@/engine';
+import { createCard as writeCard, type CardValues } from '@/board/indexCards';
+import { CARDS_ROOT, readIndexCard, type ContactLine, type IndexCard } from '@/board/schema';
 import { wsUrlOrNull } from '@/stores/hostSession';
 import { mirrorSharedMap } from '@/sync/mirrorSharedMap';
 import { roomConnection, type RoomConnection } from '@/sync/roomConnection';
 import { indexRoomName } from '@/sync/rooms';
 import { connectionOptions } from '@/sync/connectionOptions';
 
-export interface ContactLine {
-  id: string;
-  kind: string;
-  value: string;
-  createdAt: number;
-}
-
-export interface IndexCard {
-  id: string;
-  name: string;
-  role: string;
-  org: string;
-  dept: string;
-  note: string;
-  photoPath: string;
-  lines: Record<string, ContactLine>;
-  createdAt: number;
-  updatedAt: number;
-}
+export type { ContactLine, IndexCard };
 
 export type IndexStatus = 'idle' | 'connecting' | 'connected' | 'disconnected' | 'closed';
 
-export const kLineKinds = ['phone', 'signal', 'email', 'address', 'handle', 'other'] as const;
-export const kNameLimit = 60;
-export const kFieldLimit = 120;
-
-const text = (v: Value | undefined) => (typeof v === 'string' ? v : '');
-const time = (v: Value | undefined, now: number) => (typeof v === 'number' && Number.isFinite(v) ? v : now);
-
-// A contact line counts only when it is an object with a text "value".
-function readLine(value: Value | undefined): ContactLine | undefined {
-  const plain = (value instanceof SharedMap ? value.toJSON() : value) as Record<string, unknown> | null | undefined;
-  if (!plain || typeof plain !== 'object' || Array.isArray(plain) || typeof plain.value !== 'string') return undefined;
-  const kind = (kLineKinds as readonly unknown[]).includes(plain.kind) ? (plain.kind as string) : 'other';
-  return { id: typeof plain.id === 'string' ? plain.id : '', kind, value: plain.value, createdAt: typeof plain.createdAt === 'number' ? plain.createdAt : 0 };
-}
-
-/** A card as this client reads it; a value that is no map is no card. */
-export function readIndexCard(id: string, value: Value): IndexCard | undefined {
-  if (!(value instanceof SharedMap)) return undefined;
-  const now = Date.now();
-  const lines: Record<string, ContactLine> = {};
-  for (const [key, entry] of value.entries()) {
-    if (!key.startsWith('line:')) continue;
-    const line = readLine(entry);
-    if (line) lines[key.slice(5)] = { ...line, id: line.id || key.slice(5) };
-  }
-  return {
-    id,
-    name: text(value.get('name')),
-    role: text(value.get('role')),
-    org: text(value.get('org')),
-    dept: text(value.get('dept')),
-    note: text(value.get('note')),
-    photoPath: text(value.get('photoPath')),
-    lines,
-    createdAt: time(value.get('createdAt'), now),
-    updatedAt: time(value.get('updatedAt'), now),
-  };
-}
+// A card as this client reads it; a value that is no map is no card.
+const readCard = (id: string, value: Value): IndexCard | undefined =>
+  value instanceof SharedMap ? readIndexCard(id, value.toJSON()) : undefined;
 
 const collator = new Intl.Collator(undefined, { sensitivity: 'base' });
 
@@ -105,7 +54,7 @@ export const useCardIndex = defineStore('cardIndex', () => {
     const held = markRaw(roomConnection(engine, indexRoomName(), false, connectionOptions()));
     connection.value = held;
     const byId = new Map<string, IndexCard>();
-    stopMirror = mirrorSharedMap(held.doc.getMap('cards'), readIndexCard, {
+    stopMirror = mirrorSharedMap(held.doc.getMap(CARDS_ROOT), readCard, {
       byId,
       list: {
         set value(list: IndexCard[]) {
@@ -145,25 +94,9 @@ export const useCardIndex = defineStore('cardIndex', () => {
   }
 
   /** A new card; null when the name is blank or there is no index connection. */
-  function createCard(name: string, fields: Partial<Omit<IndexCard, 'id' | 'lines' | 'name'>> = {}): string | null {
+  function createCard(name: string, fields: Omit<CardValues, 'name'> = {}): string | null {
     const doc = connection.value?.doc;
-    const trimmed = name.trim().slice(0, kNameLimit);
-    if (!doc || !trimmed) return null;
-    const id = crypto.randomUUID();
-    const now = Date.now();
-    const limited = (v: string | undefined) => (v ?? '').trim().slice(0, kFieldLimit);
-    doc.transact(() => {
-      const card = doc.getMap('cards').setMap(id);
-      card.set('name', trimmed);
-      card.set('role', limited(fields.role));
-      card.set('org', limited(fields.org));
-      card.set('dept', limited(fields.dept));
-      card.set('note', limited(fields.note));
-      card.set('photoPath', fields.photoPath ?? '');
-      card.set('createdAt', fields.createdAt ?? now);
-      card.set('updatedAt', fields.updatedAt ?? now);
-    });
-    return id;
+    return doc ? writeCard(doc, { ...fields, name }, Date.now()) : null;
   }
 
   function holderCount(): number {

@@ -7,8 +7,9 @@ import { defineStore } from 'pinia';
 import { computed, ref, shallowReactive, shallowRef } from 'vue';
 
 import { SharedMap, UndoManager, type Doc, type SharedArray, type TransactionInfo, type XmlFragment } from '@/engine';
-import { mirrorSharedMap } from '@/board/mirror';
+import { mirrorSharedMap } from '@/sync/mirrorSharedMap';
 import { isFlatKind, patchRecord, readRecord, seedRecord, type RecordSeed } from '@/board/registry';
+import { useCrdtSession } from './crdtSession';
 import {
   CONNECTIONS_ROOT,
   isStorable,
@@ -112,16 +113,16 @@ export const useCrdtBoard = defineStore('crdtBoard', () => {
     stops.push(
       mirrorSharedMap(
         root,
-        (key, value) => (value instanceof SharedMap ? readRecord(key, value.toJSON(), now()) : null),
-        { byId: objectsById, publish: (list) => (objects.value = list) },
+        (key, value) => (value instanceof SharedMap ? readRecord(key, value.toJSON(), now()) : undefined),
+        { byId: objectsById, list: objects },
         (key, transaction) => {
           for (const listener of [...addListeners]) listener(key, transaction);
         },
       ),
       mirrorSharedMap(
         threads,
-        (key, value) => (value instanceof SharedMap ? readConnection(key, value.toJSON(), now()) : null),
-        { byId: connectionsById, publish: (list) => (connections.value = list) },
+        (key, value) => (value instanceof SharedMap ? readConnection(key, value.toJSON(), now()) : undefined),
+        { byId: connectionsById, list: connections },
       ),
     );
     const copyOrder = () => {
@@ -136,10 +137,13 @@ export const useCrdtBoard = defineStore('crdtBoard', () => {
     });
   }
 
-  // Binds to the board room held by "crdtSession".
-  function initialize(session: BoardSource): void {
-    if (!session.doc || !session.boardId || session.isReady === false) throw new Error(SESSION_NOT_READY);
-    bind(session.doc, session.boardId);
+  // The board room's store of the same pinia.
+  const session = useCrdtSession();
+
+  // Binds to the board room held by "crdtSession" (or the given source).
+  function initialize(source: BoardSource = session): void {
+    if (!source.doc || !source.boardId || source.isReady === false) throw new Error(SESSION_NOT_READY);
+    bind(source.doc, source.boardId);
   }
 
   function destroy(): void {

@@ -8,6 +8,7 @@ import { Doc, SharedMap, loadEngine, type Engine, type TransactionInfo } from '@
 import { placeRecord } from '@/board/place';
 import { sidePinId } from '@/board/pins';
 import { NOT_INITIALIZED, SESSION_NOT_READY, useCrdtBoard } from '@/stores/crdtBoard';
+import { useCrdtSession } from '@/stores/crdtSession';
 
 let engine: Engine;
 beforeAll(async () => {
@@ -76,6 +77,21 @@ describe('binding', () => {
     expect(() => r.store.initialize({ doc: r.doc, boardId: null })).toThrow(SESSION_NOT_READY);
     r.store.initialize({ doc: r.doc, boardId: 'b', isReady: true });
     expect(r.store.boardId).toBe('b');
+  });
+
+  it('binds to the board room of "crdtSession", once per board', async () => {
+    const pinia = createPinia();
+    const store = useCrdtBoard(pinia);
+    const session = useCrdtSession(pinia);
+    expect(() => store.initialize()).toThrow(SESSION_NOT_READY);
+    await session.initialize('case1', { userId: 'u1', userName: 'Ada', color: '#112233' });
+    store.initialize();
+    expect([store.boardId, store.doc]).toEqual(['case1', session.doc]);
+    const id = store.createObject({ type: 'label' });
+    store.initialize();
+    expect(store.objectsById.has(id)).toBe(true);
+    expect((session.doc!.getMap('objects').get(id) as SharedMap).get('type')).toBe('label');
+    session.destroy();
   });
 
   it('reads what the document held before binding, and empties everything when destroyed', () => {
