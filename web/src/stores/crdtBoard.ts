@@ -88,8 +88,26 @@ export const useCrdtBoard = defineStore('crdtBoard', () => {
     return { doc: d, objects: d.getMap(OBJECTS_ROOT), connections: d.getMap(CONNECTIONS_ROOT), zOrder: d.getArray(Z_ORDER_ROOT) };
   }
 
+  // The ids of "zOrder" while a store transaction runs: read from the document once, then kept
+  // in step by the store's own writes, so that many records written in one transaction do not
+  // each read the whole array again. Only the store writes "zOrder".
+  let depth = 0;
+  let orderInTransaction: string[] | null = null;
+  function order(): string[] {
+    orderInTransaction ??= bound()
+      .zOrder.toArray()
+      .map((v) => (typeof v === 'string' ? v : ''));
+    return orderInTransaction;
+  }
+
   function write<T>(fn: () => T, by: unknown = origin): T {
-    return bound().doc.transact(fn, by);
+    const d = bound().doc;
+    depth++;
+    try {
+      return d.transact(fn, by);
+    } finally {
+      if (--depth === 0) orderInTransaction = null;
+    }
   }
 
   function apply(map: SharedMap, writes: Write[]): void {
@@ -174,12 +192,15 @@ export const useCrdtBoard = defineStore('crdtBoard', () => {
     const b = bound();
     const id = values.id ?? crypto.randomUUID();
     const t = now();
-    const zIndex = values.zIndex ?? b.zOrder.length;
     write(() => {
-      const writes = seedRecord({ ...values, zIndex }, t);
+      const ids = order();
+      const writes = seedRecord({ ...values, zIndex: values.zIndex ?? ids.length }, t);
       if (values.type === 'text') b.doc.getXmlFragment(noteFragmentName(id));
       apply(b.objects.setMap(id), writes);
-      if (!b.zOrder.toArray().includes(id)) b.zOrder.push([id]);
+      if (!ids.includes(id)) {
+        b.zOrder.push([id]);
+        ids.push(id);
+      }
     });
     return id;
   }
@@ -218,8 +239,12 @@ export const useCrdtBoard = defineStore('crdtBoard', () => {
     write(() => {
       for (const thread of threadsWhere((t) => t.sourceObjectId === id || t.targetObjectId === id)) b.connections.delete(thread);
       if (b.objects.has(id)) b.objects.delete(id);
-      const at = b.zOrder.toArray().indexOf(id);
-      if (at >= 0) b.zOrder.delete(at);
+      const ids = order();
+      const at = ids.indexOf(id);
+      if (at >= 0) {
+        b.zOrder.delete(at);
+        ids.splice(at, 1);
+      }
     });
   }
 
@@ -231,12 +256,14 @@ export const useCrdtBoard = defineStore('crdtBoard', () => {
   function bringObjectToFront(id: string): void {
     if (!doc.value) return;
     const b = bound();
-    const order = b.zOrder.toArray();
-    const at = order.lastIndexOf(id);
-    if (at < 0 || at === order.length - 1) return;
     write(() => {
+      const ids = order();
+      const at = ids.lastIndexOf(id);
+      if (at < 0 || at === ids.length - 1) return;
       b.zOrder.delete(at);
       b.zOrder.push([id]);
+      ids.splice(at, 1);
+      ids.push(id);
     }, Z_ORDER_ORIGIN);
   }
 

@@ -275,6 +275,20 @@ describe('stacking', () => {
     expect(r.store.zOrder).toEqual(['b', 'c', 'a']);
   });
 
+  it('keeps zOrder and zIndex right through many writes in one transaction', () => {
+    const r = new Replica(1);
+    r.store.createObject({ id: 'x', type: 'label' });
+    r.store.transact(() => {
+      for (const id of ['a', 'b', 'c']) r.store.createObject({ id, type: 'label' });
+      r.store.deleteObject('b');
+      r.store.createObject({ id: 'b', type: 'label' });
+      r.store.createObject({ id: 'a', type: 'label' });
+      r.store.bringObjectToFront('x');
+    });
+    expect(r.store.zOrder).toEqual(['a', 'c', 'b', 'x']);
+    expect(['a', 'b', 'c'].map((id) => r.store.objectsById.get(id)!.zIndex)).toEqual([4, 3, 3]);
+  });
+
   it('orders pin maps first whatever their zIndex when zOrder is empty', () => {
     const r = new Replica(1);
     r.store.createObject({ id: 'm', type: 'pinMap', zIndex: 5 });
