@@ -5,6 +5,7 @@ import { beforeAll, describe, expect, it } from 'vitest';
 import { watch } from 'vue';
 
 import { Doc, SharedMap, loadEngine, type Engine, type TransactionInfo } from '@/engine';
+import { refreshCaseFileCard } from '@/board/caseFileCard';
 import { placeRecord } from '@/board/place';
 import { sidePinId } from '@/board/pins';
 import { NOT_INITIALIZED, SESSION_NOT_READY, useCrdtBoard } from '@/stores/crdtBoard';
@@ -338,6 +339,27 @@ describe('keeping the lists', () => {
     const b = r.store.objectsById.get('b')!;
     expect(b).toMatchObject({ date: '', eventType: 'workshop', createdAt: new Date(1_000_000) });
     expect(structuredClone(b)).toEqual(b);
+  });
+});
+
+describe('the case-file card', () => {
+  it('is created when missing, then only put right, outside the undo steps', () => {
+    const r = new Replica(1);
+    const folder = { id: 'case1', name: 'Harbour', color: '#c8d4c0' };
+    r.store.createObject({ id: 'n', type: 'label' });
+    r.store.stopCapturing();
+    refreshCaseFileCard(r.store, folder);
+    expect(r.store.objectsById.get('folder-case1')).toMatchObject({ type: 'folder', x: 120, y: 360, width: 280, height: 190, name: 'Harbour' });
+    expect(r.writes(() => refreshCaseFileCard(r.store, folder)).updates).toBe(0);
+    r.store.updateObject('folder-case1', { x: 400 });
+    r.store.stopCapturing();
+    const w = r.writes(() => refreshCaseFileCard(r.store, { ...folder, name: 'Docks' }));
+    expect(w.keys).toEqual([{ 'folder-case1': ['name', 'updatedAt', 'x'] }]);
+    expect(r.store.undo()).toBe(true);
+    expect(r.store.objectsById.get('folder-case1')).toMatchObject({ x: 120, name: 'Docks' });
+    r.store.undo();
+    expect(r.store.objectsById.has('n')).toBe(false);
+    expect(r.store.objectsById.has('folder-case1')).toBe(true);
   });
 });
 
