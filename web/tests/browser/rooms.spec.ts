@@ -232,10 +232,18 @@ test('the name dialog adds the person to the index and links the card', async ({
   expect(cards).toEqual([]);
   expect(identity).toMatchObject({ userName: 'Quinn' });
   expect(identity!.contactId).toMatch(/^[0-9a-f-]{36}$/);
-  // the card is in the host's index: a new page lists it in the dialog
+  // the card is in the host's index: another device lists it, and its own name in other letter
+  // case links that card instead of offering a new one
   const other = await page.context().browser()!.newPage();
   await other.goto(host().url('/cards'));
   await other.locator('[data-name-chip]').click();
-  await expect(other.locator('[data-contact-pick-list] button')).toHaveText(['Quinn'], kDeadline);
-  await other.close();
+  const second = other.getByRole('dialog', { name: 'Your name' });
+  await expect(second.locator('[data-contact-pick-list] button')).toHaveText(['Quinn'], kDeadline);
+  await second.getByLabel('Your name').fill('  quinn ');
+  await expect(second.getByRole('button', { name: 'Add me to the index' })).toHaveCount(0);
+  await second.getByRole('button', { name: 'Save' }).click();
+  await expect(other.locator('[data-name-chip]')).toHaveText('quinn');
+  const linked = await other.evaluate(() => (window as unknown as TestWindow).__pavletTest.session.identity);
+  expect(linked!.contactId).toBe(identity!.contactId);
+  await other.context().close();
 });
