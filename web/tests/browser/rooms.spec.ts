@@ -15,11 +15,11 @@ interface TestWindow {
 // Everything here waits for a state; the machine may be busy.
 const kDeadline = { timeout: 30_000 };
 
-async function firstCaseFile(page: Page): Promise<string> {
-  const reply = await page.request.get(host().url('/api/folders'));
-  const folders = (await reply.json()) as { id: string }[];
-  expect(folders.length).toBeGreaterThan(0);
-  return folders[0]!.id;
+/** A new case file, so that every test has a board room of its own. */
+async function newCaseFile(page: Page, name: string): Promise<string> {
+  const reply = await page.request.post(host().url('/api/folders'), { data: { name, color: '#c5d4be' } });
+  expect(reply.ok()).toBe(true);
+  return ((await reply.json()) as { id: string }).id;
 }
 
 /**
@@ -134,7 +134,7 @@ const bea: Participant = { userId: '00000000-0000-4000-8000-00000000000b', userN
 
 test('edits on two pages converge, and a page cut off keeps its edits and trades them when it is back', async ({ browser }) => {
   const probe = await browser.newPage();
-  const caseFile = await firstCaseFile(probe);
+  const caseFile = await newCaseFile(probe, 'Convergence');
   await probe.close();
   const a = await openBoard(browser, caseFile, ada);
   const b = await openBoard(browser, caseFile, bea);
@@ -164,13 +164,15 @@ test('edits on two pages converge, and a page cut off keeps its edits and trades
   expect(note).toContain('AAA');
   expect(note).toContain('BBB');
   expect(await a.page.evaluate(() => (window as unknown as TestWindow).__pavletTest.session.unsyncedChanges)).toBe(false);
+  await a.page.context().close();
+  await b.page.context().close();
 });
 
 test('presence shows a peer by name and colour, clears when it leaves, returns after a dropped socket, and expires when it stalls', async ({
   browser,
 }) => {
   const probe = await browser.newPage();
-  const caseFile = await firstCaseFile(probe);
+  const caseFile = await newCaseFile(probe, 'Presence');
   await probe.close();
   const a = await openBoard(browser, caseFile, ada);
   const people = a.page.locator('[data-participants] li');
@@ -198,6 +200,7 @@ test('presence shows a peer by name and colour, clears when it leaves, returns a
   b.sockets.stall();
   await expect(people).toHaveCount(0, { timeout: 60_000 });
   await b.page.context().close();
+  await a.page.context().close();
 });
 
 test('the host refuses rooms of another office and rooms without an office', async ({ page }) => {
