@@ -7,32 +7,17 @@
 //
 //   node bench/rooms.mjs [edits] [opens]   (after a native build and
 //                                           `npx vite build --mode e2e --outDir dist-e2e`)
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
-import { chromium } from '@playwright/test';
+import { launchChromium, percentile, startHost } from './browserHost.mjs';
 
-const webDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
-const launcher = process.env.PAVLET_HOST_LAUNCHER ?? resolve(webDir, '../build/tests/host_launcher');
 const edits = Number(process.argv[2] ?? 100);
 const opens = Number(process.argv[3] ?? 10);
 
-const scratch = mkdtempSync(join(tmpdir(), 'pavlet-bench-'));
-const host = spawn(launcher, ['--web-root', resolve(webDir, 'dist-e2e'), '--data-dir', scratch, '--office', join(scratch, 'office')], {
-  stdio: ['pipe', 'pipe', 'ignore'],
-});
-const ready = await new Promise((done) => createInterface({ input: host.stdout }).once('line', (l) => done(JSON.parse(l))));
-const base = `http://127.0.0.1:${ready.httpPort}`;
+const host = await startHost('dist-e2e');
+const base = host.base;
 const folders = await (await fetch(`${base}/api/folders`)).json();
 const board = `${base}/board/${folders[0].id}`;
 
-const browser = await chromium.launch({
-  executablePath: process.env.PAVLET_CHROMIUM ?? '/usr/bin/chromium',
-  args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-});
+const browser = await launchChromium();
 const synced = (page) => page.waitForFunction(() => window.__pavletTest?.session.network.synced === true, null, { timeout: 120_000, polling: 5 });
 
 async function openPage() {
@@ -84,14 +69,9 @@ for (let i = 0; i < opens; i++) {
   await context.close();
 }
 await browser.close();
-host.kill('SIGTERM');
-await new Promise((done) => host.once('exit', done));
-rmSync(scratch, { recursive: true, force: true });
+await host.stop();
 
-const pct = (xs, p) => {
-  const s = [...xs].sort((x, y) => x - y);
-  return Math.round(s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))] * 10) / 10;
-};
+const pct = (xs, p) => percentile(xs, p, 1);
 console.log(
   JSON.stringify({
     edits,
