@@ -49,6 +49,7 @@ run_web() {
     cmake --build build -j "$JOBS" --target host_launcher crdt_crosscheck &&
     (cd web && npm ci --no-audit --no-fund --loglevel=error &&
       npm run typecheck && npm test && npx vite build --logLevel warn &&
+      npx vite build --mode e2e --outDir dist-e2e --logLevel warn &&
       PAVLET_HOST_LAUNCHER="$PWD/../build/tests/host_launcher" npx playwright test)
 }
 

@@ -83,7 +83,8 @@ class Reader {
   }
 }
 
-function writeVarUint(out: number[], value: number): void {
+// Appends an unsigned LEB128 integer (up to 2^53) to `out`.
+export function writeVarUint(out: number[], value: number): void {
   while (value >= 0x80) {
     out.push((value % 128) | 0x80);
     value = Math.floor(value / 128);

@@ -2,6 +2,7 @@
 // codec (crdt/sync_message.h). Payloads (updates) never pass through JSON: a decoded message
 // names its payload as a view into the frame it came in.
 import type { Engine } from './engine';
+import { writeVarUint } from './presence';
 
 // [client, clock] pairs of a state vector; [client, clock, state JSON text or "null"] rows of a
 // presence update.
@@ -87,14 +88,6 @@ export function encodeSyncMessage(engine: Engine, message: SyncMessage): Uint8Ar
     throw new Error(`cannot encode a ${message.type} message: ${engine.takeText()}`);
   }
   return engine.takeBytes();
-}
-
-function writeVarUint(out: number[], value: number): void {
-  while (value >= 0x80) {
-    out.push((value % 128) | 0x80);
-    value = Math.floor(value / 128);
-  }
-  out.push(value);
 }
 
 // A state vector's bytes from its rows (what a document's encodeStateAsUpdate takes).

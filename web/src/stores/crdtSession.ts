@@ -7,7 +7,7 @@
 //   await session.whenSynced();
 //   session.doc  // the board document (null until initialized)
 import { defineStore } from 'pinia';
-import { computed, markRaw, ref, shallowRef } from 'vue';
+import { computed, markRaw, ref, shallowRef, watch } from 'vue';
 import { loadEngine, type Doc, type Presence } from '@/engine';
 import { errorText } from '@/host/errors';
 import { participantColor } from '@/identity/colors';
@@ -33,6 +33,19 @@ export interface RemoteUser {
 export const kInitializeFallback = 'Failed to initialize CRDT session';
 export const kNotInitialized = 'CRDT session not initialized';
 
+/** Asks before the page is closed or reloaded while `pending` says so; gives back the remover. */
+function leaveGuard(pending: () => boolean): () => void {
+  const target = (globalThis as { window?: Window }).window;
+  if (!target || typeof target.addEventListener !== 'function') return () => undefined;
+  const ask = (event: BeforeUnloadEvent) => {
+    if (!pending()) return;
+    event.preventDefault();
+    event.returnValue = '';
+  };
+  target.addEventListener('beforeunload', ask);
+  return () => target.removeEventListener('beforeunload', ask);
+}
+
 export const useCrdtSession = defineStore('crdtSession', () => {
   const status = ref<CrdtSessionStatus>('idle');
   const error = ref<string | null>(null);
@@ -48,7 +61,10 @@ export const useCrdtSession = defineStore('crdtSession', () => {
   const network = computed<RoomNetworkState>(() => connection.value?.network ?? idleNetwork);
   const isReady = computed(() => status.value === 'ready');
 
-  let stopFollowing: (() => void) | null = null;
+  // Whether this page changed the document while the room was not synced: those changes exist
+  // only here until the next sync carries them.
+  const unsyncedChanges = ref(false);
+  let stopFollowing: (() => void)[] = [];
   let generation = 0;
 
   const setField = (field: string, value: unknown) => {
@@ -107,7 +123,19 @@ export const useCrdtSession = defineStore('crdtSession', () => {
       if (mine !== generation) return;
       const held = markRaw(roomConnection(engine, boardRoomName(caseFileId), true, connectionOptions()));
       connection.value = held;
-      stopFollowing = held.awareness!.on('change', () => refreshRemoteUsers());
+      stopFollowing = [
+        held.awareness!.on('change', () => refreshRemoteUsers()),
+        held.doc.onUpdate((_update, _origin, local) => {
+          if (local && !held.network.synced) unsyncedChanges.value = true;
+        }),
+        watch(
+          () => held.network.synced,
+          (synced) => {
+            if (synced) unsyncedChanges.value = false;
+          },
+        ),
+        leaveGuard(() => unsyncedChanges.value),
+      ];
       setIdentity(who);
       refreshRemoteUsers();
       status.value = 'ready';
@@ -152,8 +180,8 @@ export const useCrdtSession = defineStore('crdtSession', () => {
 
   function destroy(): void {
     generation++;
-    stopFollowing?.();
-    stopFollowing = null;
+    for (const stop of stopFollowing.splice(0)) stop();
+    unsyncedChanges.value = false;
     const held = connection.value;
     connection.value = null;
     held?.destroy();
@@ -175,6 +203,7 @@ export const useCrdtSession = defineStore('crdtSession', () => {
     awareness,
     network,
     isReady,
+    unsyncedChanges,
     initialize,
     connect,
     setIdentity,

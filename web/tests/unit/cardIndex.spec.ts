@@ -5,7 +5,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vite
 
 import { loadEngine, type Engine } from '@/engine';
 import { setOfficeScope } from '@/host/scopedStorage';
-import { useCardIndex } from '@/stores/cardIndex';
+import { useCardIndex, useIndexConnection } from '@/stores/cardIndex';
 import { setRoomConnectionOptions } from '@/sync/connectionOptions';
 import { FakeHost, SocketLog } from './support/fakeRoom';
 import { installStorage } from './support/fakes';
@@ -97,5 +97,23 @@ describe('cardIndex', () => {
     expect(b.cards.get(ada)!.lines).toEqual({});
     a.release();
     b.release();
+  });
+
+  it('useIndexConnection holds the index once per user, however often it acquires or releases', async () => {
+    serveSession('ws://h');
+    const index = store();
+    const first = useIndexConnection();
+    const second = useIndexConnection();
+    first.acquire();
+    first.acquire();
+    second.acquire();
+    expect(index.holderCount()).toBe(2);
+    first.release();
+    first.release();
+    expect(index.holderCount()).toBe(1);
+    await vi.waitFor(() => expect(index.status).toBe('connected'), { timeout: 10_000 });
+    second.release();
+    expect(index.status).toBe('idle');
+    expect(log.last.closedByClient).toBe(true);
   });
 });

@@ -155,6 +155,34 @@ describe('crdtSession', () => {
     expect(log.sockets).toHaveLength(1);
   });
 
+  it('asks before the page closes while changes made offline are not yet synced', async () => {
+    const listeners = new Map<string, (e: unknown) => void>();
+    vi.stubGlobal('window', {
+      addEventListener: (type: string, fn: (e: unknown) => void) => listeners.set(type, fn),
+      removeEventListener: (type: string) => listeners.delete(type),
+    });
+    const log = await room();
+    const s = page();
+    await s.initialize('b1', ada);
+    const leave = () => {
+      const event = { preventDefault: vi.fn(), returnValue: undefined as unknown };
+      listeners.get('beforeunload')!(event);
+      return event.preventDefault.mock.calls.length > 0;
+    };
+    expect(leave()).toBe(false);
+    s.doc!.getMap('objects').set('typed', 'offline');
+    expect(s.unsyncedChanges).toBe(true);
+    expect(leave()).toBe(true);
+    // a change that came from the room is not this page's
+    log.host!.doc.getMap('objects').set('remote', 1);
+    s.connect({ url: 'ws://h' });
+    await s.whenSynced();
+    expect(log.host!.doc.getMap('objects').get('typed')).toBe('offline');
+    expect(leave()).toBe(false);
+    s.destroy();
+    expect(listeners.has('beforeunload')).toBe(false);
+  });
+
   it('destroy returns every field to its start', async () => {
     await room();
     const s = page();
