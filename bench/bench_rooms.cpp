@@ -66,7 +66,8 @@ void fill_board(const std::filesystem::path& office, const RoomKey& key, int upd
   auto txn = (*db)->begin();
   {
     crdt::ReadTransaction read = crdt::begin_read(doc);
-    (void)txn->put(snapshot_key(key), crdt::encode_update_since(read.store(), crdt::StateVector{}));
+    (void)txn->put(snapshot_key(key),
+                   crdt::encode_update_since(read.store(), crdt::StateVector{}).value());
   }
   for (int i = 0; i < updates; ++i) {
     if (!txn->put(update_key(key, 1'700'000'000'000 + i, 42), text_update(7, 1000 + i, "u")).ok()) {

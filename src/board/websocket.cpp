@@ -100,6 +100,7 @@ asio::awaitable<void> handle_ws_connection(tcp::socket socket,
                                            std::shared_ptr<RoomRegistry> registry,
                                            std::shared_ptr<const BoardOffice> office,
                                            std::shared_ptr<PersistenceFlag> flag,
+                                           std::shared_ptr<RoomAdmission> admission,
                                            rt::CancellationToken connection_token,
                                            WsOptions options) {
   auto ws = std::make_shared<WsStream>(std::move(socket));
@@ -119,23 +120,31 @@ asio::awaitable<void> handle_ws_connection(tcp::socket socket,
     co_return;
   }
 
-  auto opened = co_await open_room(*key, registry, office, flag, /*as_connection=*/true);
-  if (!opened.ok()) {
-    ws_log()->error("Failed to open board {}: {}", fmt_room_key(*key), opened.error());
+  // The admission is asked by the room's opening, once that is registered: a case file deleted
+  // meanwhile is seen.
+  auto joined = co_await join_room(*key, registry, office, flag, admission);
+  if (!joined.ok()) {
+    if (joined.error() == kNotACaseFile) {
+      ws_log()->info("Refused room {} (not a case file of office {})", fmt_room_key(*key),
+                     office->office_id);
+    } else {
+      ws_log()->error("Failed to open board {}: {}", fmt_room_key(*key), joined.error());
+    }
     co_await refuse(*ws, kCloseBoardOpenFailed, kCloseBoardOpenFailedReason, connection_token,
                     options.close_reply_timeout);
     co_return;
   }
-  SharedSlot slot = std::move(opened).value();
+  RoomMembership membership = std::move(joined).value();
+  const SharedSlot slot = membership.slot();
   // Closing the room (its case file deleted) ends this connection as well.
   slot->closing.attach(connection_token);
 
-  std::uint64_t peer_id = 0;
-  std::shared_ptr<AnnouncedClients> announced;
   {
     PeerSession session = co_await serve_peer(ws, slot, connection_token, options.peer);
-    peer_id = session.peer_id;
-    announced = session.announced_clients;
+    // The peer's presence leaves the room before the peer does, also when this task never gets
+    // to its end.
+    membership.before_leaving(
+        [slot, presence = session.presence] { return remove_peer_presence(slot, presence); });
     co_await session_over(session);
     // The reader's socket read does not answer to cancellation: ending the socket's receiving
     // side ends it. The writer may still send what is queued (within its grace time).
@@ -144,15 +153,15 @@ asio::awaitable<void> handle_ws_connection(tcp::socket socket,
     session.session.cancel();
   }  // the session goes: its three tasks are aborted
 
-  co_await remove_peer_presence(slot, peer_id, announced);
-  if (co_await leave_room(slot)) co_await release_room(registry, slot);
+  co_await membership.leave();
 }
 
 asio::awaitable<void> ws_accept_loop(tcp::acceptor listener, rt::CancellationToken stop,
                                      rt::TaskTracker tracker,
                                      std::shared_ptr<RoomRegistry> registry,
                                      std::shared_ptr<const BoardOffice> office,
-                                     std::shared_ptr<PersistenceFlag> flag, WsOptions options) {
+                                     std::shared_ptr<PersistenceFlag> flag,
+                                     std::shared_ptr<RoomAdmission> admission, WsOptions options) {
   const auto ex = rt::base_executor(co_await asio::this_coro::executor);
   auto backoff = std::chrono::steady_clock::duration(kAcceptBackoffFirst);
   for (;;) {
@@ -173,8 +182,8 @@ asio::awaitable<void> ws_accept_loop(tcp::acceptor listener, rt::CancellationTok
     beast::error_code opt_ec;
     socket.set_option(tcp::no_delay(true), opt_ec);
     tracker
-        .spawn(ex, handle_ws_connection(std::move(socket), registry, office, flag, stop.child(),
-                                        options))
+        .spawn(ex, handle_ws_connection(std::move(socket), registry, office, flag, admission,
+                                        stop.child(), options))
         .detach();
   }
 }
@@ -203,10 +212,9 @@ std::optional<RoomKey> parse_room_path(std::string_view path, std::string_view o
   return std::nullopt;
 }
 
-asio::awaitable<Status<std::string>> start_board_server(BoardServer& server,
-                                                        asio::ip::tcp::acceptor listener,
-                                                        std::filesystem::path office_dir,
-                                                        std::string office_id, WsOptions options) {
+asio::awaitable<Status<std::string>> start_board_server(
+    BoardServer& server, asio::ip::tcp::acceptor listener, std::filesystem::path office_dir,
+    std::string office_id, std::shared_ptr<BoardCatalog> catalog, WsOptions options) {
   auto slot = co_await server.server_slot.lock();
   if (slot->has_value()) co_return Err{std::string(kAlreadyRunning)};
 
@@ -223,8 +231,9 @@ asio::awaitable<Status<std::string>> start_board_server(BoardServer& server,
   static std::once_flag raised;
   std::call_once(raised, [] { raise_open_file_limit(); });
 
-  auto office =
-      std::make_shared<const BoardOffice>(BoardOffice{std::move(office_dir), std::move(office_id)});
+  auto admission = std::make_shared<CaseFileAdmission>(catalog, server.seeding);
+  auto office = std::make_shared<const BoardOffice>(
+      BoardOffice{std::move(office_dir), std::move(office_id), std::move(catalog)});
   {
     auto served = co_await server.served_office.write();
     *served = office;
@@ -235,7 +244,7 @@ asio::awaitable<Status<std::string>> start_board_server(BoardServer& server,
   const auto ex = rt::base_executor(co_await asio::this_coro::executor);
   handle.tracker
       .spawn(ex, ws_accept_loop(std::move(listener), handle.stop, handle.tracker, server.registry,
-                                office, server.persistence_degraded, options))
+                                office, server.persistence_degraded, admission, options))
       .detach();
   *slot = std::move(handle);
   co_return Unit{};

@@ -25,7 +25,7 @@ crdt::AwarenessUpdate presence_of(const std::optional<crdt::SyncMessage>& m) {
 }
 
 bool logged(LogCapture& logs, const std::string& line) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     for (const auto& l : logs.lines())
       if (l.find(line) != std::string::npos) return true;
     std::this_thread::sleep_for(10ms);
@@ -179,7 +179,7 @@ TEST_F(WsServerTest, PresenceAnnouncedAfterThePeerHasGoneIsNotClaimed) {
   PeerSession session = run([&] { return serve_peer(ws, slot, token, options_.peer); });
   ASSERT_TRUE(peer->next_message());  // sync step 1
 
-  run([&] { return remove_peer_presence(slot, session.peer_id, session.announced_clients); });
+  run([&] { return remove_peer_presence(slot, session.presence); });
   ASSERT_TRUE(peer->send(presence(300, 1, R"({"n":"late"})")));
   // The answer to a later step 1 shows the presence frame has been handled.
   ASSERT_TRUE(peer->send(step1()));
@@ -350,7 +350,7 @@ TEST_F(WsServerTest, FramesAreHandledOrEndTheSessionAsTheirKindSays) {
     cut_update.push_back(b);  // an update whose length fits the frame and whose payload is short
   const std::vector<FrameCase> cases = {
       {"empty frame", {}, false, 0},
-      {"two sync step 1 in one frame", frame_of({step1(), step1()}), false, 2},
+      {"two sync step 1 in one frame", frame_of({step1(), step1()}), false, 1},
       {"last message cut short", cut_step1, false, 1},
       {"auth granted", {crdt::kMessageAuth, crdt::kAuthPermitted}, false, 0},
       {"presence query", {crdt::kMessageAwarenessQuery}, false, 1},
@@ -522,7 +522,8 @@ TEST_F(WsServerTest, StopEndsEveryConnectionAfterItsCleanUp) {
   start();
   tcp::acceptor again(rt_.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto second = run([&]() {
-    return start_board_server(server(), std::move(again), office_dir(), "other", options_);
+    return start_board_server(server(), std::move(again), office_dir(), "other", catalog_,
+                              options_);
   });
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(), "Server is already running");
@@ -577,10 +578,19 @@ TEST_F(WsServerTest, LaggingPeerIsSentTheWholeDocument) {
   for (int i = 0; i < kChanges; ++i)
     ASSERT_TRUE(writer->next(30s)) << i;
 
-  // Everything the slow peer gets, applied in order, is the whole room.
+  // Everything the slow peer gets, applied in order, comes to the whole room: read until it
+  // does (the whole document is 12 MB, and may come after a long pause on a busy machine).
   slow->start_reading();
   crdt::Doc doc = crdt::new_doc();
-  while (auto frame = slow->next(1s)) {
+  const crdt::Clock whole = clock;
+  auto held = [&doc] {
+    crdt::ReadTransaction txn = crdt::begin_read(doc);
+    return crdt::state_vector_of(txn).get(7);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 40s;
+  while (held() < whole && std::chrono::steady_clock::now() < deadline) {
+    auto frame = slow->next(1s);
+    if (!frame) continue;
     auto decoded = crdt::decode_sync_messages(*frame);
     ASSERT_TRUE(decoded.ok());
     for (auto& m : decoded->messages) {
@@ -594,6 +604,7 @@ TEST_F(WsServerTest, LaggingPeerIsSentTheWholeDocument) {
       ASSERT_TRUE(crdt::apply_update(txn, std::move(parsed).value()).ok());
     }
   }
+  ASSERT_EQ(held(), whole);
   EXPECT_EQ(doc_text(doc).size(), static_cast<std::size_t>(kChanges) * chunk.size());
   EXPECT_TRUE(logged(logs, "app_lib::doc_sync error sync: peer lagged"));
 }

@@ -123,7 +123,7 @@ TEST_F(RoomStoreTest, StoredKeysFollowTheLayout) {
     auto expected = run([&]() -> asio::awaitable<crdt::Bytes> {
       auto presence = co_await p.awareness->read();
       crdt::ReadTransaction txn = crdt::begin_read(presence->doc);
-      co_return crdt::encode_update_since(txn.store(), crdt::StateVector{});
+      co_return crdt::encode_update_since(txn.store(), crdt::StateVector{}).value();
     });
     EXPECT_EQ(all.begin()->second, std::string(expected.begin(), expected.end()));
 
@@ -204,7 +204,7 @@ class ScriptedDb : public RoomDb {
     return Unit{};
   }
   std::unique_ptr<RoomDbTransaction> begin() override { return nullptr; }
-  void close() override {}
+  DbStatus close() override { return Unit{}; }
 };
 
 std::string as_string(const crdt::Bytes& b) {
@@ -485,7 +485,8 @@ TEST_F(RoomStoreTest, UpdateKeysAreNeverOverwritten) {
   EXPECT_TRUE(flag()->load());
 }
 
-// Each change replaces the room's pending compaction; the last one fires after the delay.
+// Each change restarts the countdown of the room's one timer in place (no task per keystroke);
+// the compaction follows the last change.
 TEST_F(RoomStoreTest, CompactionFollowsTheLastChange) {
   timings_.compaction_delay = 300ms;
   auto slot = open(board("k1"));
@@ -494,8 +495,7 @@ TEST_F(RoomStoreTest, CompactionFollowsTheLastChange) {
   auto first = parts(slot).pending_task;
   type(slot, "cd");
   auto r = run([&]() { return first.join(); });
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().is_cancelled()) << "the second change restarted the countdown";
+  ASSERT_TRUE(r.ok()) << "the second change replaced the timer instead of moving it";
 
   wait_until([&] { return stored(board("k1")).count("board:k1|snapshot") == 1; });
   settle(slot);

@@ -26,7 +26,7 @@ void apply_ok(const Doc& doc, const UpdateBuilder& u) {
 
 Bytes since(const Doc& doc, const StateVector& remote) {
   ReadTransaction read = begin_read(doc);
-  return encode_update_since(read.store(), remote);
+  return encode_update_since(read.store(), remote).value();
 }
 
 StateVector sv(std::initializer_list<std::pair<ClientID, Clock>> entries) {

@@ -47,8 +47,8 @@ inline std::string doc_text(const crdt::Doc& doc) {
 }
 
 // Decides, per step of a room database, whether it fails (with the text given) and may hold it.
-// Steps: "open", "get", "scan" (key: the lower bound), "lock", "put", "remove", "commit". Every
-// step is counted.
+// Steps: "open", "get", "scan" (key: the lower bound), "lock", "put", "remove", "commit",
+// "close" (the database closes all the same). Every step is counted.
 struct DbFaults {
   using Decide =
       std::function<std::optional<std::string>(std::string_view step, std::string_view key)>;
@@ -136,7 +136,13 @@ class FaultyRoomDb : public RoomDb {
   std::unique_ptr<RoomDbTransaction> begin() override {
     return std::make_unique<FaultyTransaction>(inner_->begin(), faults_, *inner_);
   }
-  void close() override { inner_->close(); }
+  DbStatus close() override {
+    if (auto e = faults_->check("close", "")) {
+      (void)inner_->close();
+      return Err{*e};
+    }
+    return inner_->close();
+  }
 
  private:
   std::shared_ptr<RoomDb> inner_;
@@ -334,7 +340,7 @@ class RoomFixture : public ::testing::Test {
   std::shared_ptr<DbFaults> faults_ = std::make_shared<DbFaults>();
   std::shared_ptr<BoardServer> server_;
   std::shared_ptr<const BoardOffice> office_ =
-      std::make_shared<const BoardOffice>(BoardOffice{dir_.path(), "abc"});
+      std::make_shared<const BoardOffice>(BoardOffice{dir_.path(), "abc", nullptr});
   rt::CancellationToken stop_;
   rt::TaskTracker tracker_;
   crdt::Clock typed_ = 0;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,6 +219,23 @@ inline std::string text_after(const crdt::Bytes& update) {
   return doc_text(doc);
 }
 
+// The case files of the test office: every board but those a test takes off the list.
+class TestCatalog final : public BoardCatalog {
+ public:
+  asio::awaitable<bool> lists(const std::string& folder_id) override {
+    std::lock_guard lock(mu_);
+    co_return unlisted_.count(folder_id) == 0;
+  }
+  void unlist(const std::string& folder_id) {
+    std::lock_guard lock(mu_);
+    unlisted_.insert(folder_id);
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> unlisted_;  // guarded by mu_
+};
+
 // A running board server for the office "abc" in a temporary directory, on a loopback port the
 // system chose, with short keep-alive times unless a test sets others first.
 class WsFixture : public RoomFixture {
@@ -228,7 +246,8 @@ class WsFixture : public RoomFixture {
     tcp::acceptor listener(rt_.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     port_ = listener.local_endpoint().port();
     auto started = run([&]() {
-      return start_board_server(server(), std::move(listener), office_dir(), "abc", options_);
+      return start_board_server(server(), std::move(listener), office_dir(), "abc", catalog_,
+                                options_);
     });
     ASSERT_TRUE(started.ok()) << started.error();
   }
@@ -269,6 +288,7 @@ class WsFixture : public RoomFixture {
     return o;
   }();
   std::uint16_t port_ = 0;
+  std::shared_ptr<TestCatalog> catalog_ = std::make_shared<TestCatalog>();
 };
 
 }  // namespace pavlet::testing
