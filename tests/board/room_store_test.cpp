@@ -1,3 +1,5 @@
+#include <gmock/gmock.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -434,6 +436,33 @@ TEST_F(RoomStoreTest, FailedSnapshotKeepsThePreviousSnapshotAndEveryUpdate) {
   ASSERT_TRUE(snapshot(slot).ok());
   EXPECT_FALSE(flag()->load());
   EXPECT_EQ(stored(board("k1")).size(), 1u);
+}
+
+// A document whose state cannot be encoded whole (its pending content does not read back) gets
+// no snapshot: a partial state written as the snapshot would delete the update keys that hold
+// what it lacks.
+TEST_F(RoomStoreTest, AStateThatCannotBeEncodedIsNotWrittenAndTheUpdatesStay) {
+  auto slot = open(board("k1"));
+  type(slot, "ab");
+  settle(slot);
+  const auto before = stored(board("k1"));
+  ASSERT_EQ(update_keys(before).size(), 1u);
+
+  encoding_fails_->store(true);
+  LogCapture log;
+  auto r = snapshot(slot);
+  ASSERT_FALSE(r.ok());
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith("app_lib::websocket error Failed to persist "
+                                              "snapshot for room board:k1: "));
+  EXPECT_EQ(stored(board("k1")), before);
+  EXPECT_TRUE(flag()->load());
+
+  encoding_fails_->store(false);
+  ASSERT_TRUE(snapshot(slot).ok());
+  EXPECT_TRUE(update_keys(stored(board("k1"))).empty());
+  EXPECT_FALSE(flag()->load());
 }
 
 // The snapshot deletes only the update keys it found before it encoded the document: an update

@@ -196,7 +196,13 @@ class RoomFixture : public ::testing::Test {
 
   BoardServer& server() {
     if (!server_) {
-      server_ = std::make_shared<BoardServer>(RoomOptions{timings_, faulty_opener(faults_)});
+      auto encode =
+          [fails = encoding_fails_](const crdt::DocStore& store) -> crdt::ReadResult<crdt::Bytes> {
+        if (fails->load()) return crdt::Err{crdt::ReadError::unexpected_value()};
+        return encode_whole_document(store);
+      };
+      server_ = std::make_shared<BoardServer>(
+          RoomOptions{timings_, faulty_opener(faults_), std::move(encode)});
     }
     return *server_;
   }
@@ -338,6 +344,9 @@ class RoomFixture : public ::testing::Test {
   rt::test::Watchdog watchdog_;
   TempDir dir_;
   std::shared_ptr<DbFaults> faults_ = std::make_shared<DbFaults>();
+  // While set, the rooms' documents cannot be encoded for their snapshots (as when pending
+  // content does not read back).
+  std::shared_ptr<std::atomic<bool>> encoding_fails_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<BoardServer> server_;
   std::shared_ptr<const BoardOffice> office_ =
       std::make_shared<const BoardOffice>(BoardOffice{dir_.path(), "abc", nullptr});
