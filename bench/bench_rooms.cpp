@@ -88,7 +88,8 @@ void BM_OpenRoom(benchmark::State& state) {
   fill_board(office.path(), key, updates);
   rt::Runtime rt(rt::RuntimeOptions{.worker_threads = 4});
   BoardServer server;
-  auto office_record = std::make_shared<const BoardOffice>(BoardOffice{office.path(), "o"});
+  auto office_record =
+      std::make_shared<const BoardOffice>(BoardOffice{office.path(), "o", nullptr});
   for (auto _ : state) {
     auto r = rt.block_on([&]() -> asio::awaitable<bool> {
       auto slot = co_await open_room(key, server.registry, office_record,
@@ -130,7 +131,8 @@ void keystrokes(benchmark::State& state, bool wait_for_disk) {
   TempOffice office;
   rt::Runtime rt(rt::RuntimeOptions{.worker_threads = 4});
   BoardServer server;
-  auto office_record = std::make_shared<const BoardOffice>(BoardOffice{office.path(), "o"});
+  auto office_record =
+      std::make_shared<const BoardOffice>(BoardOffice{office.path(), "o", nullptr});
   auto r = rt.block_on([&]() -> asio::awaitable<void> {
     auto opened = co_await open_room(*RoomKey::board("bench"), server.registry, office_record,
                                      server.persistence_degraded, true);

@@ -172,7 +172,7 @@ Result run_scenario(std::uint16_t port, int peers, int rounds, std::size_t paylo
 }
 
 // The bench office lists every board it is asked about.
-class EveryBoard final : public BoardCatalog {
+class EveryBoard final : public pavlet::BoardCatalog {
  public:
   asio::awaitable<bool> lists(const std::string&) override { co_return true; }
 };

@@ -97,6 +97,13 @@ IoStatus Env::create_directories(const fs::path& dir) {
   return Unit{};
 }
 
+IoStatus Env::remove_all(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return Err{IoError::os(ec.value())};
+  return Unit{};
+}
+
 // --- write_file_atomic -------------------------------------------------------------------------
 
 namespace {

@@ -48,6 +48,9 @@ class Env {
   virtual IoStatus remove(const std::filesystem::path& path);
   // Creates `dir` and every missing ancestor (mode 0777 before the umask).
   virtual IoStatus create_directories(const std::filesystem::path& dir);
+  // Removes `path` with everything below it; a missing one is no error. Stops at the first
+  // failure, leaving what it did not get to.
+  virtual IoStatus remove_all(const std::filesystem::path& path);
 };
 
 // Serialises the writers of one file inside this process. `write_file_atomic` takes it on its

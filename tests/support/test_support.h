@@ -121,7 +121,7 @@ class LogCapture {
 
 // The real file system with one step made to fail: `fail` decides per call (by step name and
 // path) whether it fails and with which errno. Steps: "read", "open", "write", "write-none"
-// (write accepts no bytes), "fsync", "close", "rename", "remove", "mkdir".
+// (write accepts no bytes), "fsync", "close", "rename", "remove", "mkdir", "remove-all".
 class FaultyEnv : public Env {
  public:
   using Decide = std::function<int(std::string_view step, const std::filesystem::path& path)>;
@@ -171,6 +171,10 @@ class FaultyEnv : public Env {
   IoStatus create_directories(const std::filesystem::path& dir) override {
     if (int e = check("mkdir", dir)) return Err{IoError::os(e)};
     return Env::real().create_directories(dir);
+  }
+  IoStatus remove_all(const std::filesystem::path& path) override {
+    if (int e = check("remove-all", path)) return Err{IoError::os(e)};
+    return Env::real().remove_all(path);
   }
 
  private:
