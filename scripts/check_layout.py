@@ -59,9 +59,16 @@ def problems_of(rel, text):
                 out.append(f"{rel}: includes the engine's internal {inc}")
         elif parts[0] == "tests":
             group = parts[1]
-            if group in ("crdt", "fuzz", "wasm"):
+            # The host's fuzzers (tests/fuzz/fuzz_host_*) drive the host's parsers; the others
+            # are the engine's.
+            host_fuzzer = group == "fuzz" and parts[-1].startswith("fuzz_host_")
+            if group in ("crdt", "fuzz", "wasm") and not host_fuzzer:
                 if ip[0] == "src":
                     out.append(f"{rel}: an engine test includes {inc}")
+                continue
+            if host_fuzzer:
+                if inc.startswith("crdt/internal/"):
+                    out.append(f"{rel}: includes the engine's internal {inc}")
                 continue
             if group == "support":
                 continue
@@ -111,6 +118,9 @@ def self_test():
         ("tests/api/a.cpp", '#include "src/http/b.h"\n#include "tests/support/c.h"\n', False),
         ("tests/board/a.cpp", '#include "crdt/internal/doc_store.h"\n', True),
         ("tests/crdt/a.cpp", '#include "crdt/internal/doc_store.h"\n', False),
+        ("tests/fuzz/fuzz_a.cpp", '#include "src/http/b.h"\n', True),
+        ("tests/fuzz/fuzz_host_a.cpp", '#include "src/http/b.h"\n', False),
+        ("tests/fuzz/fuzz_host_a.cpp", '#include "crdt/internal/doc_store.h"\n', True),
         ("bench/a.cpp", '#include "crdt/internal/doc_store.h"\n', True),
     ]
     failures = 0

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs every test stage: native (all tests), asan (the engine's tests under
-# AddressSanitizer + UndefinedBehaviorSanitizer), wasm (the engine built with emscripten, tested
-# under node), web (the web client's type check, unit tests and build), fuzz (each libFuzzer
-# target for a short while) and format (every C++ file as clang-format leaves it). With
+# Builds and runs every test stage: native (all tests), asan (every test binary under
+# AddressSanitizer + UndefinedBehaviorSanitizer), tsan (the runtime's and the board server's tests
+# under ThreadSanitizer), wasm (the engine built with emscripten, tested under node), web (the web
+# client's type check, unit tests and build), fuzz (each libFuzzer target, the engine's and the
+# host parsers', for a short while) and format (every C++ file as clang-format leaves it). With
 # arguments, only those stages.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -15,7 +16,7 @@ export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/pavlet-ccache}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 
 stages=("$@")
-[ ${#stages[@]} -eq 0 ] && stages=(format native asan wasm web fuzz)
+[ ${#stages[@]} -eq 0 ] && stages=(format native asan tsan wasm web fuzz)
 
 run_native() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
@@ -23,12 +24,22 @@ run_native() {
     ctest --test-dir build --output-on-failure -j "$JOBS"
 }
 
+# Line tables are all a sanitizer's report needs; full debug information would only slow the
+# build.
 run_asan() {
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPAVLET_ENGINE_ONLY=ON \
-    -DPAVLET_SANITIZE=ON -DPAVLET_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null &&
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPAVLET_SANITIZE=ON \
+    -DPAVLET_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null &&
     cmake --build build-asan -j "$JOBS" &&
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
       ctest --test-dir build-asan --output-on-failure -j "$JOBS"
+}
+
+run_tsan() {
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPAVLET_TSAN=ON \
+    -DPAVLET_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null &&
+    cmake --build build-tsan -j "$JOBS" &&
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
+      ctest --test-dir build-tsan --output-on-failure -j "$JOBS"
 }
 
 run_wasm() {
