@@ -51,6 +51,9 @@ class Env {
   // Removes `path` with everything below it; a missing one is no error. Stops at the first
   // failure, leaving what it did not get to.
   virtual IoStatus remove_all(const std::filesystem::path& path);
+  // Bytes an unprivileged user may still write on the file system that holds `path`
+  // (statvfs: available blocks times the fragment size).
+  virtual Result<std::uint64_t, IoError> free_space(const std::filesystem::path& path);
 };
 
 // Serialises the writers of one file inside this process. `write_file_atomic` takes it on its
@@ -72,6 +75,10 @@ class FileWriteGuard {
   std::string key_;
   Slot* slot_;
 };
+
+// Writes all of `bytes` to `fd`, again and again until none remain; EINTR is retried, a write
+// that accepts nothing fails with "failed to write whole buffer".
+IoStatus write_all(int fd, std::string_view bytes, Env& env = Env::real());
 
 // Replaces the file at `path` with exactly `bytes`, through the sibling "<name>.tmp": written,
 // flushed, renamed over the target, then the directory flushed. On failure the target keeps its

@@ -177,8 +177,12 @@ asio::awaitable<void> schedule_compaction(std::weak_ptr<RoomSlot> weak) {
   std::shared_ptr<Room> room;
   if (slot) {
     auto fields = co_await slot->lock();
-    if (fields->room && !fields->room->retired()) {
-      if (fields->pending_task.valid()) fields->pending_task.abort();
+    // A pending release stores the room itself, and soon: no timer of its own then.
+    if (fields->room && !fields->room->retired() && !fields->release_pending) {
+      fields->cancel_pending();
+      // A delayed release that wakes now finds the number changed and leaves the room to this
+      // task.
+      ++fields->pending_id;
       fields->pending_task =
           rt::spawn(fields->room->executor, deferred_compaction(fields->room, fields->awareness));
       co_return;

@@ -1,7 +1,6 @@
 #include "src/board/websocket.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -16,7 +15,6 @@
 
 #include "src/base/fsx.h"
 #include "src/base/log.h"
-#include "src/base/open_files.h"
 #include "src/board/room_store.h"
 
 namespace pavlet {
@@ -231,9 +229,9 @@ asio::awaitable<Status<std::string>> start_board_server(
   static std::once_flag raised;
   std::call_once(raised, [] { raise_open_file_limit(); });
 
-  auto admission = std::make_shared<CaseFileAdmission>(catalog, server.seeding);
-  auto office = std::make_shared<const BoardOffice>(
-      BoardOffice{std::move(office_dir), std::move(office_id), std::move(catalog)});
+  auto admission = std::make_shared<CaseFileAdmission>(std::move(catalog), server.seeding);
+  auto office =
+      std::make_shared<const BoardOffice>(BoardOffice{std::move(office_dir), std::move(office_id)});
   {
     auto served = co_await server.served_office.write();
     *served = office;

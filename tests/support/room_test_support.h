@@ -193,6 +193,7 @@ class RoomFixture : public ::testing::Test {
  protected:
   // Timers long enough never to fire unless a test shortens them.
   RoomTimings timings_{std::chrono::hours(1), std::chrono::hours(1)};
+  std::size_t max_waiting_rooms_ = kMaxWaitingRooms;
 
   BoardServer& server() {
     if (!server_) {
@@ -202,7 +203,7 @@ class RoomFixture : public ::testing::Test {
         return encode_whole_document(store);
       };
       server_ = std::make_shared<BoardServer>(
-          RoomOptions{timings_, faulty_opener(faults_), std::move(encode)});
+          RoomOptions{timings_, faulty_opener(faults_), std::move(encode), max_waiting_rooms_});
     }
     return *server_;
   }
