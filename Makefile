@@ -5,7 +5,8 @@ BUILD ?= build
 export CCACHE_DIR ?= $(HOME)/.cache/pavlet-ccache
 export CCACHE_BASEDIR ?= $(CURDIR)
 
-.PHONY: all deps build run test test-native test-asan test-wasm test-web test-fuzz bench format
+.PHONY: all deps build run test test-native test-asan test-tsan test-wasm test-web test-fuzz bench \
+	format
 
 all: build
 
@@ -28,6 +29,9 @@ test-native: deps
 
 test-asan: deps
 	@scripts/test.sh asan
+
+test-tsan: deps
+	@scripts/test.sh tsan
 
 test-wasm: deps
 	@scripts/test.sh wasm

@@ -43,8 +43,7 @@ void BM_OpenRoom(benchmark::State& state) {
   fill_board(office.path(), key, updates);
   rt::Runtime rt(rt::RuntimeOptions{.worker_threads = 4});
   BoardServer server;
-  auto office_record =
-      std::make_shared<const BoardOffice>(BoardOffice{office.path(), "o", nullptr});
+  auto office_record = std::make_shared<const BoardOffice>(BoardOffice{office.path(), "o"});
   for (auto _ : state) {
     auto r = rt.block_on([&]() -> asio::awaitable<bool> {
       auto slot = co_await open_room(key, server.registry, office_record,
@@ -86,8 +85,7 @@ void keystrokes(benchmark::State& state, bool wait_for_disk) {
   TempOffice office;
   rt::Runtime rt(rt::RuntimeOptions{.worker_threads = 4});
   BoardServer server;
-  auto office_record =
-      std::make_shared<const BoardOffice>(BoardOffice{office.path(), "o", nullptr});
+  auto office_record = std::make_shared<const BoardOffice>(BoardOffice{office.path(), "o"});
   auto r = rt.block_on([&]() -> asio::awaitable<void> {
     auto opened = co_await open_room(*RoomKey::board("bench"), server.registry, office_record,
                                      server.persistence_degraded, true);

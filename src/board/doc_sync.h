@@ -43,6 +43,7 @@
 #include "src/board/room.h"
 #include "src/board/room_registry.h"
 #include "src/board/ws_format.h"
+#include "src/board/ws_frame_limit.h"
 
 namespace pavlet {
 
@@ -52,7 +53,8 @@ namespace asio = boost::asio;
 // its own: while a session runs, every step of the reader's and the writer's operations on the
 // stream runs on it (their completions are bound to it), so the stream is never touched from
 // two threads at once.
-using WsStream = boost::beast::websocket::stream<asio::ip::tcp::socket>;
+// Its socket watches the frame headers a peer sends (ws_frame_limit.h).
+using WsStream = boost::beast::websocket::stream<FrameLimitedSocket>;
 
 // Ends the receiving side of the socket (on its strand): a read in progress ends, and with it
 // the reader of the session.

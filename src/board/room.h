@@ -30,7 +30,6 @@
 #include "crdt/observer.h"
 #include "crdt/state_update.h"
 #include "src/async/kit.h"
-#include "src/board/board_catalog.h"
 #include "src/board/persistence_flag.h"
 #include "src/board/room_db.h"
 #include "src/board/room_format.h"
@@ -45,8 +44,6 @@ namespace asio = boost::asio;
 struct BoardOffice {
   std::filesystem::path office_dir;
   std::string office_id;
-  // Its case files: the boards peers may open (none without a catalog).
-  std::shared_ptr<BoardCatalog> catalog;
 };
 
 // The two room timers; tests shorten them.

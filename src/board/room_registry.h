@@ -25,6 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "src/async/kit.h"
+#include "src/board/board_catalog.h"
 #include "src/board/persistence_flag.h"
 #include "src/board/room.h"
 #include "src/board/room_db.h"

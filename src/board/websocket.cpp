@@ -52,7 +52,8 @@ void configure(WsStream& ws, const WsOptions& options) {
 }
 
 // Reads the upgrade request (to learn the path) and accepts it; the requested path on success.
-asio::awaitable<std::optional<std::string>> ws_handshake(WsStream& ws) {
+// From then on the socket watches the peer's frames.
+asio::awaitable<std::optional<std::string>> ws_handshake(WsStream& ws, std::size_t max_frame) {
   beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
   parser.header_limit(kWsMaxRequestHeaderBytes);
@@ -61,6 +62,7 @@ asio::awaitable<std::optional<std::string>> ws_handshake(WsStream& ws) {
   std::string path = requested_path(parser.get().target());
   auto [accept_ec] = co_await ws.async_accept(parser.get(), use_tuple);
   if (accept_ec) co_return std::nullopt;
+  ws.next_layer().watch_frames(max_frame);
   co_return path;
 }
 
@@ -104,7 +106,7 @@ asio::awaitable<void> handle_ws_connection(tcp::socket socket,
   auto ws = std::make_shared<WsStream>(std::move(socket));
   configure(*ws, options);
 
-  auto handshake = ws_handshake(*ws);
+  auto handshake = ws_handshake(*ws, options.max_frame_bytes);
   auto limited = rt::timeout(options.handshake_timeout, std::move(handshake));
   auto finished = co_await rt::until_cancelled(connection_token, std::move(limited));
   if (!finished || !*finished || !**finished) co_return;
@@ -224,10 +226,6 @@ asio::awaitable<Status<std::string>> start_board_server(
   beast::error_code ec;
   const auto endpoint = listener.local_endpoint(ec);
   if (ec) co_return Err{ec.message()};
-
-  // Every connection and every open room holds descriptors.
-  static std::once_flag raised;
-  std::call_once(raised, [] { raise_open_file_limit(); });
 
   auto admission = std::make_shared<CaseFileAdmission>(std::move(catalog), server.seeding);
   auto office =

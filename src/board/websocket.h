@@ -39,6 +39,7 @@ struct WsOptions {
   std::chrono::steady_clock::duration handshake_timeout = kWsHandshakeTimeout;
   std::chrono::steady_clock::duration close_reply_timeout = kWsCloseReplyTimeout;
   std::size_t max_message_bytes = kWsMaxMessageBytes;
+  std::size_t max_frame_bytes = kWsMaxFrameBytes;
 };
 
 // Starts the board server for the office `office_id` in `office_dir` (created with its parents)

@@ -24,6 +24,9 @@ inline constexpr std::chrono::milliseconds kPeerSilenceLimit{75'000};
 
 // The largest message a peer may send; a longer one ends its session.
 inline constexpr std::size_t kWsMaxMessageBytes = 64u * 1024 * 1024;
+// The largest frame payload a peer may send; a frame announcing more ends its session before
+// its payload is read.
+inline constexpr std::size_t kWsMaxFrameBytes = 16u * 1024 * 1024;
 // The most protocol messages one frame may hold (a browser sends one per frame); a frame with
 // more ends its session.
 inline constexpr std::size_t kMaxMessagesPerFrame = 100;

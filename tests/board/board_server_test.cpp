@@ -477,6 +477,42 @@ TEST_F(WsServerTest, FramesAreHandledOrEndTheSessionAsTheirKindSays) {
   }
 }
 
+// A client frame holding `payload`; with `announced`, its header claims that many bytes instead.
+crdt::Bytes raw_frame(std::uint8_t opcode, const crdt::Bytes& payload,
+                      std::optional<std::uint64_t> announced = std::nullopt) {
+  crdt::Bytes out = frame_header(opcode, announced.value_or(payload.size()));
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+// A frame announcing more than 16 MiB ends the session at its header, without waiting for a
+// payload a peer may never send; what the peer sent before it, in the same write, is applied. A
+// frame of exactly the limit is read whole.
+TEST_F(WsServerTest, AFrameOverSixteenMebibytesEndsTheSessionAtItsHeader) {
+  // Only the limit may end a session here, and no pong may cut into the frames written by hand.
+  options_.peer.keepalive_interval = std::chrono::minutes(5);
+  options_.peer.silence_limit = std::chrono::minutes(10);
+  start();
+  constexpr std::uint8_t kText = 1;
+  constexpr std::uint8_t kBinary = 2;
+  {
+    SCOPED_TRACE("one byte over the limit, after an update in the same write");
+    auto p = joined();
+    crdt::Bytes bytes =
+        raw_frame(kBinary, crdt::encode_sync_message(update_message(text_update(7, 0, "kept"))));
+    const crdt::Bytes over = raw_frame(kText, crdt::Bytes(1024, 'a'), kWsMaxFrameBytes + 1);
+    bytes.insert(bytes.end(), over.begin(), over.end());
+    ASSERT_TRUE(p->send_raw(bytes));
+    EXPECT_TRUE(p->wait_ended(30s)) << "the host waits for the frame's payload";
+  }
+  {
+    SCOPED_TRACE("a text frame of the limit");
+    auto p = joined();
+    ASSERT_TRUE(p->send_raw(raw_frame(kText, crdt::Bytes(kWsMaxFrameBytes, 'a'))));
+    EXPECT_EQ(room_text_seen_by(*p), "kept");
+  }
+}
+
 // Every sync step 1 would be answered with all the peer lacks and every query with all presence:
 // a frame of many would cost the document's size many times over. The frame's last state vector,
 // read once the frame is applied, and one presence answer them all, in the order their kinds

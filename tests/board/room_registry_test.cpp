@@ -63,8 +63,7 @@ TEST_F(RoomRegistryTest, NewRoomOpensEmptyAndQuietly) {
 
 TEST_F(RoomRegistryTest, FailedOpensRegisterNothing) {
   // The office directory cannot hold the room's directory.
-  auto blocked =
-      std::make_shared<const BoardOffice>(BoardOffice{office_dir() / "file", "abc", nullptr});
+  auto blocked = std::make_shared<const BoardOffice>(BoardOffice{office_dir() / "file", "abc"});
   put_file(office_dir() / "file", "x");
   auto r = run([&]() { return open_room(board("k1"), registry(), blocked, flag(), true); });
   ASSERT_FALSE(r.ok());

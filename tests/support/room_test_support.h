@@ -350,7 +350,7 @@ class RoomFixture : public ::testing::Test {
   std::shared_ptr<std::atomic<bool>> encoding_fails_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<BoardServer> server_;
   std::shared_ptr<const BoardOffice> office_ =
-      std::make_shared<const BoardOffice>(BoardOffice{dir_.path(), "abc", nullptr});
+      std::make_shared<const BoardOffice>(BoardOffice{dir_.path(), "abc"});
   rt::CancellationToken stop_;
   rt::TaskTracker tracker_;
   crdt::Clock typed_ = 0;

@@ -24,6 +24,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -89,6 +90,17 @@ class TestPeer {
     return done.get_future().get();
   }
   bool send(const crdt::SyncMessage& message) { return send(crdt::encode_sync_message(message)); }
+
+  // Writes `bytes` to the socket as they are, beside the WebSocket layer: frames it would not
+  // make. True when they were written.
+  bool send_raw(const crdt::Bytes& bytes) {
+    std::promise<bool> done;
+    asio::post(ioc_, [&] {
+      asio::async_write(ws_.next_layer(), asio::buffer(bytes),
+                        [&](beast::error_code ec, std::size_t) { done.set_value(!ec); });
+    });
+    return done.get_future().get();
+  }
 
   // Sends one empty ping; true when it was written. Its pong counts in `pongs` once read.
   bool ping() {
@@ -203,6 +215,27 @@ inline crdt::Bytes frame_of(const std::vector<crdt::SyncMessage>& messages) {
   crdt::Bytes out;
   for (const auto& m : messages)
     crdt::write_sync_message(out, m);
+  return out;
+}
+
+// The header of a final client frame of kind `opcode` announcing `length` payload bytes, in the
+// shortest length form (RFC 6455, 5.2), masked with the key 0 (so the payload reads as written)
+// or not masked.
+inline crdt::Bytes frame_header(std::uint8_t opcode, std::uint64_t length, bool masked = true) {
+  const std::uint8_t mask = masked ? 0x80 : 0;
+  crdt::Bytes out{static_cast<std::uint8_t>(0x80 | opcode)};
+  if (length < 126) {
+    out.push_back(static_cast<std::uint8_t>(mask | length));
+  } else if (length <= 0xffff) {
+    out.push_back(mask | 126);
+    out.push_back(static_cast<std::uint8_t>(length >> 8));
+    out.push_back(static_cast<std::uint8_t>(length));
+  } else {
+    out.push_back(mask | 127);
+    for (int shift = 56; shift >= 0; shift -= 8)
+      out.push_back(static_cast<std::uint8_t>(length >> shift));
+  }
+  if (masked) out.insert(out.end(), {0, 0, 0, 0});
   return out;
 }
 
