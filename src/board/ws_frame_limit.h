@@ -44,15 +44,15 @@ class FrameSizeWatch {
 // A TCP socket that, once told to watch frames (after the upgrade: the request before it is no
 // frame), ends its reads at the header of a frame over the limit: what came before that header
 // is handed up as usual, and the read that would start at it fails with
-// asio::error::message_size. Writes and everything else go to the socket unchanged.
+// asio::error::message_size. Writes and everything else go to the socket unchanged. Only
+// asynchronous reads and writes are offered: the board server uses no other.
 class FrameLimitedSocket {
  public:
   using socket_type = asio::ip::tcp::socket;
   using executor_type = socket_type::executor_type;
   using next_layer_type = socket_type;
 
-  explicit FrameLimitedSocket(socket_type socket, std::uint64_t max_frame_payload = 0)
-      : socket_(std::move(socket)), watch_(max_frame_payload) {}
+  explicit FrameLimitedSocket(socket_type socket) : socket_(std::move(socket)) {}
 
   // From now on every byte read is part of a frame; a limit of 0 leaves them unwatched.
   void watch_frames(std::uint64_t max_frame_payload) {
@@ -77,31 +77,6 @@ class FrameLimitedSocket {
   template <typename ConstBuffers, typename Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return socket_.async_write_some(buffers, std::forward<Token>(token));
-  }
-
-  template <typename MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
-    if (watch_.over()) {
-      ec = asio::error::message_size;
-      return 0;
-    }
-    std::size_t n = socket_.read_some(buffers, ec);
-    return checked(buffers, n, ec);
-  }
-  template <typename MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers) {
-    boost::system::error_code ec;
-    std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-  template <typename ConstBuffers>
-  std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
-    return socket_.write_some(buffers, ec);
-  }
-  template <typename ConstBuffers>
-  std::size_t write_some(const ConstBuffers& buffers) {
-    return socket_.write_some(buffers);
   }
 
  private:
@@ -151,7 +126,7 @@ class FrameLimitedSocket {
   };
 
   socket_type socket_;
-  FrameSizeWatch watch_;
+  FrameSizeWatch watch_{0};
   bool watching_ = false;
 };
 
