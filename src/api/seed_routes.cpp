@@ -200,6 +200,10 @@ asio::awaitable<Result<Folder, ApiError>> seed_case_file(ApiState state, SeedMet
   // the list tells every later request for this id that it is taken.
   auto in_flight = SeedInFlight::enter(office_dir, meta.id);
   if (!in_flight) co_return Err{ApiError::id_taken()};
+  // Until the case file is listed, browsers may still open its board: the board server admits
+  // an unlisted board only while it is being seeded.
+  SeedingBoards::Hold seeding_hold;
+  if (state.board_server) seeding_hold = state.board_server->seeding->hold(meta.id);
   {
     auto folders = co_await list_folders(*state.folders);
     if (!folders) co_return Err{ApiError::failed(std::move(folders).error().error)};

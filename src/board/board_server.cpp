@@ -37,12 +37,12 @@ asio::awaitable<void> persist_all_rooms(BoardServer& server) {
   // The rooms leave the registry at once but stay held closed until their snapshots are
   // written: a room opened again meanwhile would load a disk that is about to change.
   std::vector<std::pair<SharedSlot, RoomClosure>> drained;
-  {
-    auto rooms = co_await server.registry->rooms().write();
-    for (auto& [key, slot] : *rooms)
-      drained.emplace_back(slot, server.registry->hold_closed(key));
-    rooms->clear();
-  }
+  auto registry = server.registry;
+  co_await with_openings_settled(registry, [&drained, &registry](RoomMap& rooms) {
+    for (auto& [key, slot] : rooms)
+      drained.emplace_back(slot, registry->hold_closed(key));
+    rooms.clear();
+  });
   {
     auto office = co_await server.served_office.write();
     office->reset();
@@ -88,15 +88,16 @@ asio::awaitable<Result<crdt::Bytes, std::string>> snapshot_room(BoardServer& ser
     auto fields = co_await slot->lock();
     awareness = fields->awareness;
   }
-  crdt::Bytes state;
+  crdt::ReadResult<crdt::Bytes> state = crdt::Bytes();
   {
     auto presence = co_await awareness->read();
     crdt::ReadTransaction txn = crdt::begin_read(presence->doc);
-    state = crdt::encode_update_since(txn.store(), crdt::StateVector{});
+    state = encode_whole_document(txn.store());
   }
   co_await schedule_room_release(server.registry, slot,
                                  server.registry->options().timings.release_delay);
-  co_return state;
+  if (!state.ok()) co_return Err{crdt::read_error_message(state.error())};
+  co_return std::move(state).value();
 }
 
 }  // namespace pavlet

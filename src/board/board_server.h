@@ -45,6 +45,8 @@ class BoardServer final : public BoardRooms {
   rt::Mutex<std::optional<WsServerHandle>> server_slot;
   // The office of the running board server; null before the first start and after a stop.
   rt::RwLock<std::shared_ptr<const BoardOffice>> served_office;
+  // The case files being seeded: peers may open their boards before they are listed.
+  const std::shared_ptr<SeedingBoards> seeding = SeedingBoards::make();
 
   // Deleting a case file closes its board's room through this (see close_room).
   asio::awaitable<BoardClosure> close_room(std::string folder_id) override;

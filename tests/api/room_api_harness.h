@@ -77,7 +77,7 @@ class BoardBuilder {
   // The whole document as one v1 update.
   crdt::Bytes state() const {
     crdt::ReadTransaction txn = crdt::begin_read(doc_);
-    return crdt::encode_update_since(txn.store(), crdt::StateVector{});
+    return crdt::encode_update_since(txn.store(), crdt::StateVector{}).value();
   }
 
  private:
