@@ -97,15 +97,24 @@ class RoomRegistry {
 
 using SharedSlot = std::shared_ptr<RoomSlot>;
 
+// The cell of the office a running board server serves (BoardServer::served_office).
+using ServedOfficeCell = rt::RwLock<std::shared_ptr<const BoardOffice>>;
+
 // The room's slot, opening the room when it is not open: its database directory is created
 // (with its parents), its database opened, its stored state loaded and replayed, and its
 // presence state, broadcast channel and observers made, all under the registry's write lock.
 // With `as_connection` the caller is counted as one connection. Errors: the system's error text
 // for the directory, the database's (e.g. "Failed to create RocksDB directory: `{}`."), or "room
 // {} is closed" while the room is held closed. Logs nothing itself.
+//
+// With `served` (a host-side reader, which read `office` from that cell before it got here),
+// `office` must still be the served one once the registry's lock is held, else "WebSocket server
+// not started": the office may have been switched meanwhile, and neither may a room of the old
+// office enter the registry of the new one, nor may the reader be handed the new office's room
+// of the same key.
 asio::awaitable<Result<SharedSlot, std::string>> open_room(
     RoomKey key, std::shared_ptr<RoomRegistry> registry, std::shared_ptr<const BoardOffice> office,
-    std::shared_ptr<PersistenceFlag> flag, bool as_connection);
+    std::shared_ptr<PersistenceFlag> flag, bool as_connection, ServedOfficeCell* served = nullptr);
 
 // One more connection; a pending release or compaction is aborted.
 asio::awaitable<void> acquire_room(SharedSlot slot);
