@@ -28,6 +28,9 @@ USES = {
 }
 # The host headers the fuzzers may include: units that need neither Boost nor the runtime.
 FUZZ_HOST_HEADERS = {"src/media/image_codec.h"}
+# Host sources the fuzz build compiles on their own (tests/fuzz/CMakeLists.txt): the fuzz targets
+# may include them, and they include nothing of src/ but each other.
+STANDALONE = {"src/host/mdns_codec.h", "src/host/mdns_codec.cpp"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
@@ -45,6 +48,8 @@ def problems_of(rel, text):
         return [f"{rel}: only main.cpp stands at the top of src/"]
     for inc in INCLUDE.findall(text):
         ip = inc.split("/")
+        if rel in STANDALONE and ip[0] == "src" and inc not in STANDALONE:
+            out.append(f"{rel}: is built alone for the fuzzer but includes {inc}")
         if parts[0] == "src":
             folder = parts[1] if len(parts) > 2 else None
             if len(parts) > 2 and folder not in USES:
@@ -66,7 +71,7 @@ def problems_of(rel, text):
             if group in ("crdt", "fuzz", "wasm"):
                 if group == "fuzz" and inc in FUZZ_HOST_HEADERS:
                     continue
-                if ip[0] == "src":
+                if ip[0] == "src" and not (group == "fuzz" and inc in STANDALONE):
                     out.append(f"{rel}: an engine test includes {inc}")
                 continue
             if group == "support":
@@ -127,6 +132,11 @@ def self_test():
         ("tests/fuzz/a.cpp", '#include "src/media/image_codec.h"\n', False),
         ("tests/fuzz/a.cpp", '#include "src/media/media_store.h"\n', True),
         ("bench/a.cpp", '#include "crdt/internal/doc_store.h"\n', True),
+        ("tests/fuzz/a.cpp", '#include "src/host/mdns_codec.h"\n', False),
+        ("tests/fuzz/a.cpp", '#include "src/host/mdns.h"\n', True),
+        ("tests/crdt/a.cpp", '#include "src/host/mdns_codec.h"\n', True),
+        ("src/host/mdns_codec.cpp", '#include "src/host/mdns_codec.h"\n', False),
+        ("src/host/mdns_codec.h", '#include "src/base/log.h"\n', True),
     ]
     failures = 0
     for rel, text, wrong in cases:

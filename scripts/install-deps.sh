@@ -24,6 +24,9 @@ PACKAGES=(
   emscripten node-acorn nodejs
   # independent protocol peers and load tools for tests and benchmarks
   python3 python3-websockets zlib1g-dev
+  # mDNS: independent peers (a Python responder, a daemon with its tools and a private message
+  # bus) and the network namespaces the two-host tests build
+  python3-zeroconf avahi-daemon avahi-utils dbus-daemon iproute2 util-linux
 )
 
 for group in "$@"; do
