@@ -127,7 +127,10 @@ asio::awaitable<Result<ExportedFolder, std::string>> export_folder(const Folder&
     co_return Err{fmt::format("Failed to create target dir: {}", made.error().message)};
   }
 
-  auto snapshot = co_await snapshot_board(run.server, folder.id, run.office);
+  // Arguments are named before they are awaited: GCC 12 destroys temporaries inside a co_await
+  // expression twice.
+  std::optional<BoardOffice> office = run.office;
+  auto snapshot = co_await snapshot_board(run.server, folder.id, std::move(office));
   if (!snapshot.ok()) {
     co_return Err{fmt::format("Failed to snapshot folder state: {}", snapshot.error())};
   }
@@ -146,7 +149,8 @@ asio::awaitable<Result<ExportedFolder, std::string>> export_folder(const Folder&
     auto text = render_export_json(board_json(folder, run, timestamp, std::move(board)));
     if (!text.ok()) co_return Err{std::move(text).error()};
     auto written = co_await write_export_file(file, std::move(*text));
-    if (!written.ok()) co_return Err{fmt::format("Failed to write JSON: {}", written.error().message)};
+    if (!written.ok())
+      co_return Err{fmt::format("Failed to write JSON: {}", written.error().message)};
   } else {
     file = dir / (name + ".md");
     std::string text = board_markdown(folder, run, timestamp, board, media.copied());
@@ -156,8 +160,9 @@ asio::awaitable<Result<ExportedFolder, std::string>> export_folder(const Folder&
     }
   }
 
+  fs::path media_copy = dir / kMediaDirName;
   auto copied =
-      co_await copy_looked_at_media(media, dir / kMediaDirName, "Failed to create media dir: ");
+      co_await copy_looked_at_media(media, std::move(media_copy), "Failed to create media dir: ");
   if (!copied.ok()) co_return Err{std::move(copied).error()};
   co_return ExportedFolder{display_path(file), folder.id, folder.name};
 }
@@ -251,8 +256,8 @@ boost::asio::awaitable<Result<BackupReport, std::string>> export_all_folders(
     }
   }
 
-  IndexExport index{context->office_id, office_name, export_root, context->office_dir, *parsed,
-                    options.clock};
+  IndexExport index{context->office_id,  office_name, export_root,
+                    context->office_dir, *parsed,     options.clock};
   auto index_path = co_await export_index(std::move(index), board_server);
   if (index_path.ok()) {
     report.index_path = display_path(*index_path);

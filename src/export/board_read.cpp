@@ -78,12 +78,14 @@ Result<crdt::Doc, SnapshotError> load_snapshot(crdt::ByteView update) {
   if (update.empty()) return doc;
   auto decoded = crdt::decode_update_v1(update);
   if (!decoded.ok()) {
-    return Err{SnapshotError{SnapshotError::Step::kDecode, crdt::read_error_message(decoded.error())}};
+    return Err{
+        SnapshotError{SnapshotError::Step::kDecode, crdt::read_error_message(decoded.error())}};
   }
   crdt::Transaction txn = crdt::begin_transaction(doc);
   auto applied = crdt::apply_update(txn, std::move(decoded).value());
   if (!applied.ok()) {
-    return Err{SnapshotError{SnapshotError::Step::kApply, crdt::update_error_message(applied.error())}};
+    return Err{
+        SnapshotError{SnapshotError::Step::kApply, crdt::update_error_message(applied.error())}};
   }
   return doc;
 }

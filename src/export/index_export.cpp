@@ -166,8 +166,9 @@ void sort_export_cards(std::vector<ExportJson>& cards) {
   cards = std::move(sorted);
 }
 
-std::string render_index_markdown(std::string_view office_name, const std::vector<ExportJson>& cards,
-                                  std::string_view timestamp, const CopiedMedia* media) {
+std::string render_index_markdown(std::string_view office_name,
+                                  const std::vector<ExportJson>& cards, std::string_view timestamp,
+                                  const CopiedMedia* media) {
   std::string out = "# The index\n\n";
   fmt::format_to(std::back_inserter(out), "_Exported {} from the {} office._\n\n", timestamp,
                  office_name);
@@ -194,9 +195,13 @@ std::string render_index_markdown(std::string_view office_name, const std::vecto
 }
 
 asio::awaitable<Result<fs::path, std::string>> export_index(IndexExport job, BoardServer& server) {
-  auto snapshot =
-      co_await snapshot_room(server, RoomKey::index(), BoardOffice{job.office_dir, job.office_id});
-  if (!snapshot.ok()) co_return Err{fmt::format("Failed to snapshot the index: {}", snapshot.error())};
+  // Arguments are named before they are awaited: GCC 12 destroys temporaries inside a co_await
+  // expression twice.
+  RoomKey key = RoomKey::index();
+  std::optional<BoardOffice> office = BoardOffice{job.office_dir, job.office_id};
+  auto snapshot = co_await snapshot_room(server, std::move(key), std::move(office));
+  if (!snapshot.ok())
+    co_return Err{fmt::format("Failed to snapshot the index: {}", snapshot.error())};
   auto doc = load_snapshot(*snapshot);
   if (!doc.ok()) {
     if (doc.error().step == SnapshotError::Step::kDecode) {
@@ -210,8 +215,8 @@ asio::awaitable<Result<fs::path, std::string>> export_index(IndexExport job, Boa
     cards.push_back(make_export_card(id, card));
   sort_export_cards(cards);
 
-  const MediaSource media =
-      co_await look_at_media(job.office_dir / kIndexDirName / kMediaDirName);
+  fs::path media_source = job.office_dir / kIndexDirName / kMediaDirName;
+  const MediaSource media = co_await look_at_media(std::move(media_source));
   fs::path file;
   if (job.format == ExportFormat::kJson) {
     file = job.export_root / kIndexJsonName;
@@ -223,18 +228,21 @@ asio::awaitable<Result<fs::path, std::string>> export_index(IndexExport job, Boa
     auto text = render_export_json(document);
     if (!text.ok()) co_return Err{std::move(text).error()};
     auto written = co_await write_export_file(file, std::move(*text));
-    if (!written.ok()) co_return Err{fmt::format("Failed to write JSON: {}", written.error().message)};
+    if (!written.ok())
+      co_return Err{fmt::format("Failed to write JSON: {}", written.error().message)};
   } else {
     file = job.export_root / kIndexMarkdownName;
     const CopiedMedia copied = media.copied();
-    std::string text = render_index_markdown(job.office_name, cards, now_timestamp(job.clock), &copied);
+    std::string text =
+        render_index_markdown(job.office_name, cards, now_timestamp(job.clock), &copied);
     auto written = co_await write_export_file(file, std::move(text));
     if (!written.ok()) {
       co_return Err{fmt::format("Failed to write Markdown: {}", written.error().message)};
     }
   }
 
-  auto copied = co_await copy_looked_at_media(media, job.export_root / kIndexMediaName,
+  fs::path media_copy = job.export_root / kIndexMediaName;
+  auto copied = co_await copy_looked_at_media(media, std::move(media_copy),
                                               "Failed to create index media dir: ");
   if (!copied.ok()) co_return Err{std::move(copied).error()};
   co_return file;

@@ -48,8 +48,9 @@ void sort_export_cards(std::vector<ExportJson>& cards);
 
 // The text of "index.md": the title, the export line with `timestamp` and the office's name,
 // and a block per card. The Photograph line names the copied original when `media` knows it.
-std::string render_index_markdown(std::string_view office_name, const std::vector<ExportJson>& cards,
-                                  std::string_view timestamp, const CopiedMedia* media = nullptr);
+std::string render_index_markdown(std::string_view office_name,
+                                  const std::vector<ExportJson>& cards, std::string_view timestamp,
+                                  const CopiedMedia* media = nullptr);
 
 // What one index step needs.
 struct IndexExport {
@@ -62,10 +63,10 @@ struct IndexExport {
 };
 
 // Writes the index (see the top of this file) from a snapshot of the index room, taken only
-// while `server` serves the job's office, and gives the path of the file written. Errors: "Failed to snapshot the
-// index: {}", "Failed to decode index snapshot: {}", "Failed to apply index snapshot: {}",
-// "Failed to render JSON: {}", "Failed to write JSON: {}", "Failed to write Markdown: {}",
-// "Failed to create index media dir: {}" and the texts of the media copy.
+// while `server` serves the job's office, and gives the path of the file written. Errors: "Failed
+// to snapshot the index: {}", "Failed to decode index snapshot: {}", "Failed to apply index
+// snapshot: {}", "Failed to render JSON: {}", "Failed to write JSON: {}", "Failed to write
+// Markdown: {}", "Failed to create index media dir: {}" and the texts of the media copy.
 asio::awaitable<Result<std::filesystem::path, std::string>> export_index(IndexExport job,
                                                                          BoardServer& server);
 

@@ -107,7 +107,8 @@ void caption_line(std::string& out, std::string_view caption) {
 }
 
 void text_block(const ExportJson& record, std::string& out, const RecordMarkdownContext& context) {
-  if (auto heading = trimmed_heading(record)) fmt::format_to(std::back_inserter(out), "### {}\n\n", *heading);
+  if (auto heading = trimmed_heading(record))
+    fmt::format_to(std::back_inserter(out), "### {}\n\n", *heading);
   std::string body;
   const std::string* note = nullptr;
   if (context.note_texts != nullptr) {
@@ -295,7 +296,8 @@ std::vector<std::pair<std::string, const ExportJson*>> collect_prefixed_entries(
   return entries;
 }
 
-std::vector<std::pair<std::string, const ExportJson*>> collect_todo_items(const ExportJson& record) {
+std::vector<std::pair<std::string, const ExportJson*>> collect_todo_items(
+    const ExportJson& record) {
   constexpr std::string_view kItemPrefix = "item:";
   auto entries = collect_prefixed_entries(record, kItemPrefix);
   for (auto& entry : entries)

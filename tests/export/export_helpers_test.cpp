@@ -22,7 +22,7 @@ TEST(FormatTimestamp, WritesUtcWithMillisecondsUpToTheLastFourDigitYear) {
   const Case cases[] = {
       {0, "1970-01-01T00:00:00.000Z"},
       {1'700'000'000'123, "2023-11-14T22:13:20.123Z"},
-      {951'827'696'789, "2000-02-29T12:34:56.789Z"},  // a leap day of a leap century
+      {951'827'696'789, "2000-02-29T12:34:56.789Z"},    // a leap day of a leap century
       {4'107'542'399'999, "2100-02-28T23:59:59.999Z"},  // 2100 has no leap day
       {4'107'542'400'000, "2100-03-01T00:00:00.000Z"},
       {253'402'300'799'999, "9999-12-31T23:59:59.999Z"},
@@ -82,9 +82,8 @@ TEST(ToJsonValue, EveryOtherKindMapsToItsJsonForm) {
       {DocValue::array({DocValue::undefined(), DocValue::number(2.0), DocValue::array({})}),
        "[null,2,[]]"},
       // Keys in ascending byte order whatever order the map has ("Z" < "a" < "é").
-      {DocValue::map({{"é", DocValue::null()},
-                      {"a", DocValue::map({})},
-                      {"Z", DocValue::boolean(false)}}),
+      {DocValue::map(
+           {{"é", DocValue::null()}, {"a", DocValue::map({})}, {"Z", DocValue::boolean(false)}}),
        "{\"Z\":false,\"a\":{},\"é\":null}"},
   };
   for (const Case& c : cases)

@@ -28,7 +28,7 @@ TEST(FullLowerCase, UsesTheFullUnicodeMapping) {
       {"\u1E9E", "\u00DF"},                 // capital sharp s
       {"ΣΑΣ", "σας"},                       // a final sigma, by its context
       {"𐐀", "𐐨"},                           // outside the basic plane
-      {"a\xff", "a\uFFFD"},                  // not UTF-8: read as U+FFFD
+      {"a\xff", "a\uFFFD"},                 // not UTF-8: read as U+FFFD
       {"", ""},
   };
   for (const Case& c : cases)
@@ -43,20 +43,15 @@ ExportJson card(std::string id, ExportJson name, ExportJson created_at) {
 
 TEST(IndexOrder, CardsByLowerCasedNameThenCreation) {
   std::vector<ExportJson> cards = {
-      card("bob", "Bob", 1),
-      card("carol", " carol", 1),
-      card("alice", "alice", 1),
-      card("ann-late", "Ann", 200),
-      card("ann-none", "Ann", nullptr),  // no createdAt sorts as 0
-      card("ann-frac", "ann", 1.5),      // a fraction sorts as 0, after ann-none by map order
-      card("nameless", 42, 5),           // not a text: the empty name, first
-      card("zed", "Zed", -3),
-      card("ist", "\u0130", 0),          // "i̇": between "bob" and "zed"
+      card("bob", "Bob", 1),        card("carol", " carol", 1),       card("alice", "alice", 1),
+      card("ann-late", "Ann", 200), card("ann-none", "Ann", nullptr),  // no createdAt sorts as 0
+      card("ann-frac", "ann", 1.5),  // a fraction sorts as 0, after ann-none by map order
+      card("nameless", 42, 5),       // not a text: the empty name, first
+      card("zed", "Zed", -3),       card("ist", "\u0130", 0),  // "i̇": between "bob" and "zed"
   };
   sort_export_cards(cards);
   EXPECT_EQ(ids_of(cards), (std::vector<std::string>{"nameless", "carol", "alice", "ann-none",
-                                                     "ann-frac", "ann-late", "bob", "ist",
-                                                     "zed"}));
+                                                     "ann-frac", "ann-late", "bob", "ist", "zed"}));
   EXPECT_TRUE(by_name_then_created_at(card("a", "Ann", 1), card("b", "bob", 0)));
   EXPECT_FALSE(by_name_then_created_at(card("a", "Ann", 1), card("b", "ann", 1)));
 }

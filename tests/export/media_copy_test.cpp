@@ -26,15 +26,10 @@ TEST(MediaCopyName, LowerCasesOnlyTheExtensionOfPlainNames) {
     const char* copied;
   };
   const Case cases[] = {
-      {"AB12.JPG", "AB12.jpg"},
-      {"cd34.PDF", "cd34.pdf"},
-      {"Mixed.Tar.GZ", "Mixed.Tar.gz"},
+      {"AB12.JPG", "AB12.jpg"}, {"cd34.PDF", "cd34.pdf"},   {"Mixed.Tar.GZ", "Mixed.Tar.gz"},
       {"ÄÖ.ÄPG", "ÄÖ.Äpg"},  // only ASCII letters change
-      {".Hidden", ".Hidden"},
-      {".a.JPG", ".a.jpg"},
-      {"trailing.", "trailing."},
-      {"NoDot", "NoDot"},
-      {"x\xff.JPG", "x\xff.JPG"},  // not UTF-8: kept
+      {".Hidden", ".Hidden"},   {".a.JPG", ".a.jpg"},       {"trailing.", "trailing."},
+      {"NoDot", "NoDot"},       {"x\xff.JPG", "x\xff.JPG"},  // not UTF-8: kept
   };
   for (const Case& c : cases)
     EXPECT_EQ(media_copy_name(c.name), c.copied) << c.name;
@@ -71,9 +66,9 @@ TEST_F(MediaCopyTest, EveryRegularFileLandsFlatWithItsExtensionLowerCasedAndLink
   put_file(destination() / "cd34.pdf", "an older copy, replaced");
   auto copied = copy();
   ASSERT_TRUE(copied.ok()) << copied.error();
-  EXPECT_EQ(files_below(destination()),
-            (std::vector<std::string>{".Hidden", "AB12.board.jpg", "AB12.jpg", "cd34.pdf",
-                                      "x9.png"}));
+  EXPECT_EQ(
+      files_below(destination()),
+      (std::vector<std::string>{".Hidden", "AB12.board.jpg", "AB12.jpg", "cd34.pdf", "x9.png"}));
   EXPECT_EQ(slurp(destination() / "AB12.jpg"), "photo");
   EXPECT_EQ(slurp(destination() / "x9.png"), "deep");
   EXPECT_EQ(slurp(destination() / "cd34.pdf"), "pdf");

@@ -39,7 +39,8 @@ TEST(RecordMarkdown, ValuesWithoutAKnownKindAppendNothing) {
 
 TEST(RecordMarkdown, NotesAndLabels) {
   check({
-      {"heading and markup", R"({"type":"text","heading":"  Pier  ","content":"<p>Tom &amp; Ann</p><p>met</p>"})",
+      {"heading and markup",
+       R"({"type":"text","heading":"  Pier  ","content":"<p>Tom &amp; Ann</p><p>met</p>"})",
        "### Pier\n\nTom & Annmet\n\n"},
       {"blank heading, no content", R"({"type":"text","heading":"  "})", ""},
       {"content of tags only", R"({"type":"text","content":"<p></p>"})", ""},
@@ -62,8 +63,7 @@ TEST(RecordMarkdown, ATextNoteWithABodyShowsItsTextRunsInsteadOfItsMarkup) {
           {"typed text as it was typed",
            R"({"type":"text","id":"n1","content":"<paragraph>a < b & c <i>typed</i></paragraph>"})",
            "a < b & c <i>typed</i>\n\n"},
-          {"a blank body appends nothing", R"({"type":"text","id":"n2","content":"<p>x</p>"})",
-           ""},
+          {"a blank body appends nothing", R"({"type":"text","id":"n2","content":"<p>x</p>"})", ""},
           {"no body: the content's markup is stripped",
            R"({"type":"text","id":"n3","content":"<b>bold</b>"})", "bold\n\n"},
       },
@@ -72,7 +72,8 @@ TEST(RecordMarkdown, ATextNoteWithABodyShowsItsTextRunsInsteadOfItsMarkup) {
 
 TEST(RecordMarkdown, MediaRecordsLinkTheirCopies) {
   check({
-      {"image with caption", R"({"type":"image","filePath":"/media/folders/f1/images/ab12","caption":"Dock"})",
+      {"image with caption",
+       R"({"type":"image","filePath":"/media/folders/f1/images/ab12","caption":"Dock"})",
        "![Dock](media/ab12)\n\n_Dock_\n\n"},
       {"image without filePath", R"({"type":"image","caption":""})",
        "![](media/(missing media))\n\n"},
@@ -108,11 +109,14 @@ TEST(RecordMarkdown, MediaRecordsLinkTheirCopies) {
 
 TEST(RecordMarkdown, DocumentsCardsAndContacts) {
   check({
-      {"document", R"({"type":"document","heading":" Q3 ","fileName":"Q3.PDF","filePath":"/media/folders/f/files/report","size":1200})",
+      {"document",
+       R"({"type":"document","heading":" Q3 ","fileName":"Q3.PDF","filePath":"/media/folders/f/files/report","size":1200})",
        "### Q3\n\n- File: [Q3.PDF](media/report.pdf), 1200 bytes\n\n"},
-      {"blank heading, no file name", R"({"type":"document","heading":" ","fileName":"","filePath":"/m/files/x1","size":-4})",
+      {"blank heading, no file name",
+       R"({"type":"document","heading":" ","fileName":"","filePath":"/m/files/x1","size":-4})",
        "### Document\n\n- File: [x1](media/x1), 0 bytes\n\n"},
-      {"file name as title, fractional size", R"({"type":"document","fileName":"notes.txt","filePath":"/m/n1","size":1.5})",
+      {"file name as title, fractional size",
+       R"({"type":"document","fileName":"notes.txt","filePath":"/m/n1","size":1.5})",
        "### notes.txt\n\n- File: [notes.txt](media/n1.txt), 0 bytes\n\n"},
       {"no file path", R"({"type":"document","fileName":"a.pdf"})",
        "### a.pdf\n\n- File: [a.pdf](media/), 0 bytes\n\n"},
@@ -121,20 +125,22 @@ TEST(RecordMarkdown, DocumentsCardsAndContacts) {
       {"case-file card without name", R"({"type":"folder"})", "- Folder reference: ****\n\n"},
       {"contact", R"({"type":"contactCard","name":" Ann ","role":" Lead "})",
        "### Ann\n\n- Role: Lead\n\n"},
-      {"contact without role", R"({"type":"contactCard","name":"Bo","role":"  "})",
-       "### Bo\n\n\n"},
+      {"contact without role", R"({"type":"contactCard","name":"Bo","role":"  "})", "### Bo\n\n\n"},
   });
 }
 
 TEST(RecordMarkdown, Events) {
   check({
-      {"everything", R"({"type":"event","heading":"Meet","date":"2025-03-04","time":"18:30","repeat":"monthly","eventType":"work","content":"  bring maps "})",
+      {"everything",
+       R"({"type":"event","heading":"Meet","date":"2025-03-04","time":"18:30","repeat":"monthly","eventType":"work","content":"  bring maps "})",
        "### Meet\n\n- Kind: Workshop\n- When: 2025-03-04 at 18:30, every month\n\nbring maps\n\n"},
       {"no date, weekly", R"({"type":"event","time":"09:00","repeat":"weekly"})",
        "### Event\n\n- Kind: Gathering\n- When: (no date) at 09:00, every week\n\n"},
-      {"legacy open, yearly", R"({"type":"event","heading":"","date":"2024-02-29","repeat":"yearly","eventType":"open"})",
+      {"legacy open, yearly",
+       R"({"type":"event","heading":"","date":"2024-02-29","repeat":"yearly","eventType":"open"})",
        "### \n\n- Kind: Deadline\n- When: 2024-02-29, every year\n\n"},
-      {"meeting, unknown repeat", R"({"type":"event","eventType":"meeting","repeat":"daily","content":" "})",
+      {"meeting, unknown repeat",
+       R"({"type":"event","eventType":"meeting","repeat":"daily","content":" "})",
        "### Event\n\n- Kind: Meeting\n- When: (no date)\n\n"},
       {"other case is no kind", R"({"type":"event","eventType":"Meeting"})",
        "### Event\n\n- Kind: Gathering\n- When: (no date)\n\n"},
@@ -234,7 +240,7 @@ TEST(StripMarkup, DropsTagsDecodesEntitiesAndKeepsEverythingElseAsTyped) {
       {"&abcdefgh; &abcdefghi;", "&abcdefgh; &abcdefghi;"},
       {"ends with &amp", "ends with &amp"},
       {"&", "&"},
-      {"a < b", "a < b"},                // no ">" after the "<": text
+      {"a < b", "a < b"},               // no ">" after the "<": text
       {"1 < 2 <b>bold</b>", "1 bold"},  // a "<" with a ">" after it opens a tag
       {"x <br> y < z &amp; w", "x  y < z & w"},
       {"&&amp;", "&&amp;"},  // the name "&amp" is unknown

@@ -31,8 +31,12 @@ class BoardBuilder {
   // A document with a random writer id.
   BoardBuilder() : doc_(crdt::new_doc()) {}
   // A document whose writes all carry `client`, so that its updates are the same in every run.
-  explicit BoardBuilder(crdt::ClientID client)
-      : doc_(crdt::doc_with_options(crdt::DocOptions{.client_id = client, .guid = "board"})) {}
+  explicit BoardBuilder(crdt::ClientID client) {
+    crdt::DocOptions options;
+    options.client_id = client;
+    options.guid = "board";
+    doc_ = crdt::doc_with_options(std::move(options));
+  }
 
   // A record under "objects", its id appended to "zOrder".
   BoardBuilder& record(std::string_view id, const Fields& fields) {
@@ -80,7 +84,7 @@ class BoardBuilder {
     return *this;
   }
   // The rich-text body of text note `id`: one paragraph per text, each one run.
-  BoardBuilder& note(std::string_view id, std::vector<std::string_view> paragraphs) {
+  BoardBuilder& note_paragraphs(std::string_view id, std::vector<std::string_view> paragraphs) {
     return edit([&](crdt::Transaction& txn) {
       auto* fragment =
           crdt::root_for_name(txn.store(), "note:" + std::string(id), crdt::TypeRef::XmlFragment);
@@ -95,7 +99,7 @@ class BoardBuilder {
     });
   }
   BoardBuilder& note(std::string_view id, std::string_view text) {
-    return note(id, std::vector<std::string_view>{text});
+    return note_paragraphs(id, {text});
   }
   // Any other edit, in one transaction.
   BoardBuilder& edit(const std::function<void(crdt::Transaction&)>& change) {
