@@ -157,9 +157,8 @@ int main(int argc, char** argv) {
     bench::reset_peak_rss();
     const double cpu_start = cpu_ms();
     const auto run_start = Clock::now();
-    auto report = runtime.block_on([&]() {
-      return export_all_folders(host_state, *server, format, target.string());
-    });
+    auto report = runtime.block_on(
+        [&]() { return export_all_folders(host_state, *server, format, target.string()); });
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - run_start).count();
     const double cpu = cpu_ms() - cpu_start;
     const long rss = bench::peak_rss_kib();
@@ -173,10 +172,11 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "{\"format\":\"%s\",\"case_files\":%d,\"records\":%d,\"media_files\":%d,\"complete\":%s,"
-        "\"ms\":%.1f,\"cpu_ms\":%.1f,\"peak_rss_mib\":%.1f,\"fds_before\":%zu,\"fds_peak\":%zu,\"fds_after\":%zu,"
+        "\"ms\":%.1f,\"cpu_ms\":%.1f,\"peak_rss_mib\":%.1f,\"fds_before\":%zu,\"fds_peak\":%zu,"
+        "\"fds_after\":%zu,"
         "\"written_mib\":%.1f}\n",
-        format, case_files, records, media_files, complete ? "true" : "false", ms, cpu, rss / 1024.0,
-        descriptors.before(), peak, bench::open_descriptors(),
+        format, case_files, records, media_files, complete ? "true" : "false", ms, cpu,
+        rss / 1024.0, descriptors.before(), peak, bench::open_descriptors(),
         bytes_below(target) / 1048576.0);
     std::fflush(stdout);
   }

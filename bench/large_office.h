@@ -35,8 +35,8 @@ namespace pavlet::bench {
 namespace asio = boost::asio;
 
 inline constexpr const char* kRecordKinds[] = {
-    "text",   "label", "image", "video",      "pinMap",      "document", "poll",
-    "todo",   "signup", "event", "folderLink", "contactCard", "text"};
+    "text", "label",  "image", "video",      "pinMap",      "document", "poll",
+    "todo", "signup", "event", "folderLink", "contactCard", "text"};
 
 // One board as a client session would leave it: the card, `records` records in their own
 // transactions (text notes with bodies, events, polls, to-do lists, media ...), threads between
@@ -74,8 +74,9 @@ inline crdt::Bytes make_board(const std::string& folder_id, int records, std::mt
       set("mode", V::string("single"));
       set("votes", V::map({}));
       for (int v = 0; v < 4; ++v) {
-        set(fmt::format("vote:u{}", v), V::map({{"clientId", V::string(fmt::format("u{}", v))},
-                                                {"selectedOptions", V::array({V::number(v % 3)})}}));
+        set(fmt::format("vote:u{}", v),
+            V::map({{"clientId", V::string(fmt::format("u{}", v))},
+                    {"selectedOptions", V::array({V::number(v % 3)})}}));
       }
     } else if (kind == "todo") {
       set("heading", V::string("To-Do"));
