@@ -21,12 +21,10 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "bench/large_office.h"
 #include "src/api/folder.h"
 #include "src/base/open_files.h"
-#include "src/board/websocket.h"
 #include "src/export/backup.h"
 #include "src/office/office.h"
 
@@ -34,7 +32,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using tcp = asio::ip::tcp;
 using V = crdt::DocValue;
 using Clock = std::chrono::steady_clock;
 
@@ -80,14 +77,6 @@ std::uintmax_t bytes_below(const fs::path& dir) {
   return total;
 }
 
-bool start(pavlet::rt::Runtime& runtime, pavlet::BoardServer& server, const fs::path& dir) {
-  tcp::acceptor ws(runtime.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  ws.listen();
-  auto started = runtime.block_on(
-      [&]() { return pavlet::start_board_server(server, std::move(ws), dir, "bench"); });
-  return started.ok() && started->ok();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,41 +92,28 @@ int main(int argc, char** argv) {
 
   rt::Runtime runtime;
   auto server = std::make_shared<BoardServer>();
-  if (!start(runtime, *server, dir)) {
+  if (!bench::start_on_loopback(runtime, *server, dir, "bench")) {
     std::fprintf(stderr, "the board server did not start\n");
     return 1;
   }
 
   std::mt19937 rng(17);
-  std::vector<Folder> folders;
-  std::size_t stored_bytes = 0;
+  auto folders = bench::store_case_files(runtime, *server, dir, "bench", case_files, records, rng);
+  if (!folders) return 1;
   const std::string media(kMediaFileBytes, 'm');
-  const auto setup_start = Clock::now();
-  for (int f = 0; f < case_files; ++f) {
-    const std::string id = fmt::format("case{:04}", f);
-    const crdt::Bytes state = bench::make_board(id, records, rng);
-    stored_bytes += state.size();
-    if (!bench::store_room(runtime, *server, dir, "bench", *RoomKey::board(id), state)) {
-      std::fprintf(stderr, "board %s could not be stored\n", id.c_str());
-      return 1;
-    }
+  for (const Folder& folder : *folders) {
     for (int m = 0; m < media_files; ++m) {
-      const fs::path kind = dir / "boards" / id / "media" / (m % 2 == 0 ? "images" : "files");
+      const fs::path kind =
+          dir / "boards" / folder.id / "media" / (m % 2 == 0 ? "images" : "files");
       fs::create_directories(kind);
       std::ofstream(kind / fmt::format("{:032x}.JPG", rng())) << media;
     }
-    folders.push_back(Folder{id, fmt::format("Case {}", f), "#c8d4c0",
-                             static_cast<std::uint64_t>(1000 + f), false, false});
   }
   if (!bench::store_room(runtime, *server, dir, "bench", RoomKey::index(),
                          make_index(kIndexCards, rng))) {
     std::fprintf(stderr, "the index could not be stored\n");
     return 1;
   }
-  { std::ofstream(dir / "folders.json") << serialize_folders(folders, FolderForm::kFile); }
-  std::fprintf(stderr, "set-up: %d boards of %d records, %.1f MiB of snapshots, %.1f s\n",
-               case_files, records, stored_bytes / 1048576.0,
-               std::chrono::duration<double>(Clock::now() - setup_start).count());
 
   auto manifest = std::make_shared<SharedManifest>(
       OfficeManifest{1, "bench", "Harbour Office", 1, "1.6.5", std::nullopt, std::nullopt});
@@ -147,7 +123,7 @@ int main(int argc, char** argv) {
   for (const char* format : {"markdown", "json"}) {
     // Every room closed: the run reads each board from its database.
     (void)runtime.block_on([&]() { return persist_all_rooms(*server); });
-    if (!start(runtime, *server, dir)) {
+    if (!bench::start_on_loopback(runtime, *server, dir, "bench")) {
       std::fprintf(stderr, "the board server did not start again\n");
       return 1;
     }
@@ -164,7 +140,7 @@ int main(int argc, char** argv) {
     const long rss = bench::peak_rss_kib();
     const std::size_t peak = descriptors.stop();
     const bool complete = report.ok() && report->ok() &&
-                          report->value().exported.size() == folders.size() &&
+                          report->value().exported.size() == folders->size() &&
                           report->value().index_path.has_value();
     if (!complete) {
       std::fprintf(stderr, "%s: the backup was not complete\n", format);

@@ -106,35 +106,15 @@ int main(int argc, char** argv) {
 
   rt::Runtime runtime;
   auto server = std::make_shared<BoardServer>(room_options);
-  tcp::acceptor ws(runtime.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  ws.listen();
-  auto started =
-      runtime.block_on([&]() { return start_board_server(*server, std::move(ws), dir, "bench"); });
-  if (!started.ok() || !started->ok()) {
+  if (!bench::start_on_loopback(runtime, *server, dir, "bench")) {
     std::fprintf(stderr, "the board server did not start\n");
     return 1;
   }
 
   // The boards, each written into its room and stored as the room's snapshot.
   std::mt19937 rng(17);
-  std::vector<Folder> folders;
-  std::size_t stored_bytes = 0;
-  const auto setup_start = Clock::now();
-  for (int f = 0; f < case_files; ++f) {
-    const std::string id = fmt::format("case{:04}", f);
-    const crdt::Bytes state = bench::make_board(id, records, rng);
-    stored_bytes += state.size();
-    if (!bench::store_room(runtime, *server, dir, "bench", *RoomKey::board(id), state)) {
-      std::fprintf(stderr, "board %s could not be stored\n", id.c_str());
-      return 1;
-    }
-    folders.push_back(Folder{id, fmt::format("Case {}", f), "#c8d4c0",
-                             static_cast<std::uint64_t>(1000 + f), false, false});
-  }
-  { std::ofstream(dir / "folders.json") << serialize_folders(folders, FolderForm::kFile); }
-  std::fprintf(stderr, "set-up: %d boards of %d records, %.1f MiB of snapshots, %.1f s\n",
-               case_files, records, stored_bytes / 1048576.0,
-               std::chrono::duration<double>(Clock::now() - setup_start).count());
+  auto folders = bench::store_case_files(runtime, *server, dir, "bench", case_files, records, rng);
+  if (!folders) return 1;
 
   tcp::acceptor listener(runtime.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const std::uint16_t port = listener.local_endpoint().port();
@@ -143,8 +123,8 @@ int main(int argc, char** argv) {
   rt::CancellationToken stop;
   auto http = runtime.spawn(serve_http(std::move(listener), router, stop));
 
-  measure("cold", port, folders.size(), room_options.max_waiting_rooms);
-  measure("warm", port, folders.size(), room_options.max_waiting_rooms);
+  measure("cold", port, folders->size(), room_options.max_waiting_rooms);
+  measure("warm", port, folders->size(), room_options.max_waiting_rooms);
 
   stop.cancel();
   (void)runtime.block_on(http.join());

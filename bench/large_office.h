@@ -8,15 +8,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "crdt/apply_update.h"
 #include "crdt/array_edit.h"
@@ -26,9 +30,11 @@
 #include "crdt/transaction.h"
 #include "crdt/update.h"
 #include "crdt/xml_edit.h"
+#include "src/api/folder.h"
 #include "src/async/runtime.h"
 #include "src/board/board_server.h"
 #include "src/board/room_registry.h"
+#include "src/board/websocket.h"
 
 namespace pavlet::bench {
 
@@ -160,6 +166,45 @@ inline bool store_room(rt::Runtime& runtime, BoardServer& server, const std::fil
     co_return true;
   });
   return written.ok() && *written;
+}
+
+// Starts the board server for the office `office_id` in `dir` on a loopback port of the system's
+// choice; false when it did not start.
+inline bool start_on_loopback(rt::Runtime& runtime, BoardServer& server,
+                              const std::filesystem::path& dir, const std::string& office_id) {
+  asio::ip::tcp::acceptor ws(runtime.context(),
+                             asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  ws.listen();
+  auto started =
+      runtime.block_on([&]() { return start_board_server(server, std::move(ws), dir, office_id); });
+  return started.ok() && started->ok();
+}
+
+// Case files "case0000", "case0001" ... of the office `office_id` in `dir`, each with a board of
+// `records` records stored in its room, and their "folders.json"; prints the set-up line. The
+// case files in creation order, or none (with a message) when a board could not be stored.
+inline std::optional<std::vector<Folder>> store_case_files(
+    rt::Runtime& runtime, BoardServer& server, const std::filesystem::path& dir,
+    const std::string& office_id, int case_files, int records, std::mt19937& rng) {
+  std::vector<Folder> folders;
+  std::size_t stored_bytes = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int f = 0; f < case_files; ++f) {
+    const std::string id = fmt::format("case{:04}", f);
+    const crdt::Bytes state = make_board(id, records, rng);
+    stored_bytes += state.size();
+    if (!store_room(runtime, server, dir, office_id, *RoomKey::board(id), state)) {
+      std::fprintf(stderr, "board %s could not be stored\n", id.c_str());
+      return std::nullopt;
+    }
+    folders.push_back(Folder{id, fmt::format("Case {}", f), "#c8d4c0",
+                             static_cast<std::uint64_t>(1000 + f), false, false});
+  }
+  { std::ofstream(dir / "folders.json") << serialize_folders(folders, FolderForm::kFile); }
+  std::fprintf(stderr, "set-up: %d boards of %d records, %.1f MiB of snapshots, %.1f s\n",
+               case_files, records, stored_bytes / 1048576.0,
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return folders;
 }
 
 inline std::size_t open_descriptors() {
