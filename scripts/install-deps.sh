@@ -27,6 +27,8 @@ PACKAGES=(
   # mDNS: independent peers (a Python responder, a daemon with its tools and a private message
   # bus) and the network namespaces the two-host tests build
   python3-zeroconf avahi-daemon avahi-utils dbus-daemon iproute2 util-linux
+  # the browser the web client's browser tests drive (never a browser build of the test tool's)
+  chromium
 )
 
 for group in "$@"; do

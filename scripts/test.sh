@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test stage: native (all tests), asan (the engine's tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer), wasm (the engine built with emscripten, tested
-# under node), web (the web client's type check, unit tests and build), fuzz (each libFuzzer
-# target for a short while) and format (every C++ file as clang-format leaves it). With
+# under node), web (the engine built for the page, the web client's type check, unit tests
+# (some cross-check the native engine) and build, then its browser tests in Debian's chromium
+# against the real host servers, which the native build's host_launcher starts), fuzz (each
+# libFuzzer target for a short while) and format (every C++ file as clang-format leaves it). With
 # arguments, only those stages.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -40,8 +42,14 @@ run_wasm() {
 }
 
 run_web() {
-  (cd web && npm ci --no-audit --no-fund --loglevel=error &&
-    npm run typecheck && npm test && npx vite build --logLevel warn)
+  # the unit tests cross-check the native engine and the browser tests start the real host,
+  # through these two programs of the native build
+  scripts/build-engine.sh &&
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
+    cmake --build build -j "$JOBS" --target host_launcher crdt_crosscheck &&
+    (cd web && npm ci --no-audit --no-fund --loglevel=error &&
+      npm run typecheck && npm test && npx vite build --logLevel warn &&
+      PAVLET_HOST_LAUNCHER="$PWD/../build/tests/host_launcher" npx playwright test)
 }
 
 run_fuzz() {
