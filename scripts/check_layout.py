@@ -23,7 +23,8 @@ USES = {
     "office": {"base", "async"},
     "media": {"base", "async"},
     "api": {"base", "async", "board", "http", "office", "media"},
-    "host": {"base", "async", "board", "http", "office", "media", "api"},
+    "export": {"base", "async", "board", "http", "office", "media", "api"},
+    "host": {"base", "async", "board", "http", "office", "media", "api", "export"},
 }
 # The host headers the fuzzers may include: units that need neither Boost nor the runtime.
 FUZZ_HOST_HEADERS = {"src/media/image_codec.h"}
@@ -117,6 +118,10 @@ def self_test():
         ("src/media/a.cpp", '#include "src/http/b.h"\n', True),
         ("src/board/a.cpp", '#include "src/media/b.h"\n', True),
         ("src/api/a.cpp", '#include "src/media/b.h"\n', False),
+        ("src/api/a.cpp", '#include "src/export/b.h"\n', True),
+        ("src/export/a.cpp", '#include "src/api/b.h"\n', False),
+        ("src/export/a.cpp", '#include "src/host/b.h"\n', True),
+        ("src/host/a.cpp", '#include "src/export/b.h"\n', False),
         ("src/api/a.cpp", '#include "src/http/b.h"\n#include "src/board/c.h"\n', False),
         ("src/host/a.cpp", '#include "crdt/internal/block.h"\n', False),
         ("src/main.cpp", '#include "src/host/b.h"\n', False),

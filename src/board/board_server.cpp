@@ -34,6 +34,13 @@ asio::awaitable<void> persist_all_rooms(BoardServer& server) {
   if (!handle) co_return;
   co_await signal_stop_and_wait(std::move(*handle));
 
+  // The office stops being served first: host-side readers check it under the registry's lock
+  // before they start an opening (open_room), so none starts from now on, and the openings
+  // already under way are awaited and drained below.
+  {
+    auto office = co_await server.served_office.write();
+    office->reset();
+  }
   // The rooms leave the registry at once but stay held closed until their snapshots are
   // written: a room opened again meanwhile would load a disk that is about to change.
   std::vector<std::pair<SharedSlot, RoomClosure>> drained;
@@ -43,10 +50,6 @@ asio::awaitable<void> persist_all_rooms(BoardServer& server) {
       drained.emplace_back(slot, registry->hold_closed(key));
     rooms.clear();
   });
-  {
-    auto office = co_await server.served_office.write();
-    office->reset();
-  }
   for (auto& [slot, closure] : drained) {
     std::shared_ptr<Room> room;
     std::shared_ptr<AwarenessLock> awareness;
@@ -63,23 +66,29 @@ asio::awaitable<void> persist_all_rooms(BoardServer& server) {
   }
 }
 
-asio::awaitable<Result<crdt::Bytes, std::string>> snapshot_board(BoardServer& server,
-                                                                 std::string folder_id) {
+asio::awaitable<Result<crdt::Bytes, std::string>> snapshot_board(
+    BoardServer& server, std::string folder_id, std::optional<BoardOffice> expected) {
   auto key = RoomKey::board(folder_id);
   if (!key) co_return Err{std::string(kNotAFolderId)};
-  co_return co_await snapshot_room(server, std::move(*key));
+  co_return co_await snapshot_room(server, std::move(*key), std::move(expected));
 }
 
-asio::awaitable<Result<crdt::Bytes, std::string>> snapshot_room(BoardServer& server, RoomKey key) {
+asio::awaitable<Result<crdt::Bytes, std::string>> snapshot_room(
+    BoardServer& server, RoomKey key, std::optional<BoardOffice> expected) {
   std::shared_ptr<const BoardOffice> office;
   {
     auto served = co_await server.served_office.read();
     office = *served;
   }
   if (!office) co_return Err{std::string(kServerNotStarted)};
+  if (expected &&
+      (office->office_id != expected->office_id || office->office_dir != expected->office_dir)) {
+    co_return Err{std::string(kServerNotStarted)};
+  }
 
   auto opened = co_await open_room(key, server.registry, office, server.persistence_degraded,
-                                   /*as_connection=*/false);
+                                   /*as_connection=*/false, /*admission=*/nullptr,
+                                   &server.served_office);
   if (!opened.ok()) co_return Err{std::move(opened).error()};
   SharedSlot slot = std::move(opened).value();
 

@@ -56,6 +56,18 @@ asio::awaitable<void> release_excess_rooms(std::shared_ptr<RoomRegistry> registr
   }
 }
 
+constexpr std::string_view kNotServed = "WebSocket server not started";
+
+// Whether `office` is what `served` holds (always, without a cell). Called under the registry's
+// lock: the board server's stop clears the cell under that lock too (persist_all_rooms), so the
+// answer holds for as long as the caller keeps the lock.
+asio::awaitable<bool> still_served(ServedOfficeCell* served,
+                                   const std::shared_ptr<const BoardOffice>& office) {
+  if (served == nullptr) co_return true;
+  auto current = co_await served->read();
+  co_return *current == office;
+}
+
 struct OpenedRoom {
   std::shared_ptr<RoomDb> db;
   LoadedRoom loaded;
@@ -245,10 +257,12 @@ asio::awaitable<void> run_opening(RoomKey key, std::shared_ptr<RoomRegistry> reg
 asio::awaitable<OpenResult> open_room(RoomKey key, std::shared_ptr<RoomRegistry> registry,
                                       std::shared_ptr<const BoardOffice> office,
                                       std::shared_ptr<PersistenceFlag> flag, bool as_connection,
-                                      std::shared_ptr<RoomAdmission> admission) {
+                                      std::shared_ptr<RoomAdmission> admission,
+                                      ServedOfficeCell* served) {
   for (;;) {
     {
       auto rooms = co_await registry->rooms().read();
+      if (!co_await still_served(served, office)) co_return Err{std::string(kNotServed)};
       if (auto it = rooms->find(key); it != rooms->end()) {
         SharedSlot slot = it->second;
         if (as_connection) co_await acquire_room(slot);
@@ -258,6 +272,7 @@ asio::awaitable<OpenResult> open_room(RoomKey key, std::shared_ptr<RoomRegistry>
     std::shared_ptr<RoomOpening> opening;
     {
       auto rooms = co_await registry->rooms().write();
+      if (!co_await still_served(served, office)) co_return Err{std::string(kNotServed)};
       if (auto it = rooms->find(key); it != rooms->end()) {
         SharedSlot slot = it->second;
         if (as_connection) co_await acquire_room(slot);

@@ -112,6 +112,9 @@ class RoomRegistry {
   std::shared_ptr<WaitingRooms> waiting_;
 };
 
+// The cell of the office a running board server serves (BoardServer::served_office).
+using ServedOfficeCell = rt::RwLock<std::shared_ptr<const BoardOffice>>;
+
 // The room's slot, opening the room when it is not open: its database directory is created
 // (with its parents), its database opened, its stored state loaded and replayed, and its
 // presence state, broadcast channel and observers made. That work runs outside the registry's
@@ -122,10 +125,18 @@ class RoomRegistry {
 // Errors: the admission's text, the system's error text for the directory, the database's (e.g.
 // "Failed to create RocksDB directory: `{}`."), or "room {} is closed" while the room is held
 // closed. Logs nothing itself.
+//
+// With `served` (a host-side reader, which read `office` from that cell before it got here),
+// `office` must still be the served one while the registry's lock is held, else "WebSocket server
+// not started": the office may have been switched meanwhile, and neither may a room of the old
+// office enter the registry of the new one, nor may the reader be handed the new office's room
+// of the same key. The board server stops serving its office before it waits for the openings
+// under way, so no such opening is registered after the registry is drained.
 asio::awaitable<OpenResult> open_room(RoomKey key, std::shared_ptr<RoomRegistry> registry,
                                       std::shared_ptr<const BoardOffice> office,
                                       std::shared_ptr<PersistenceFlag> flag, bool as_connection,
-                                      std::shared_ptr<RoomAdmission> admission = nullptr);
+                                      std::shared_ptr<RoomAdmission> admission = nullptr,
+                                      ServedOfficeCell* served = nullptr);
 
 // The rooms being opened now, awaited until none is left; then the registry's write lock is
 // taken and `drain` runs under it with the map (no opening runs meanwhile).

@@ -504,6 +504,74 @@ TEST_F(RoomRegistryTest, ErrorTexts) {
   EXPECT_TRUE(registered(board(std::string(64, 'a'))));
 }
 
+// A host-side reader reads the served office before it reaches the registry. An office switch in
+// between must neither leave a room of the old office in the registry (where the new office's
+// peers would join it) nor hand the reader the new office's room of the same key.
+TEST_F(RoomRegistryTest, AReaderWhoseOfficeWasSwitchedMeanwhileOpensNoRoom) {
+  serve();
+  TempDir next_dir;
+  auto next = std::make_shared<const BoardOffice>(BoardOffice{next_dir.path(), "xyz"});
+  auto serve_next = [&]() -> asio::awaitable<void> {
+    auto office = co_await server().served_office.write();
+    *office = next;
+  };
+
+  // The switch holds the registry while the reader waits for it with the old office in hand.
+  auto held = run([&]() { return registry()->rooms().write(); });
+  auto reading = rt_.spawn(snapshot_board(server(), "k1"));
+  wait_until([&] { return registry()->rooms().waiting() == 1; });
+  run(serve_next);
+  held.unlock();
+  auto read = run([&]() { return reading.join(); });
+  ASSERT_TRUE(read.ok());
+  ASSERT_FALSE(read->ok());
+  EXPECT_EQ(read->error(), "WebSocket server not started");
+  EXPECT_EQ(room_count(), 0u);
+  EXPECT_EQ(faults_->count("open"), 0);
+  EXPECT_FALSE(std::filesystem::exists(office_dir() / "boards" / "k1"));
+
+  // The new office's room of that key is open: a reader of the old office does not get it.
+  auto next_room = run([&]() { return open_room(board("k1"), registry(), next, flag(), false); });
+  ASSERT_TRUE(next_room.ok());
+  auto stale = run([&]() {
+    return open_room(board("k1"), registry(), office_, flag(), false, nullptr,
+                     &server().served_office);
+  });
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error(), "WebSocket server not started");
+  auto current = run([&]() {
+    return open_room(board("k1"), registry(), next, flag(), false, nullptr, &server().served_office);
+  });
+  ASSERT_TRUE(current.ok());
+  EXPECT_EQ(*current, *next_room);
+}
+
+// A backup reads only the office it started with: another office served, or none, is the same
+// as no board server.
+TEST_F(RoomRegistryTest, SnapshotsForOneOfficeRefuseAnyOther) {
+  serve();
+  const BoardOffice same{office_dir(), "abc"};
+  struct Case {
+    BoardOffice expected;
+    bool served;
+  };
+  const Case cases[] = {
+      {same, true},
+      {BoardOffice{office_dir(), "abd"}, false},
+      {BoardOffice{office_dir() / "other", "abc"}, false},
+  };
+  for (const Case& c : cases) {
+    auto board_read = run([&]() { return snapshot_board(server(), "k1", c.expected); });
+    auto index_read = run([&]() { return snapshot_room(server(), RoomKey::index(), c.expected); });
+    EXPECT_EQ(board_read.ok(), c.served) << c.expected.office_id;
+    EXPECT_EQ(index_read.ok(), c.served) << c.expected.office_id;
+    if (!c.served) {
+      EXPECT_EQ(board_read.error(), "WebSocket server not started");
+      EXPECT_EQ(index_read.error(), "WebSocket server not started");
+    }
+  }
+}
+
 // Every change and presence change of a room reaches every receiver of its channel, encoded once.
 TEST_F(RoomRegistryTest, ChangesAndPresenceAreBroadcastToTheRoom) {
   auto slot = open(board("k1"));
