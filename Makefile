@@ -6,7 +6,8 @@ export CCACHE_DIR ?= $(HOME)/.cache/pavlet-ccache
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: all deps build web run test test-native test-asan test-wasm test-web test-fuzz bench format
+.PHONY: all deps build web run test test-native test-asan test-asan-all test-tsan test-wasm \
+	test-web test-fuzz bench format
 
 all: build
 
@@ -39,6 +40,9 @@ test-native: deps
 
 test-asan: deps
 	@scripts/test.sh asan
+
+test-tsan: deps
+	@scripts/test.sh tsan
 
 test-wasm: deps
 	@scripts/test.sh wasm

@@ -164,7 +164,7 @@ crdt::Bytes make_board(const std::string& folder_id, int records, std::mt19937& 
     crdt::map_set(txn, *moved->type(), "updatedAt", V::number(now + 2 * records + m));
   }
   crdt::ReadTransaction txn = crdt::begin_read(doc);
-  return crdt::encode_update_since(txn.store(), crdt::StateVector{});
+  return crdt::encode_update_since(txn.store(), crdt::StateVector{}).value();
 }
 
 std::size_t open_descriptors() {
@@ -348,8 +348,10 @@ int main(int argc, char** argv) {
   auto server = std::make_shared<BoardServer>(room_options);
   tcp::acceptor ws(runtime.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   ws.listen();
-  auto started =
-      runtime.block_on([&]() { return start_board_server(*server, std::move(ws), dir, "bench"); });
+  auto started = runtime.block_on([&]() {
+    // Only the host's own readers open boards here: no peer needs a case-file list.
+    return start_board_server(*server, std::move(ws), dir, "bench", nullptr);
+  });
   if (!started.ok() || !started->ok()) {
     std::fprintf(stderr, "the board server did not start\n");
     return 1;

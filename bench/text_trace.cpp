@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   crdt::Bytes state;
   {
     crdt::ReadTransaction read = crdt::begin_read(doc);
-    state = crdt::encode_update_since(read.store(), crdt::StateVector());
+    state = crdt::encode_update_since(read.store(), crdt::StateVector()).value();
   }
 
   const Clock::time_point load_start = Clock::now();

@@ -18,6 +18,8 @@ PACKAGES=(
   librocksdb-dev rocksdb-tools libcurl4-openssl-dev
   # images: decoding (stb_image, libwebp), resizing (stb_image_resize), JPEG encoding
   libstb-dev libwebp-dev libjpeg62-turbo-dev
+  # full Unicode lower-casing (the backup's order of the index of people)
+  libicu-dev
   # the engine's WebAssembly target and its node test
   emscripten node-acorn nodejs
   # independent protocol peers and load tools for tests and benchmarks; openssl(1) makes the

@@ -516,8 +516,9 @@ EMSCRIPTEN_KEEPALIVE int crdt_doc_encode_update_since(uint32_t doc, const uint8_
     remote = std::move(read).value();
   }
   crdt_wasm::ReadScope read(*entry);
-  const crdt::Bytes bytes = crdt::encode_update_since(read.access().store(), remote);
-  return hand_out(bytes.data(), bytes.size(), out, out_len, 0);
+  auto bytes = crdt::encode_update_since(read.access().store(), remote);
+  if (!bytes.ok()) return fail(crdt::read_error_message(bytes.error()));
+  return hand_out(bytes->data(), bytes->size(), out, out_len, 0);
 }
 
 EMSCRIPTEN_KEEPALIVE uint32_t crdt_doc_observe_update(uint32_t doc, uint32_t callback) {

@@ -76,8 +76,11 @@ asio::awaitable<Status<std::string>> seed_room(SeedJob& job, SeedLeftovers& made
   });
   if (!had_room_dir) made.room_dir = room_dir;
 
+  // Checked against the served office under the registry's lock: a switch meanwhile must not
+  // seed the old office's board into the new office's registry.
   auto opened = co_await open_room(*key, server.registry, office, server.persistence_degraded,
-                                   /*as_connection=*/false);
+                                   /*as_connection=*/false, /*admission=*/nullptr,
+                                   &server.served_office);
   if (!opened) co_return Err{std::move(opened).error()};
   SharedSlot slot = std::move(opened).value();
 
@@ -200,6 +203,10 @@ asio::awaitable<Result<Folder, ApiError>> seed_case_file(ApiState state, SeedMet
   // the list tells every later request for this id that it is taken.
   auto in_flight = SeedInFlight::enter(office_dir, meta.id);
   if (!in_flight) co_return Err{ApiError::id_taken()};
+  // Until the case file is listed, browsers may still open its board: the board server admits
+  // an unlisted board only while it is being seeded.
+  SeedingBoards::Hold seeding_hold;
+  if (state.board_server) seeding_hold = state.board_server->seeding->hold(meta.id);
   {
     auto folders = co_await list_folders(*state.folders);
     if (!folders) co_return Err{ApiError::failed(std::move(folders).error().error)};

@@ -98,6 +98,13 @@ IoStatus Env::create_directories(const fs::path& dir) {
   return Unit{};
 }
 
+IoStatus Env::remove_all(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return Err{IoError::os(ec.value())};
+  return Unit{};
+}
+
 Result<std::uint64_t, IoError> Env::free_space(const fs::path& path) {
   struct statvfs st;
   if (::statvfs(path.c_str(), &st) != 0) return Err{IoError::os(errno)};

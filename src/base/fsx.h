@@ -48,6 +48,9 @@ class Env {
   virtual IoStatus remove(const std::filesystem::path& path);
   // Creates `dir` and every missing ancestor (mode 0777 before the umask).
   virtual IoStatus create_directories(const std::filesystem::path& dir);
+  // Removes `path` with everything below it; a missing one is no error. Stops at the first
+  // failure, leaving what it did not get to.
+  virtual IoStatus remove_all(const std::filesystem::path& path);
   // Bytes an unprivileged user may still write on the file system that holds `path`
   // (statvfs: available blocks times the fragment size).
   virtual Result<std::uint64_t, IoError> free_space(const std::filesystem::path& path);

@@ -64,7 +64,7 @@ crdt::Bytes missing(const crdt::Doc& from, const crdt::Doc& to) {
     state = crdt::current_state_vector(read.store().blocks);
   }
   crdt::ReadTransaction read = crdt::begin_read(from);
-  return crdt::encode_update_since(read.store(), state);
+  return crdt::encode_update_since(read.store(), state).value();
 }
 
 void sync(const crdt::Doc& a, const crdt::Doc& b) {

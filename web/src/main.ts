@@ -22,6 +22,13 @@ async function start(): Promise<void> {
 
   // (the offline worker is registered here once the client has one)
 
+  // The browser tests drive the room's document through this handle until the board view
+  // exists; only a build in the "e2e" mode has it (the bundler drops the branch otherwise).
+  if (import.meta.env.MODE === 'e2e') {
+    const { installTestHandle } = await import('./testHandle');
+    installTestHandle(pinia);
+  }
+
   const router = createAppRouter();
   app.use(router);
   app.config.errorHandler = (failure) => {

@@ -37,3 +37,13 @@ export {
   type TimerHost,
 } from './presence';
 export { jsonOf, type PlainValue } from './values';
+export {
+  decodeSyncFrame,
+  encodeSyncMessage,
+  stateVectorBytes,
+  stateVectorRows,
+  type DecodedFrame,
+  type PresenceRows,
+  type StateVectorRows,
+  type SyncMessage,
+} from './sync';

@@ -83,7 +83,8 @@ class Reader {
   }
 }
 
-function writeVarUint(out: number[], value: number): void {
+// Appends an unsigned LEB128 integer (up to 2^53) to `out`.
+export function writeVarUint(out: number[], value: number): void {
   while (value >= 0x80) {
     out.push((value % 128) | 0x80);
     value = Math.floor(value / 128);
@@ -170,24 +171,38 @@ export class Presence {
   // The presence update of the given clients (a removed one as "null"); clients never seen are
   // left out.
   encode(clients: Iterable<number>): Uint8Array {
-    this.live();
     const out: number[] = [];
-    const rows: [number, Meta, string][] = [];
-    for (const client of clients) {
-      const meta = this.meta.get(client);
-      if (!meta) continue;
-      const state = this.states.get(client);
-      rows.push([client, meta, state === undefined ? 'null' : JSON.stringify(state)]);
-    }
+    const rows = this.entries(clients);
     writeVarUint(out, rows.length);
-    for (const [client, meta, text] of rows) {
+    for (const [client, clock, text] of rows) {
       writeVarUint(out, client);
-      writeVarUint(out, meta.clock);
+      writeVarUint(out, clock);
       const bytes = encoder.encode(text);
       writeVarUint(out, bytes.length);
       for (const b of bytes) out.push(b);
     }
     return Uint8Array.from(out);
+  }
+
+  // The rows of that update: client, clock, state as JSON text ("null" for a removed one).
+  entries(clients: Iterable<number>): [number, number, string][] {
+    this.live();
+    const rows: [number, number, string][] = [];
+    for (const client of clients) {
+      const meta = this.meta.get(client);
+      if (!meta) continue;
+      const state = this.states.get(client);
+      rows.push([client, meta.clock, state === undefined ? 'null' : JSON.stringify(state)]);
+    }
+    return rows;
+  }
+
+  // Lifts the own clock to at least `clock` without announcing anything: a replica whose earlier
+  // states a peer may hold as removed at a higher clock goes past them.
+  raiseLocalClock(clock: number): void {
+    this.live();
+    const meta = this.meta.get(this.clientID);
+    if (meta && meta.clock < clock) this.meta.set(this.clientID, { ...meta, clock: Math.min(clock, MAX_CLOCK) });
   }
 
   // Every state held (what a presence query is answered with).
@@ -198,14 +213,29 @@ export class Presence {
   // Applies a received presence update; a malformed one changes nothing and is answered.
   apply(bytes: Uint8Array, origin: unknown = null): ApplyPresenceResult {
     this.live();
-    const rows: [number, number, PresenceState | null][] = [];
+    const rows: [number, number, string][] = [];
     try {
       const reader = new Reader(bytes);
       const count = reader.varUint(bytes.length);
       for (let i = 0; i < count; i++) {
-        const client = reader.varUint(Number.MAX_SAFE_INTEGER);
-        const clock = reader.varUint(MAX_CLOCK);
-        const text = reader.text();
+        rows.push([reader.varUint(Number.MAX_SAFE_INTEGER), reader.varUint(MAX_CLOCK), reader.text()]);
+      }
+    } catch (error) {
+      return { ok: false, error: error instanceof Error ? error.message : String(error) };
+    }
+    return this.applyEntries(rows, origin);
+  }
+
+  // Applies the rows of a received presence update (as decoded by the sync codec); a malformed
+  // row changes nothing and is answered.
+  applyEntries(entries: readonly (readonly [number, number, string])[], origin: unknown = null): ApplyPresenceResult {
+    this.live();
+    const rows: [number, number, PresenceState | null][] = [];
+    try {
+      for (const [client, clock, text] of entries) {
+        if (!Number.isSafeInteger(client) || client < 0 || !Number.isInteger(clock) || clock < 0 || clock > MAX_CLOCK) {
+          throw new Error(`client ${client} at clock ${clock} is out of range`);
+        }
         const state = JSON.parse(text) as unknown;
         if (state !== null && (typeof state !== 'object' || Array.isArray(state))) {
           throw new Error(`the state of client ${client} is not an object`);

@@ -55,10 +55,14 @@ test('an accepted request opens the office and loads the page anew at "/"', asyn
   await installFakeDesktop(page, { openId: 'officeaaaa', officeChanges: 'answer' });
   await page.goto(host().url('/cards'));
   await expect.poll(() => isListening(page, 'pavlet://office-requested')).toBe(true);
+  await emitHostEvent(page, 'pavlet://office-requested', '/srv/offices/next');
+  const open = page.getByRole('button', { name: 'Open it' });
+  await expect(open).toBeVisible();
+  // counted from here: the router's own first history entry of "/cards/" may land late on a
+  // busy machine
   const loads: string[] = [];
   page.on('framenavigated', (f) => void (f === page.mainFrame() && loads.push(f.url())));
-  await emitHostEvent(page, 'pavlet://office-requested', '/srv/offices/next');
-  await page.getByRole('button', { name: 'Open it' }).click();
+  await open.click();
   await expect(page).toHaveURL(host().url('/folders'));
   expect(loads[0]).toBe(host().url('/'));
 });

@@ -1,34 +1,13 @@
 // The page's engine against the host's: a board written through the TypeScript API is read by
-// the host's engine (tests/tools/crdt_crosscheck, built natively), edits the host makes are read
-// here, and presence updates go both ways. The tool is found at build/tests/tools/ of the
-// repository, or where PAVLET_CRDT_CROSSCHECK says; without it these tests fail.
-import { spawnSync } from 'node:child_process';
+// the host's engine (support/hostEngine), edits the host makes are read here, and presence
+// updates go both ways. Without the native tool these tests fail.
 import fs from 'node:fs';
-import { fileURLToPath } from 'node:url';
 
 import { beforeAll, describe, expect, it } from 'vitest';
 
 import { Doc, Presence, loadEngine, type Engine, type SharedMap, type XmlElement, type XmlText } from '@/engine';
 
-const tool = process.env.PAVLET_CRDT_CROSSCHECK ?? fileURLToPath(new URL('../../../build/tests/tools/crdt_crosscheck', import.meta.url));
-
-interface Answer {
-  roots: Record<string, unknown>;
-  update: string;
-  presence?: { states: Record<string, unknown>; clocks: Record<string, number>; encoded: string };
-  error?: string;
-}
-
-function host(request: object): Answer {
-  const run = spawnSync(tool, { input: JSON.stringify(request), encoding: 'utf8', timeout: 60_000 });
-  if (run.error) throw run.error;
-  const answer = JSON.parse(run.stdout) as Answer;
-  if (run.status !== 0) throw new Error(`the host's engine refused: ${answer.error ?? run.stderr}`);
-  return answer;
-}
-
-const base64 = (bytes: Uint8Array) => Buffer.from(bytes).toString('base64');
-const bytesOf = (text: string) => new Uint8Array(Buffer.from(text, 'base64'));
+import { base64, bytesOf, host, hostTool as tool } from './support/hostEngine';
 
 const READ = { objects: 'map', connections: 'map', zOrder: 'array', 'note:r1': 'xml', title: 'text' };
 

@@ -85,6 +85,11 @@ export interface EngineModule {
   _crdt_undo_destroy(doc: number, manager: number): number;
   _crdt_undo_meta(doc: number, manager: number, step: number, out: number, outLength: number): number;
   _crdt_undo_set_meta(doc: number, manager: number, step: number, json: number, jsonLength: number): number;
+
+  // Sync messages (crdt/wasm/sync_api.cpp): a frame's messages as a JSON description, and one
+  // message's bytes from its description and payload.
+  _crdt_decode_sync_frame(frame: number, length: number, out: number, outLength: number): number;
+  _crdt_encode_sync_message(json: number, jsonLength: number, payload: number, payloadLength: number, out: number, outLength: number): number;
 }
 
 export interface ModuleOptions {

@@ -14,6 +14,8 @@ import { test } from '@playwright/test';
 const webDir = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
 export const launcherPath = process.env.PAVLET_HOST_LAUNCHER ?? resolve(webDir, '../build/tests/host_launcher');
 export const webRoot = process.env.PAVLET_WEB_ROOT ?? resolve(webDir, 'dist');
+/** The client built in the "e2e" mode (`npx vite build --mode e2e --outDir dist-e2e`): it has a test handle. */
+export const e2eWebRoot = process.env.PAVLET_E2E_WEB_ROOT ?? resolve(webDir, 'dist-e2e');
 
 /** Every wait for the launcher; the machine may be busy. */
 const kDeadlineMs = 60_000;
@@ -59,9 +61,9 @@ export class RunningHost {
    * Starts the launcher. `stablePort` asks for one HTTP port that a switch of offices keeps
    * (the host prefers it again after each restart), so that an open page still reaches it.
    */
-  static async start(options: { stablePort?: boolean } = {}): Promise<RunningHost> {
+  static async start(options: { stablePort?: boolean; webRoot?: string } = {}): Promise<RunningHost> {
     const scratch = mkdtempSync(join(tmpdir(), 'pavlet-browser-'));
-    const args = ['--web-root', webRoot, '--data-dir', join(scratch, 'data'), '--office', join(scratch, 'office-1')];
+    const args = ['--web-root', options.webRoot ?? webRoot, '--data-dir', join(scratch, 'data'), '--office', join(scratch, 'office-1')];
     if (options.stablePort) args.push('--http-port', String(await freePort()));
     const child = spawn(launcherPath, args, { stdio: ['pipe', 'pipe', 'pipe'] });
     const host = new RunningHost(child, scratch, undefined as unknown as OfficeInfo);
@@ -145,7 +147,7 @@ export class RunningHost {
  * Starts the host before the spec file's first test and stops it after its last; the returned
  * function gives the running host.
  */
-export function useHost(options: { stablePort?: boolean } = {}): () => RunningHost {
+export function useHost(options: { stablePort?: boolean; webRoot?: string } = {}): () => RunningHost {
   let host: RunningHost | undefined;
   test.beforeAll(async () => {
     test.setTimeout(120_000);
