@@ -1,6 +1,7 @@
 #include "crdt/shared_type.h"
 
 #include "crdt/internal/position_cache.h"
+#include "crdt/internal/sequence_index.h"
 #include "crdt/random.h"
 
 namespace crdt {
@@ -32,7 +33,12 @@ PositionCache& SharedType::positions() {
 }
 
 void SharedType::forget_positions() {
+  positions_forgotten_ = true;
   if (positions_) positions_->clear();
+}
+
+void SharedType::set_sequence_index(std::unique_ptr<SequenceIndex> index) {
+  index_ = std::move(index);
 }
 
 SharedType::Lists& SharedType::lists() {

@@ -233,6 +233,9 @@ struct ItemBlock {
   SharedText parent_sub;
   BlockContent content;
   OptionalId redone;
+  // The leaf of its sequence's index that holds it (sequence_index.h), numbered from 1; 0 while
+  // no index holds it.
+  uint32_t index_leaf = 0;
 
   bool is_deleted() const { return (flags & kItemDeleted) != 0; }
   bool is_countable() const { return (flags & kItemCountable) != 0; }

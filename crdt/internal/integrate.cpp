@@ -1,6 +1,7 @@
 #include "crdt/internal/integrate.h"
 
 #include "crdt/internal/doc_store.h"
+#include "crdt/internal/sequence_index.h"
 #include "crdt/shared_type.h"
 
 namespace crdt {
@@ -138,6 +139,7 @@ void integrate_item(Transaction& txn, ItemBlock* item, ItemBlock* left, ItemBloc
       parent->content_len += content_length(*item, store.offset_kind);
     }
     if (item->content.is(ContentKind::Format)) parent->has_formats = true;
+    if (SequenceIndex* index = parent->sequence_index()) index->inserted(item);
     if (source == ItemSource::Remote) parent->forget_positions();
   }
   add_range(txn.insert_set, client, item->id.clock, item->end());
