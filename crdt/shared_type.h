@@ -16,6 +16,7 @@
 namespace crdt {
 
 struct ItemBlock;
+class KeyChains;
 class PositionCache;
 class SequenceIndex;
 class Transaction;
@@ -96,6 +97,10 @@ class SharedType {
   ItemBlock* entry(std::string_view key) const;
   void set_map_entry(const SharedText& key, ItemBlock* item);
 
+  // What is kept of keys whose chains grew long (crdt/internal/key_chain.h); null before any did.
+  KeyChains* key_chains() const { return chains_.get(); }
+  KeyChains& keep_key_chains();
+
  private:
   struct Lists {
     TypeObserverList observers;
@@ -105,6 +110,7 @@ class SharedType {
 
   std::unique_ptr<Lists> lists_;
   std::unique_ptr<PositionCache> positions_;
+  std::unique_ptr<KeyChains> chains_;
   std::unique_ptr<SequenceIndex> index_;
   bool positions_forgotten_ = false;
 };

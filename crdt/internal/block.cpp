@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "crdt/doc.h"
+#include "crdt/internal/key_chain.h"
 #include "crdt/internal/sequence_index.h"
 #include "crdt/shared_type.h"
 #include "crdt/utf8.h"
@@ -336,6 +337,7 @@ ItemBlock* split_item(ItemArena& arena, ItemBlock* item, uint32_t offset, Offset
       }
     }
     if (SequenceIndex* index = sequence_index_of(*item)) index->split(item, right);
+    if (item->parent_sub) key_chain_cut(*item);
   }
   return right;
 }
