@@ -17,76 +17,29 @@ CONNECTIONS=${CONNECTIONS:-64}
 WORKERS=${WORKERS:-4}
 BUILD=${BUILD:-build}
 
-scripts/install-deps.sh bench
-if [ ! -f "$BUILD/build.ninja" ]; then
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$BUILD" --target http_static_server >/dev/null
+. bench/loopback.sh
+bench_prepare http_static_server
 
-work=$(mktemp -d)
-ours_pid=""
-nginx_pid=""
-cleanup() {
-  [ -n "$ours_pid" ] && kill "$ours_pid" 2>/dev/null && wait "$ours_pid" 2>/dev/null
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# nginx workers drop to an unprivileged user when started as root: let them read the files.
-chmod 755 "$work"
-mkdir -p "$work/root" "$work/nginx"
+mkdir -p "$work/root"
 echo '<!doctype html><title>bench</title>' >"$work/root/index.html"
 head -c 1024 /dev/urandom >"$work/root/1k.bin"
 head -c 102400 /dev/urandom >"$work/root/100k.bin"
 head -c 1048576 /dev/urandom >"$work/root/1m.bin"
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-ours_port=$(free_port)
-nginx_port=$(free_port)
-
-"$BUILD/bench/http_static_server" "$work/root" "$ours_port" "$WORKERS" >"$work/ours.log" 2>&1 &
-ours_pid=$!
-
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes $WORKERS;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
+start_servers "$work/root" "
   sendfile on;
   tcp_nopush on;
   tcp_nodelay on;
   keepalive_requests 1000000;
   client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
   types { application/octet-stream bin; text/html html; }
   server {
     listen 127.0.0.1:$nginx_port;
     root $work/root;
-  }
-}
-CONF
-nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-nginx_pid=$!
+  }"
 
-wait_for() {
-  for _ in $(seq 1 100); do
-    curl -sf -o /dev/null "http://127.0.0.1:$1/1k.bin" && return 0
-    sleep 0.1
-  done
-  echo "server on port $1 did not come up" >&2
-  exit 1
-}
-wait_for "$ours_port"
-wait_for "$nginx_port"
+wait_for "$ours_port" /1k.bin
+wait_for "$nginx_port" /1k.bin
 
 # wrk's "Requests/sec" and "Transfer/sec" (in MiB/s).
 measure() {

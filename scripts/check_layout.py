@@ -21,9 +21,15 @@ USES = {
     "board": {"base", "async"},
     "http": {"base", "async"},
     "office": {"base", "async"},
-    "api": {"base", "async", "board", "http", "office"},
-    "host": {"base", "async", "board", "http", "office", "api"},
+    "media": {"base", "async"},
+    "api": {"base", "async", "board", "http", "office", "media"},
+    "host": {"base", "async", "board", "http", "office", "media", "api"},
 }
+# The host headers the fuzzers may include: units that need neither Boost nor the runtime.
+FUZZ_HOST_HEADERS = {"src/media/image_codec.h"}
+# Host sources the fuzz build compiles on their own (tests/fuzz/CMakeLists.txt): the fuzz targets
+# may include them, and they include nothing of src/ but each other.
+STANDALONE = {"src/host/mdns_codec.h", "src/host/mdns_codec.cpp"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
@@ -41,6 +47,8 @@ def problems_of(rel, text):
         return [f"{rel}: only main.cpp stands at the top of src/"]
     for inc in INCLUDE.findall(text):
         ip = inc.split("/")
+        if rel in STANDALONE and ip[0] == "src" and inc not in STANDALONE:
+            out.append(f"{rel}: is built alone for the fuzzer but includes {inc}")
         if parts[0] == "src":
             folder = parts[1] if len(parts) > 2 else None
             if len(parts) > 2 and folder not in USES:
@@ -60,7 +68,9 @@ def problems_of(rel, text):
         elif parts[0] == "tests":
             group = parts[1]
             if group in ("crdt", "fuzz", "wasm"):
-                if ip[0] == "src":
+                if group == "fuzz" and inc in FUZZ_HOST_HEADERS:
+                    continue
+                if ip[0] == "src" and not (group == "fuzz" and inc in STANDALONE):
                     out.append(f"{rel}: an engine test includes {inc}")
                 continue
             if group == "support":
@@ -97,6 +107,9 @@ def self_test():
         ("src/base/a.cpp", '#include "src/async/b.h"\n', True),
         ("src/http/a.cpp", '#include "src/api/b.h"\n', True),
         ("src/http/a.cpp", '#include "src/board/b.h"\n', True),
+        ("src/media/a.cpp", '#include "src/http/b.h"\n', True),
+        ("src/board/a.cpp", '#include "src/media/b.h"\n', True),
+        ("src/api/a.cpp", '#include "src/media/b.h"\n', False),
         ("src/api/a.cpp", '#include "src/http/b.h"\n#include "src/board/c.h"\n', False),
         ("src/host/a.cpp", '#include "crdt/internal/block.h"\n', False),
         ("src/main.cpp", '#include "src/host/b.h"\n', False),
@@ -111,7 +124,14 @@ def self_test():
         ("tests/api/a.cpp", '#include "src/http/b.h"\n#include "tests/support/c.h"\n', False),
         ("tests/board/a.cpp", '#include "crdt/internal/doc_store.h"\n', True),
         ("tests/crdt/a.cpp", '#include "crdt/internal/doc_store.h"\n', False),
+        ("tests/fuzz/a.cpp", '#include "src/media/image_codec.h"\n', False),
+        ("tests/fuzz/a.cpp", '#include "src/media/media_store.h"\n', True),
         ("bench/a.cpp", '#include "crdt/internal/doc_store.h"\n', True),
+        ("tests/fuzz/a.cpp", '#include "src/host/mdns_codec.h"\n', False),
+        ("tests/fuzz/a.cpp", '#include "src/host/mdns.h"\n', True),
+        ("tests/crdt/a.cpp", '#include "src/host/mdns_codec.h"\n', True),
+        ("src/host/mdns_codec.cpp", '#include "src/host/mdns_codec.h"\n', False),
+        ("src/host/mdns_codec.h", '#include "src/base/log.h"\n', True),
     ]
     failures = 0
     for rel, text, wrong in cases:

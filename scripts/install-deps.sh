@@ -3,7 +3,8 @@
 # Idempotent and quiet when everything is already there.
 #
 # Optional groups, named as arguments, add what only some scripts need:
-#   bench   nginx and wrk for bench/http_static.sh (never needed by `make test`)
+#   bench   nginx, wrk and curl for bench/http_static.sh and bench/media_upload.sh (never needed
+#           by `make test`)
 set -euo pipefail
 
 PACKAGES=(
@@ -15,15 +16,20 @@ PACKAGES=(
   # host libraries (Boost 1.81: Asio channels; the 1.74 default lacks them)
   libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   librocksdb-dev rocksdb-tools libcurl4-openssl-dev
+  # images: decoding (stb_image, libwebp), resizing (stb_image_resize), JPEG encoding
+  libstb-dev libwebp-dev libjpeg62-turbo-dev
   # the engine's WebAssembly target and its node test
   emscripten node-acorn nodejs
   # independent protocol peers and load tools for tests and benchmarks
   python3 python3-websockets zlib1g-dev
+  # mDNS: independent peers (a Python responder, a daemon with its tools and a private message
+  # bus) and the network namespaces the two-host tests build
+  python3-zeroconf avahi-daemon avahi-utils dbus-daemon iproute2 util-linux
 )
 
 for group in "$@"; do
   case "$group" in
-    bench) PACKAGES+=(nginx wrk) ;;
+    bench) PACKAGES+=(nginx wrk curl) ;;
     *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

@@ -3,7 +3,9 @@
 #include "src/api/api_routes.h"
 #include "src/api/board_access.h"
 #include "src/api/folder_routes.h"
+#include "src/api/media_routes.h"
 #include "src/api/session_routes.h"
+#include "src/api/stats_routes.h"
 
 namespace pavlet {
 
@@ -11,6 +13,8 @@ ApiHandlers registered_api_handlers() {
   ApiHandlers h;
   add_session_routes(h, program_board_access());
   add_folder_routes(h, program_board_access());
+  add_stats_routes(h);
+  add_media_routes(h);
   return h;
 }
 

@@ -4,6 +4,7 @@
 //   executor.h   new_strand, serial_executor
 //   task.h       spawn, spawn_detached, JoinHandle, AbortHandle, JoinError
 //   mutex.h      AsyncMutex, MutexGuard, Mutex<T>
+//   semaphore.h  Semaphore, SemaphorePermit (counting, FIFO)
 //   rw_lock.h    AsyncRwLock, ReadGuard, WriteGuard, RwLock<T>
 //   queue.h      make_queue, QueueSender, QueueReceiver (bounded, multi-producer)
 //   broadcast.h  make_broadcast, BroadcastSender, BroadcastReceiver, Lagged, ChannelClosed
@@ -24,6 +25,7 @@
 #include "src/async/runtime.h"
 #include "src/async/rw_lock.h"
 #include "src/async/select.h"
+#include "src/async/semaphore.h"
 #include "src/async/task.h"
 #include "src/async/tracker.h"
 #include "src/async/watch.h"

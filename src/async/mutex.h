@@ -18,40 +18,36 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/async/detail/waiter.h"
+#include "src/async/semaphore.h"
 
 namespace pavlet::rt {
 
 namespace asio = boost::asio;
 
-namespace detail {
-struct MutexState;
-void unlock_mutex(MutexState& state);
-}  // namespace detail
-
 // Holds the lock until destroyed (or `unlock()`ed). It shares the mutex's state, so it stays
 // safe even if the mutex itself goes first.
-using MutexGuard = detail::HeldLock<detail::MutexState, &detail::unlock_mutex>;
+using MutexGuard = SemaphorePermit;
 
+// A semaphore of one permit: the lock is the permit.
 class AsyncMutex {
  public:
-  AsyncMutex();
+  AsyncMutex() = default;
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
   // Waiters still parked fail with operation_aborted.
-  ~AsyncMutex();
+  ~AsyncMutex() = default;
 
   // Waits for the lock. Cancellable while it waits (throws operation_aborted into the caller).
-  asio::awaitable<MutexGuard> lock();
+  asio::awaitable<MutexGuard> lock() { return permit_.acquire(); }
   // The lock when it is free and nobody waits for it.
-  std::optional<MutexGuard> try_lock();
+  std::optional<MutexGuard> try_lock() { return permit_.try_acquire(); }
 
   // Coroutines parked in lock() now.
-  std::size_t waiting() const;
-  bool is_locked() const;
+  std::size_t waiting() const { return permit_.waiting(); }
+  bool is_locked() const { return permit_.available() == 0; }
 
  private:
-  std::shared_ptr<detail::MutexState> state_;
+  Semaphore permit_{1};
 };
 
 // A value that is only reached through the lock.

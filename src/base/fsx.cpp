@@ -1,6 +1,7 @@
 #include "src/base/fsx.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -97,6 +98,12 @@ IoStatus Env::create_directories(const fs::path& dir) {
   return Unit{};
 }
 
+Result<std::uint64_t, IoError> Env::free_space(const fs::path& path) {
+  struct statvfs st;
+  if (::statvfs(path.c_str(), &st) != 0) return Err{IoError::os(errno)};
+  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
 // --- write_file_atomic -------------------------------------------------------------------------
 
 namespace {
@@ -161,18 +168,7 @@ IoStatus write_unguarded(const fs::path& path, std::string_view bytes, Env& env)
     return Err{std::move(error)};
   };
 
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    auto wrote = env.write(fd, data, left);
-    if (!wrote) {
-      if (wrote.error().code == EINTR) continue;
-      return give_up(std::move(wrote).error());
-    }
-    if (*wrote == 0) return give_up(IoError::custom("failed to write whole buffer"));
-    data += *wrote;
-    left -= *wrote;
-  }
+  if (auto wrote = write_all(fd, bytes, env); !wrote) return give_up(std::move(wrote).error());
   for (;;) {
     auto synced = env.fsync(fd);
     if (synced) break;
@@ -198,6 +194,19 @@ IoStatus write_unguarded(const fs::path& path, std::string_view bytes, Env& env)
 }
 
 }  // namespace
+
+IoStatus write_all(int fd, std::string_view bytes, Env& env) {
+  while (!bytes.empty()) {
+    auto wrote = env.write(fd, bytes.data(), bytes.size());
+    if (!wrote) {
+      if (wrote.error().code == EINTR) continue;
+      return Err{std::move(wrote).error()};
+    }
+    if (*wrote == 0) return Err{IoError::custom("failed to write whole buffer")};
+    bytes.remove_prefix(*wrote);
+  }
+  return Unit{};
+}
 
 struct FileWriteGuard::Slot {
   std::mutex mu;

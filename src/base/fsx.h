@@ -48,6 +48,9 @@ class Env {
   virtual IoStatus remove(const std::filesystem::path& path);
   // Creates `dir` and every missing ancestor (mode 0777 before the umask).
   virtual IoStatus create_directories(const std::filesystem::path& dir);
+  // Bytes an unprivileged user may still write on the file system that holds `path`
+  // (statvfs: available blocks times the fragment size).
+  virtual Result<std::uint64_t, IoError> free_space(const std::filesystem::path& path);
 };
 
 // Serialises the writers of one file inside this process. `write_file_atomic` takes it on its
@@ -69,6 +72,10 @@ class FileWriteGuard {
   std::string key_;
   Slot* slot_;
 };
+
+// Writes all of `bytes` to `fd`, again and again until none remain; EINTR is retried, a write
+// that accepts nothing fails with "failed to write whole buffer".
+IoStatus write_all(int fd, std::string_view bytes, Env& env = Env::real());
 
 // Replaces the file at `path` with exactly `bytes`, through the sibling "<name>.tmp": written,
 // flushed, renamed over the target, then the directory flushed. On failure the target keeps its

@@ -52,8 +52,7 @@ asio::awaitable<void> persist_all_rooms(BoardServer& server) {
     std::shared_ptr<AwarenessLock> awareness;
     {
       auto fields = co_await slot->lock();
-      if (fields->pending_task.valid()) fields->pending_task.abort();
-      fields->pending_task = rt::JoinHandle<void>();
+      fields->cancel_pending();
       fields->persist_subscription.reset();
       room = fields->room;
       awareness = fields->awareness;

@@ -31,6 +31,7 @@
 #include "src/board/room_db.h"
 #include "src/board/room_format.h"
 #include "src/board/room_key.h"
+#include "src/board/waiting_rooms.h"
 
 namespace pavlet {
 
@@ -142,8 +143,23 @@ struct RoomSlotFields {
   rt::JoinHandle<void> pending_task;
   // Tells a delayed release whether the pending task is still its own when it wakes.
   std::uint64_t pending_id = 0;
+  // The pending task is a delayed release. A change of the room then leaves it in place: the
+  // release stores the room, and a deferred compaction in its place would keep a room without
+  // connections open until the host stops.
+  bool release_pending = false;
+  // While a host-side reader's release waits: the room's place among the registry's waiting
+  // rooms.
+  WaitingRooms::Ticket waiting;
   // Registration of the persistence observer; dropping it stops the storing of changes.
   std::optional<crdt::Subscription> persist_subscription;
+
+  // Aborts the pending task, if any, and forgets it and its place among the waiting rooms.
+  void cancel_pending() {
+    if (pending_task.valid()) pending_task.abort();
+    pending_task = rt::JoinHandle<void>();
+    release_pending = false;
+    waiting.reset();
+  }
 };
 
 class RoomSlot {

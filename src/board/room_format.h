@@ -7,19 +7,19 @@
 #include <cstdint>
 #include <string_view>
 
+#include "src/base/office_layout.h"
+
 namespace pavlet {
 
 // Messages a room's broadcast channel keeps for a receiver that has fallen behind.
 inline constexpr std::size_t kRoomBroadcastCapacity = 1024;
 // How long a room that only a host-side reader opened stays open.
 inline constexpr std::chrono::seconds kRoomReleaseDelay{60};
+// Rooms that host-side readers opened and that wait for that release at once; beyond it the
+// one due first is released early.
+inline constexpr std::size_t kMaxWaitingRooms = 64;
 // Quiet after a room's last change before its update log is folded into its snapshot.
 inline constexpr std::chrono::seconds kCompactionDelay{120};
-
-// Directories below the office directory.
-inline constexpr std::string_view kBoardsDirName = "boards";
-inline constexpr std::string_view kIndexDirName = "index";
-inline constexpr std::string_view kCrdtDirName = "crdt";
 
 // Text forms of room keys and the database keys made from them.
 inline constexpr std::string_view kIndexRoomName = "index";

@@ -13,12 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "src/base/office_layout.h"
 #include "src/base/result.h"
 
 namespace pavlet {
-
-// The error text for a folder id that is not 1 to 64 characters of [a-z0-9].
-inline constexpr std::string_view kNotAFolderId = "not a folder id";
 
 bool is_folder_id(std::string_view id);
 

@@ -20,8 +20,38 @@ std::string closed_text(const RoomKey& key) {
 }
 
 void abort_pending(RoomSlotFields& fields) {
-  if (fields.pending_task.valid()) fields.pending_task.abort();
-  fields.pending_task = rt::JoinHandle<void>();
+  fields.cancel_pending();
+}
+
+// Makes a delayed release the slot's pending task (the caller holds the slot's lock) and gives
+// its number.
+std::uint64_t start_release(const std::shared_ptr<RoomRegistry>& registry, const SharedSlot& slot,
+                            RoomSlotFields& fields, std::chrono::steady_clock::duration delay,
+                            const asio::any_io_executor& ex) {
+  abort_pending(fields);
+  const std::uint64_t id = ++fields.pending_id;
+  fields.release_pending = true;
+  fields.pending_task = rt::spawn(ex, delayed_room_release(delay, slot, registry, id));
+  return id;
+}
+
+// While more rooms wait than the registry allows, the one due first is released now. An entry
+// whose room has moved on meanwhile (a connection joined, a newer release, the room left the
+// registry) is dropped and the next one looked at.
+asio::awaitable<void> release_excess_rooms(std::shared_ptr<RoomRegistry> registry) {
+  const auto ex = co_await asio::this_coro::executor;
+  while (auto entry = registry->waiting().take_excess(registry->options().max_waiting_rooms)) {
+    SharedSlot slot = entry->slot.lock();
+    if (!slot) continue;
+    auto rooms = co_await registry->rooms().read();
+    auto fields = co_await slot->lock();
+    auto it = rooms->find(slot->key);
+    if (it == rooms->end() || it->second != slot || fields->connection_count != 0 ||
+        fields->pending_id != entry->pending_id || !fields->waiting.holds()) {
+      continue;
+    }
+    start_release(registry, slot, *fields, std::chrono::steady_clock::duration::zero(), ex);
+  }
 }
 
 struct OpenedRoom {
@@ -62,7 +92,9 @@ void RoomClosure::release() {
 }
 
 RoomRegistry::RoomRegistry(RoomOptions options)
-    : options_(std::move(options)), closed_(std::make_shared<detail::ClosedRooms>()) {}
+    : options_(std::move(options)),
+      closed_(std::make_shared<detail::ClosedRooms>()),
+      waiting_(std::make_shared<WaitingRooms>()) {}
 
 RoomClosure RoomRegistry::hold_closed(const RoomKey& key) {
   return RoomClosure(closed_, key);
@@ -187,14 +219,18 @@ asio::awaitable<bool> leave_room(SharedSlot slot) {
 
 asio::awaitable<void> schedule_room_release(std::shared_ptr<RoomRegistry> registry, SharedSlot slot,
                                             std::chrono::steady_clock::duration delay) {
-  auto rooms = co_await registry->rooms().read();
-  auto fields = co_await slot->lock();
-  auto it = rooms->find(slot->key);
-  if (it == rooms->end() || it->second != slot || fields->connection_count != 0) co_return;
-  abort_pending(*fields);
-  const std::uint64_t id = ++fields->pending_id;
-  fields->pending_task = rt::spawn(co_await asio::this_coro::executor,
-                                   delayed_room_release(delay, slot, registry, id));
+  const auto ex = co_await asio::this_coro::executor;
+  {
+    auto rooms = co_await registry->rooms().read();
+    auto fields = co_await slot->lock();
+    auto it = rooms->find(slot->key);
+    if (it == rooms->end() || it->second != slot || fields->connection_count != 0) co_return;
+    const auto due = std::chrono::steady_clock::now() + delay;
+    const std::uint64_t id = start_release(registry, slot, *fields, delay, ex);
+    fields->waiting = registry->waiting().add(slot, id, due);
+  }
+  // No slot's lock is held here: the rooms due first are locked one at a time.
+  co_await release_excess_rooms(std::move(registry));
 }
 
 asio::awaitable<void> delayed_room_release(std::chrono::steady_clock::duration delay,
@@ -206,6 +242,8 @@ asio::awaitable<void> delayed_room_release(std::chrono::steady_clock::duration d
     // Replaced while this task woke up (its abort and the lock crossed): the newer task decides.
     if (fields->pending_id != pending_id) co_return;
     fields->pending_task.detach();  // this task's own handle: let go, do not abort
+    fields->release_pending = false;
+    fields->waiting.reset();  // released now, no longer waiting
   }
   co_await release_room(std::move(registry), std::move(slot));
 }

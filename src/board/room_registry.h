@@ -1,7 +1,8 @@
 // The registry of open rooms and each room's life: opened on demand and shared by everyone who
 // asks (a room opens once however many ask at once), counted per WebSocket connection, released
 // when nobody holds it any more (at once when its last connection ends, 60 s after a host-side
-// reader opened it), closed when its case file goes.
+// reader opened it, or earlier when more than 64 such rooms wait), closed when its case file
+// goes.
 //
 // The WebSocket side uses, per connection: `open_room` with `as_connection` true (the connection
 // is counted), then `slot->closing.attach(connection_token)` so that closing the room ends the
@@ -34,6 +35,8 @@ struct RoomOptions {
   RoomTimings timings;
   // How a room opens its database; tests wrap it to make single steps fail.
   RoomDbOpener open_db = open_room_db;
+  // How many rooms of host-side readers may wait for their delayed release at once.
+  std::size_t max_waiting_rooms = kMaxWaitingRooms;
 };
 
 using RoomMap = std::unordered_map<RoomKey, std::shared_ptr<RoomSlot>, RoomKeyHash>;
@@ -81,10 +84,15 @@ class RoomRegistry {
   RoomClosure hold_closed(const RoomKey& key);
   bool is_held_closed(const RoomKey& key) const;
 
+  // The rooms whose host-side reader's release waits; never more than `max_waiting_rooms` once
+  // `schedule_room_release` returns.
+  WaitingRooms& waiting() { return *waiting_; }
+
  private:
   const RoomOptions options_;
   rt::RwLock<RoomMap> rooms_;
   std::shared_ptr<detail::ClosedRooms> closed_;
+  std::shared_ptr<WaitingRooms> waiting_;
 };
 
 using SharedSlot = std::shared_ptr<RoomSlot>;
@@ -108,7 +116,10 @@ asio::awaitable<bool> leave_room(SharedSlot slot);
 
 // Releases the room after `delay` unless a connection holds it meanwhile; replaces the room's
 // pending task. Does nothing for a room with connections or a slot that is no longer the
-// registry's entry for its key.
+// registry's entry for its key. The room then waits among the registry's waiting rooms; when
+// that makes more than `max_waiting_rooms`, the room due first (this one, with a short enough
+// delay) is released at once, so the databases that host-side readers keep open stay bounded
+// however many rooms they read.
 asio::awaitable<void> schedule_room_release(std::shared_ptr<RoomRegistry> registry, SharedSlot slot,
                                             std::chrono::steady_clock::duration delay);
 // The task body `schedule_room_release` spawns as pending task number `pending_id`.

@@ -169,7 +169,11 @@ asio::awaitable<void> schedule_compaction(std::weak_ptr<RoomSlot> weak) {
   if (!slot) co_return;
   auto fields = co_await slot->lock();
   if (!fields->room || fields->room->retired()) co_return;
-  if (fields->pending_task.valid()) fields->pending_task.abort();
+  // A pending release stores the room itself, and soon.
+  if (fields->release_pending) co_return;
+  fields->cancel_pending();
+  // A delayed release that wakes now finds the number changed and leaves the room to this task.
+  ++fields->pending_id;
   fields->pending_task =
       rt::spawn(fields->room->executor, deferred_compaction(fields->room, fields->awareness));
 }

@@ -228,6 +228,10 @@ class ConnectionBody final : public BodySource {
       c_.disarm();
       if (ec) co_return Err{fail(BodyError::Kind::kBroken, ec.message())};
     }
+    // Beast reads at most what the connection's buffer has room for, and at least 512 bytes:
+    // the buffer grows only as far as the header needed, so without room made here a body
+    // would arrive in reads of 512 bytes.
+    if (c_.buffer.capacity() < kReadBufferBytes) c_.buffer.reserve(kReadBufferBytes);
     for (;;) {
       auto& body = parser_.get().body();
       body.data = out.data();

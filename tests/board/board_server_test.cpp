@@ -577,10 +577,14 @@ TEST_F(WsServerTest, LaggingPeerIsSentTheWholeDocument) {
   for (int i = 0; i < kChanges; ++i)
     ASSERT_TRUE(writer->next(30s)) << i;
 
-  // Everything the slow peer gets, applied in order, is the whole room.
+  // Everything the slow peer gets, applied in order, is the whole room: it reads until it has
+  // all of it (a busy machine may take long to send it), or until nothing comes for long.
   slow->start_reading();
   crdt::Doc doc = crdt::new_doc();
-  while (auto frame = slow->next(1s)) {
+  const std::size_t whole = static_cast<std::size_t>(kChanges) * chunk.size();
+  while (doc_text(doc).size() < whole) {
+    auto frame = slow->next(30s);
+    if (!frame) break;
     auto decoded = crdt::decode_sync_messages(*frame);
     ASSERT_TRUE(decoded.ok());
     for (auto& m : decoded->messages) {
@@ -594,7 +598,7 @@ TEST_F(WsServerTest, LaggingPeerIsSentTheWholeDocument) {
       ASSERT_TRUE(crdt::apply_update(txn, std::move(parsed).value()).ok());
     }
   }
-  EXPECT_EQ(doc_text(doc).size(), static_cast<std::size_t>(kChanges) * chunk.size());
+  EXPECT_EQ(doc_text(doc).size(), whole);
   EXPECT_TRUE(logged(logs, "app_lib::doc_sync error sync: peer lagged"));
 }
 

@@ -143,6 +143,65 @@ TEST_F(RoomRegistryTest, SecondSnapshotRestartsTheReleaseAndAConnectionCancelsIt
   EXPECT_TRUE(registered(board("k1")));
 }
 
+// Rooms that host-side readers opened wait for their release only up to the registry's limit;
+// beyond it the room due first is released at once, stored and evicted like any other. A second
+// snapshot makes a room due last; a room with a connection is not waiting.
+TEST_F(RoomRegistryTest, WaitingRoomsBeyondTheLimitAreReleasedDueFirst) {
+  max_waiting_rooms_ = 2;
+  serve();
+  auto evicted = [](LogCapture& log) {
+    std::vector<std::string> out;
+    for (auto& line : log.lines())
+      if (line.find("Evicted idle room") != std::string::npos) out.push_back(line);
+    return out;
+  };
+  LogCapture log;
+  ASSERT_TRUE(snapshot_board_now("k1").ok());
+  ASSERT_TRUE(snapshot_board_now("k2").ok());
+  ASSERT_TRUE(snapshot_board_now("k1").ok());
+  EXPECT_EQ(registry()->waiting().size(), 2u);
+  ASSERT_TRUE(snapshot_board_now("k3").ok());
+  wait_until([&] { return !registered(board("k2")); });
+  EXPECT_TRUE(registered(board("k1")));
+  EXPECT_TRUE(registered(board("k3")));
+  EXPECT_EQ(registry()->waiting().size(), 2u);
+  EXPECT_TRUE(has_snapshot(board("k2")));
+  EXPECT_EQ(evicted(log),
+            std::vector<std::string>{"app_lib::websocket info Evicted idle room board:k2"});
+
+  auto conn = connect(board("k3"));
+  EXPECT_EQ(registry()->waiting().size(), 1u);
+  ASSERT_TRUE(snapshot_board_now("k3").ok());
+  ASSERT_TRUE(snapshot_board_now("k4").ok());
+  EXPECT_EQ(registry()->waiting().size(), 2u) << "k1 and k4";
+  ASSERT_TRUE(snapshot_board_now("k5").ok());
+  wait_until([&] { return !registered(board("k1")); });
+  EXPECT_TRUE(registered(board("k3")));
+  EXPECT_TRUE(registered(board("k4")));
+  EXPECT_TRUE(registered(board("k5")));
+  EXPECT_EQ(registry()->waiting().size(), 2u);
+  EXPECT_EQ(evicted(log),
+            std::vector<std::string>{"app_lib::websocket info Evicted idle room board:k1"});
+}
+
+// A change to a room that waits for a reader's release leaves the release in place (a deferred
+// compaction in its place would keep the room open until the host stops): the room is still
+// among the waiting ones, and its release stores the change.
+TEST_F(RoomRegistryTest, ChangeToAWaitingRoomKeepsItsRelease) {
+  max_waiting_rooms_ = 1;
+  serve();
+  ASSERT_TRUE(snapshot_board_now("k1").ok());
+  auto slot = open(board("k1"));
+  type(slot, "late");
+  settle(slot);
+  run([&]() { return schedule_compaction(slot); });
+  EXPECT_EQ(registry()->waiting().size(), 1u);
+  ASSERT_TRUE(snapshot_board_now("k2").ok());  // one waiting room too many: k1 goes
+  wait_until([&] { return !registered(board("k1")); });
+  slot.reset();
+  EXPECT_EQ(text_of(open(board("k1"))), "late");
+}
+
 // When the last connection leaves, the room is stored and evicted at once; a pending deferred
 // compaction goes with it.
 TEST_F(RoomRegistryTest, LastConnectionReleasesTheRoomAtOnce) {

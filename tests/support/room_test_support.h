@@ -187,10 +187,12 @@ class RoomFixture : public ::testing::Test {
  protected:
   // Timers long enough never to fire unless a test shortens them.
   RoomTimings timings_{std::chrono::hours(1), std::chrono::hours(1)};
+  std::size_t max_waiting_rooms_ = kMaxWaitingRooms;
 
   BoardServer& server() {
     if (!server_) {
-      server_ = std::make_shared<BoardServer>(RoomOptions{timings_, faulty_opener(faults_)});
+      server_ = std::make_shared<BoardServer>(
+          RoomOptions{timings_, faulty_opener(faults_), max_waiting_rooms_});
     }
     return *server_;
   }

@@ -69,6 +69,18 @@ inline std::vector<std::string> listing(const std::filesystem::path& dir) {
   return names;
 }
 
+// Every regular file below `dir` (at any depth), relative to it, sorted; empty when `dir` does not
+// exist.
+inline std::vector<std::string> files_below(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  if (!std::filesystem::exists(dir)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out.push_back(std::filesystem::relative(e.path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // Runs in `dir` as the working directory for as long as it lives.
 class InDirectory {
  public:
@@ -121,7 +133,8 @@ class LogCapture {
 
 // The real file system with one step made to fail: `fail` decides per call (by step name and
 // path) whether it fails and with which errno. Steps: "read", "open", "write", "write-none"
-// (write accepts no bytes), "fsync", "close", "rename", "remove", "mkdir".
+// (write accepts no bytes), "fsync", "close", "rename", "remove", "mkdir", "statvfs". The free
+// space it reports is the real one, or `free_bytes` when that is set.
 class FaultyEnv : public Env {
  public:
   using Decide = std::function<int(std::string_view step, const std::filesystem::path& path)>;
@@ -172,6 +185,14 @@ class FaultyEnv : public Env {
     if (int e = check("mkdir", dir)) return Err{IoError::os(e)};
     return Env::real().create_directories(dir);
   }
+  Result<std::uint64_t, IoError> free_space(const std::filesystem::path& path) override {
+    if (int e = check("statvfs", path)) return Err{IoError::os(e)};
+    if (auto bytes = free_bytes.load(); bytes != kRealFreeSpace) return bytes;
+    return Env::real().free_space(path);
+  }
+
+  static constexpr std::uint64_t kRealFreeSpace = ~std::uint64_t{0};
+  std::atomic<std::uint64_t> free_bytes{kRealFreeSpace};
 
  private:
   int check(std::string_view step, const std::filesystem::path& path) {

@@ -1,0 +1,250 @@
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "src/media/board_copy.h"
+#include "src/media/image_codec.h"
+#include "tests/support/image_fixtures.h"
+#include "tests/support/test_support.h"
+
+namespace pavlet {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FaultyEnv;
+using testing::Rgba;
+using testing::TempDir;
+
+constexpr Rgba kRed{220, 30, 30, 255};
+constexpr Rgba kBlue{30, 40, 210, 255};
+
+// Left half red, right half blue: shows that rows, columns and channels come out in place.
+testing::Paint halves(std::uint32_t w) {
+  return [w](std::uint32_t x, std::uint32_t) { return x < w / 2 ? kRed : kBlue; };
+}
+
+TEST(BoardCopySizeTest, ScalesTheLongerSideToTheLimit) {
+  struct Case {
+    image::Size in;
+    std::uint32_t limit;
+    std::optional<image::Size> out;
+  };
+  const Case cases[] = {
+      {{4000, 3000}, 2048, image::Size{2048, 1536}},
+      {{4000, 3000}, 640, image::Size{640, 480}},
+      {{3000, 4000}, 640, image::Size{480, 640}},
+      {{640, 200}, 640, std::nullopt},
+      {{2048, 2048}, 2048, std::nullopt},
+      {{2049, 2049}, 2048, image::Size{2048, 2048}},
+      {{5000, 1}, 640, image::Size{640, 1}},
+      {{1, 5000}, 640, image::Size{1, 640}},
+      {{0, 5000}, 640, std::nullopt},
+      {{1001, 999}, 640, image::Size{640, 639}},
+      // 3 × 640/1000 = 1.92 rounds to 2; the box keeps the ratio of the rounded sides.
+      {{1000, 3}, 640, image::Size{640, 2}},
+      // 300 × 640/900 rounds to 213, and 900 fitted at 213/300 gives 639.
+      {{900, 300}, 640, image::Size{639, 213}},
+      {{6000, 4000}, 2048, image::Size{2048, 1365}},
+  };
+  for (const auto& c : cases) {
+    auto got = image::board_copy_size(c.in, c.limit);
+    EXPECT_EQ(got, c.out) << c.in.width << "x" << c.in.height << " @" << c.limit;
+  }
+}
+
+TEST(ImageFormatTest, ExtensionChoosesAndSignatureMustAgree) {
+  EXPECT_EQ(image::format_for_extension("JPG"), image::Format::kJpeg);
+  EXPECT_EQ(image::format_for_extension("jfif"), image::Format::kJpeg);
+  EXPECT_EQ(image::format_for_extension("apng"), image::Format::kPng);
+  EXPECT_EQ(image::format_for_extension("WebP"), image::Format::kWebp);
+  EXPECT_FALSE(image::format_for_extension("svg"));
+  EXPECT_FALSE(image::format_for_extension("bmp"));
+  EXPECT_FALSE(image::format_for_extension(""));
+
+  using namespace std::string_view_literals;
+  auto bytes = [](std::string_view s) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  std::string jpeg = testing::jpeg_file(8, 8, testing::solid(kRed));
+  std::string png = testing::png_file(8, 8, 3, testing::solid(kRed));
+  EXPECT_TRUE(image::has_signature(image::Format::kJpeg, bytes(jpeg)));
+  EXPECT_FALSE(image::has_signature(image::Format::kPng, bytes(jpeg)));
+  EXPECT_TRUE(image::has_signature(image::Format::kPng, bytes(png)));
+  EXPECT_FALSE(image::has_signature(image::Format::kJpeg, bytes(png)));
+  EXPECT_TRUE(image::has_signature(image::Format::kGif, bytes("GIF87a...")));
+  EXPECT_FALSE(image::has_signature(image::Format::kGif, bytes("GIF88a...")));
+  EXPECT_TRUE(image::has_signature(image::Format::kWebp, bytes("RIFF\x10\0\0\0WEBPVP8 "sv)));
+  EXPECT_FALSE(image::has_signature(image::Format::kWebp, bytes("RIFF\x10\0\0\0WAVEfmt "sv)));
+  EXPECT_FALSE(image::has_signature(image::Format::kWebp, bytes("RIFF")));
+}
+
+class BoardCopyTest : public ::testing::Test {
+ protected:
+  // Stores `bytes` as "<id>.<ext>" and makes its copy; what came of it.
+  bool copy(std::string_view ext, const std::string& bytes, std::uint32_t limit,
+            const BoardCopyOptions& options = {}) {
+    fs::path original = dir_ / (std::string(kId) + "." + std::string(ext));
+    testing::put_file(original, bytes);
+    return make_board_copy(dir_.path(), original, kId, limit, options);
+  }
+  std::optional<testing::JpegLook> copy_look() {
+    fs::path p = dir_ / "k3j4h5g6f7.board.jpg";
+    if (!fs::exists(p)) return std::nullopt;
+    return testing::look_at_jpeg(testing::slurp(p));
+  }
+
+  static constexpr std::string_view kId = "k3j4h5g6f7";
+  TempDir dir_;
+};
+
+// The sizes, formats and pixels of the copies the host makes of the images it is given.
+TEST_F(BoardCopyTest, CopiesOfGeneratedImages) {
+  struct Case {
+    std::string_view what;
+    std::string_view ext;
+    std::function<std::string()> file;
+    std::uint32_t limit;
+    std::optional<image::Size> copy;
+  };
+  const Case cases[] = {
+      {"JPEG to a case file", "jpg", [] { return testing::jpeg_file(4000, 3000, halves(4000)); },
+       2048, image::Size{2048, 1536}},
+      {"JPEG to the index", "JPEG", [] { return testing::jpeg_file(4000, 3000, halves(4000)); },
+       640, image::Size{640, 480}},
+      {"small enough for the index", "png",
+       [] { return testing::png_file(640, 200, 3, halves(640)); }, 640, std::nullopt},
+      {"small enough for a case file", "png",
+       [] { return testing::png_file(2048, 2048, 3, halves(2048)); }, 2048, std::nullopt},
+      {"a line", "png", [] { return testing::png_file(5000, 1, 3, halves(5000)); }, 640,
+       image::Size{640, 1}},
+      {"WebP", "webp", [] { return testing::webp_file(1000, 800, halves(1000)); }, 640,
+       image::Size{640, 512}},
+      {"GIF", "gif",
+       [] {
+         return testing::gif_file(800, 600, {kRed, kBlue},
+                                  {[](std::uint32_t x, std::uint32_t) { return x < 400 ? 0 : 1; }});
+       },
+       640, image::Size{640, 480}},
+      {"PNG named .apng", "apng", [] { return testing::png_file(1300, 650, 3, halves(1300)); }, 640,
+       image::Size{640, 320}},
+      {"JPEG bytes named .png", "png", [] { return testing::jpeg_file(1000, 1000, halves(1000)); },
+       640, std::nullopt},
+      {"PNG bytes named .jpg", "jpg", [] { return testing::png_file(1000, 1000, 3, halves(1000)); },
+       640, std::nullopt},
+      {"truncated JPEG", "jpg",
+       [] { return testing::jpeg_file(1000, 1000, halves(1000)).substr(0, 600); }, 640,
+       std::nullopt},
+      {"SVG", "svg", [] { return std::string("<svg xmlns='http://www.w3.org/2000/svg'/>"); }, 640,
+       std::nullopt},
+      {"BMP", "bmp", [] { return std::string("BM") + std::string(4000, '\0'); }, 640, std::nullopt},
+      {"no bytes", "png", [] { return std::string(); }, 640, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    fs::path original = dir / (std::string(kId) + "." + std::string(c.ext));
+    testing::put_file(original, c.file());
+    EXPECT_EQ(make_board_copy(dir.path(), original, kId, c.limit), c.copy.has_value());
+    fs::path copy = dir / "k3j4h5g6f7.board.jpg";
+    ASSERT_EQ(fs::exists(copy), c.copy.has_value());
+    EXPECT_FALSE(fs::exists(dir / ".k3j4h5g6f7.board.jpg.tmp"));
+    if (!c.copy) continue;
+    auto look = testing::look_at_jpeg(testing::slurp(copy));
+    ASSERT_TRUE(look);
+    EXPECT_EQ(look->width, static_cast<int>(c.copy->width));
+    EXPECT_EQ(look->height, static_cast<int>(c.copy->height));
+    EXPECT_EQ(look->components, 3);
+    // Baseline, quality 82: the standard luminance table's first entry 16 becomes 6.
+    EXPECT_TRUE(look->baseline);
+    EXPECT_EQ(look->first_quant, 6);
+    const int w = look->width;
+    const int h = look->height;
+    EXPECT_TRUE(testing::near(look->at(w / 8, h / 2), kRed)) << "left";
+    EXPECT_TRUE(testing::near(look->at(w - 1 - w / 8, h / 2), kBlue)) << "right";
+  }
+}
+
+// The alpha channel is dropped, not blended: fully transparent red stays red.
+TEST_F(BoardCopyTest, TransparencyIsDropped) {
+  const Rgba clear_red{230, 20, 20, 0};
+  ASSERT_TRUE(copy("png", testing::png_file(1000, 500, 4, testing::solid(clear_red)), 640));
+  auto look = copy_look();
+  ASSERT_TRUE(look);
+  EXPECT_EQ(look->width, 640);
+  EXPECT_EQ(look->height, 320);
+  EXPECT_EQ(look->components, 3);
+  EXPECT_TRUE(testing::near(look->at(320, 160), clear_red));
+}
+
+// An animation gives its first frame.
+TEST_F(BoardCopyTest, GifGivesItsFirstFrame) {
+  auto first = [](std::uint32_t, std::uint32_t) -> std::uint8_t { return 0; };
+  auto second = [](std::uint32_t, std::uint32_t) -> std::uint8_t { return 1; };
+  ASSERT_TRUE(copy("gif", testing::gif_file(900, 300, {kRed, kBlue}, {first, second}), 640));
+  auto look = copy_look();
+  ASSERT_TRUE(look);
+  // 300 × 640/900 rounds to 213; fitted into 640 × 213 the ratio gives 639 × 213.
+  EXPECT_EQ(look->width, 639);
+  EXPECT_EQ(look->height, 213);
+  EXPECT_TRUE(testing::near(look->at(320, 100), kRed));
+}
+
+// A header that claims more pixels than the decoder may hold is refused before any decoding;
+// the same seam sees a decode for an image that is decoded.
+TEST_F(BoardCopyTest, HugeClaimIsNeverDecoded) {
+  std::atomic<int> decodes{0};
+  BoardCopyOptions options;
+  options.on_decode = [&] { ++decodes; };
+  EXPECT_FALSE(copy("png", testing::png_claiming(60000, 60000), 640, options));
+  EXPECT_EQ(decodes.load(), 0);
+  // 16384 × 10923 × 3 bytes is just above 512 MiB.
+  EXPECT_FALSE(copy("png", testing::png_claiming(16384, 10923), 640, options));
+  EXPECT_EQ(decodes.load(), 0);
+  EXPECT_FALSE(copy("png", testing::png_claiming(16384, 10922), 640, options));
+  EXPECT_EQ(decodes.load(), 1) << "a claim within the limit is decoded (and fails here)";
+  EXPECT_FALSE(fs::exists(dir_ / "k3j4h5g6f7.board.jpg"));
+}
+
+// Any failing step of writing the copy leaves neither a copy nor its temporary.
+TEST_F(BoardCopyTest, FailedWriteLeavesNothing) {
+  const std::string jpeg = testing::jpeg_file(1600, 1200, halves(1600));
+  for (std::string_view step : {"open", "write", "write-none", "fsync", "close", "rename"}) {
+    SCOPED_TRACE(step);
+    FaultyEnv env([step](std::string_view s, const fs::path& p) {
+      // The rename is seen at its target.
+      std::string name = p.filename().string();
+      return s == step && (name.ends_with(".tmp") || name.ends_with(".board.jpg")) ? EIO : 0;
+    });
+    BoardCopyOptions options;
+    options.env = &env;
+    EXPECT_FALSE(copy("jpg", jpeg, 640, options));
+    EXPECT_EQ(testing::listing(dir_.path()), std::vector<std::string>{"k3j4h5g6f7.jpg"});
+  }
+}
+
+// The copy replaces the entry, never writes through it: a copy that seeding hard-linked from
+// another case file, and a stale temporary that is a link to a file elsewhere, stay as they were.
+TEST_F(BoardCopyTest, ReplacesLinksInsteadOfWritingThroughThem) {
+  TempDir elsewhere;
+  testing::put_file(elsewhere / "other.board.jpg", "another case file's copy");
+  testing::put_file(elsewhere / "victim", "not ours");
+  fs::create_hard_link(elsewhere / "other.board.jpg", dir_ / "k3j4h5g6f7.board.jpg");
+  fs::create_symlink(elsewhere / "victim", dir_ / ".k3j4h5g6f7.board.jpg.tmp");
+
+  ASSERT_TRUE(copy("jpg", testing::jpeg_file(1600, 1200, halves(1600)), 640));
+  EXPECT_EQ(testing::slurp(elsewhere / "other.board.jpg"), "another case file's copy");
+  EXPECT_EQ(testing::slurp(elsewhere / "victim"), "not ours");
+  auto look = copy_look();
+  ASSERT_TRUE(look);
+  EXPECT_EQ(look->width, 640);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / ".k3j4h5g6f7.board.jpg.tmp")));
+}
+
+}  // namespace
+}  // namespace pavlet
