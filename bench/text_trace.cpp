@@ -2,7 +2,7 @@
 // trace transaction, with an update observer attached (so every commit encodes its update), then
 // writes the whole document as one update and loads it into a fresh document.
 //
-//   text_trace PATH.json.gz [--utf16]
+//   text_trace PATH.json.gz [--utf16] [--write-doc FILE]
 //
 // Prints one JSON line:
 //   ok            the final text equals the trace's endContent (and the loaded copy equals it)
@@ -14,7 +14,7 @@
 //   rss_kb        peak resident memory from the start of the replay to the end of the load
 // Exits 1 when the text differs, 2 when the trace cannot be read. Positions are converted from
 // code points into the document's unit (UTF-8 bytes, or UTF-16 units with --utf16) before the
-// clock starts.
+// clock starts. --write-doc writes the whole document as one update into FILE (for doc_load).
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -69,17 +69,20 @@ std::string text_of(const crdt::Doc& doc) {
 
 int main(int argc, char** argv) {
   std::string path;
+  std::string doc_path;
   crdt::OffsetKind unit = crdt::OffsetKind::Bytes;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--utf16") {
       unit = crdt::OffsetKind::Utf16;
+    } else if (arg == "--write-doc" && i + 1 < argc) {
+      doc_path = argv[++i];
     } else {
       path = arg;
     }
   }
   if (path.empty()) {
-    std::fprintf(stderr, "usage: text_trace PATH.json.gz [--utf16]\n");
+    std::fprintf(stderr, "usage: text_trace PATH.json.gz [--utf16] [--write-doc FILE]\n");
     return 2;
   }
   std::string error;
@@ -156,6 +159,15 @@ int main(int argc, char** argv) {
   load_ok = load_ok && text_of(copy) == trace->end_content;
   const long rss_kb = peak_rss_kb();
 
+  if (!doc_path.empty()) {
+    std::ofstream out(doc_path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(state.data()),
+              static_cast<std::streamsize>(state.size()));
+    if (!out) {
+      std::fprintf(stderr, "cannot write %s\n", doc_path.c_str());
+      return 2;
+    }
+  }
   const bool ok = replay_ok && load_ok;
   std::printf(
       "{\"ok\":%s,\"patches\":%zu,\"txns\":%zu,\"replay_ms\":%.1f,\"update_bytes\":%zu,"

@@ -213,6 +213,7 @@ class Integrator {
     size_t pos = 0;
     bool in_update = true;  // not yet taken as the current queue
     uint32_t on_stack = 0;  // blocks of this writer on the waiting stack
+    bool reserved = false;  // the document's list has room for the queue
   };
   struct Taken {
     size_t queue;
@@ -266,6 +267,7 @@ class Integrator {
         }
         continue;
       }
+      if (!queues_[taken.queue].reserved) make_room(queues_[taken.queue]);
       const Clock end = store_end(blocks_, client);
       if (block.clock() > end) put_hole(blocks_, client, end, block.clock() - end);
       const Clock clock = block.clock();
@@ -280,6 +282,16 @@ class Integrator {
       if (parked_count_ != 0) wake(client, clock, len);
     }
     return std::nullopt;
+  }
+
+  // A large update (a stored document, a peer's first sync) grows the writer's list once rather
+  // than doubling it again and again; only when a block of the writer is placed, since an empty
+  // list would name the writer in the document's state.
+  void make_room(Queue& q) {
+    q.reserved = true;
+    constexpr size_t kLargeQueue = 64;
+    if (q.list->size() < kLargeQueue) return;
+    blocks_.client_blocks_mut(q.client).reserve_more(q.list->size() - q.pos + 1);
   }
 
   // The next block: the one a wait asked for, else one whose missing clock was just placed, else
