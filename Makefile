@@ -4,6 +4,7 @@ BUILD ?= build
 # The compiler cache lives outside the clone (scripts/test.sh uses the same one).
 export CCACHE_DIR ?= $(HOME)/.cache/pavlet-ccache
 export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
 
 .PHONY: all deps build run test test-native test-asan test-wasm test-web test-fuzz bench format
 

@@ -28,6 +28,7 @@
 #include "crdt/encoding.h"
 #include "crdt/format.h"
 #include "crdt/sync_message.h"
+#include "src/base/open_files.h"
 #include "src/board/websocket.h"
 #include "tests/support/text_update.h"
 
@@ -175,6 +176,8 @@ Result run_scenario(std::uint16_t port, int peers, int rounds, std::size_t paylo
 
 int main() {
   using namespace pavlet;
+  // A thousand peers hold a thousand descriptors on each side.
+  raise_open_file_limit();
   char tmpl[] = "/tmp/pavlet-ws-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const std::filesystem::path dir = tmpl;

@@ -10,9 +10,11 @@ JOBS=${JOBS:-$(nproc)}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 export NODE_PATH=/usr/share/nodejs
 # The compiler cache lives outside the clone, so a later clone on the same machine reuses it;
-# paths below the clone are hashed relative to it.
+# paths below the clone are hashed relative to it, and the build directory's own path is left
+# out of the hash, so another clone or worktree gets hits even with debug information.
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/pavlet-ccache}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
 stages=("$@")
 [ ${#stages[@]} -eq 0 ] && stages=(format native asan wasm web fuzz)

@@ -19,10 +19,14 @@ Registry& registry() {
   return r;
 }
 
-}  // namespace
+constexpr std::string_view kRootName = "app_lib";
 
-std::shared_ptr<spdlog::logger> module(std::string_view name) {
-  std::string full = "app_lib::" + std::string(name);
+bool is_ours(const std::string& name) {
+  return name.rfind(kRootName, 0) == 0 &&
+         (name.size() == kRootName.size() || name.compare(kRootName.size(), 2, "::") == 0);
+}
+
+std::shared_ptr<spdlog::logger> named(const std::string& full) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
   if (auto existing = spdlog::get(full)) return existing;
@@ -32,12 +36,22 @@ std::shared_ptr<spdlog::logger> module(std::string_view name) {
   return logger;
 }
 
+}  // namespace
+
+std::shared_ptr<spdlog::logger> module(std::string_view name) {
+  return named(std::string(kRootName) + "::" + std::string(name));
+}
+
+std::shared_ptr<spdlog::logger> root() {
+  return named(std::string(kRootName));
+}
+
 void add_sink(spdlog::sink_ptr sink) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
   r.sinks.push_back(sink);
   spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) {
-    if (l->name().rfind("app_lib::", 0) == 0) l->sinks().push_back(sink);
+    if (is_ours(l->name())) l->sinks().push_back(sink);
   });
 }
 

@@ -1,7 +1,6 @@
 #include "src/board/websocket.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -16,7 +15,6 @@
 
 #include "src/base/fsx.h"
 #include "src/base/log.h"
-#include "src/base/open_files.h"
 #include "src/board/room_store.h"
 
 namespace pavlet {
@@ -218,10 +216,6 @@ asio::awaitable<Status<std::string>> start_board_server(BoardServer& server,
   beast::error_code ec;
   const auto endpoint = listener.local_endpoint(ec);
   if (ec) co_return Err{ec.message()};
-
-  // Every connection and every open room holds descriptors.
-  static std::once_flag raised;
-  std::call_once(raised, [] { raise_open_file_limit(); });
 
   auto office =
       std::make_shared<const BoardOffice>(BoardOffice{std::move(office_dir), std::move(office_id)});

@@ -133,14 +133,14 @@ Status<std::string> write_register_guarded(const FileWriteGuard& guard, const fs
 
 Status<std::string> write_register(const std::optional<fs::path>& register_path,
                                    const OfficeRegister& reg, Env& env) {
-  if (!register_path) return Err{std::string("Host not ready.")};
+  if (!register_path) return Err{std::string(kHostNotReady)};
   FileWriteGuard guard(*register_path);
   return write_register_guarded(guard, *register_path, reg, env);
 }
 
 Status<std::string> update_register(const std::optional<fs::path>& register_path,
                                     const std::function<void(OfficeRegister&)>& change, Env& env) {
-  if (!register_path) return Err{std::string("Host not ready.")};
+  if (!register_path) return Err{std::string(kHostNotReady)};
   FileWriteGuard guard(*register_path);
   OfficeRegister reg = load_register(*register_path, env);
   change(reg);

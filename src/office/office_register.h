@@ -17,6 +17,9 @@
 
 namespace pavlet {
 
+// Every office operation's answer until the application paths are known.
+inline constexpr std::string_view kHostNotReady = "Host not ready.";
+
 struct OfficeEntry {
   std::string id;
   std::filesystem::path path;        // the normalised directory it was opened at

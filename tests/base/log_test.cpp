@@ -7,8 +7,9 @@
 
 namespace {
 
-TEST(Log, ModuleLoggersAreNamedAndShareAddedSinks) {
+TEST(Log, ModuleAndRootLoggersAreNamedAndShareAddedSinks) {
   auto before = pavlet::log::module("log_test_before");
+  auto root = pavlet::log::root();
   // The sink stays with every logger for the rest of the process, so its stream must too.
   static std::ostringstream out;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
@@ -18,10 +19,14 @@ TEST(Log, ModuleLoggersAreNamedAndShareAddedSinks) {
 
   EXPECT_EQ(before->name(), "app_lib::log_test_before");
   EXPECT_EQ(pavlet::log::module("log_test_before"), before);
+  EXPECT_EQ(pavlet::log::root(), root);
   before->info("one");
   after->warn("two");
   after->debug("hidden");  // below the info level
-  EXPECT_EQ(out.str(), "app_lib::log_test_before info one\napp_lib::log_test_after warning two\n");
+  root->error("three");
+  EXPECT_EQ(out.str(),
+            "app_lib::log_test_before info one\napp_lib::log_test_after warning two\n"
+            "app_lib error three\n");
 }
 
 }  // namespace

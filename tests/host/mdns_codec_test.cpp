@@ -361,7 +361,9 @@ std::filesystem::path peer_script() {
 }
 
 bool zeroconf_available() {
-  auto probe = run_process(kPython, {"-c", "import zeroconf"});
+  // A loaded machine can take seconds to start python; only a failed import means it is missing.
+  auto probe = run_process(kPython, {"-c", "import zeroconf"},
+                           ProcessOptions{.timeout = std::chrono::seconds(60)});
   return probe.ok() && probe->exit_code == 0;
 }
 
