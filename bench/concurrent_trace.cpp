@@ -2,7 +2,10 @@
 // (bench/concurrent_replay.h: each writer's document receives what a transaction builds on, then
 // the transaction is typed), then takes every transaction's update into fresh documents.
 //
-//   concurrent_trace PATH.json.gz [--repeat K] [--shuffle SEED] [--utf16]
+//   concurrent_trace PATH.json.gz [--repeat K] [--shuffle SEED] [--utf16] [--cpu-time]
+//
+// With --cpu-time every time is the process's processor time instead of wall time ("clock" says
+// which), for figures that hold on a machine busy with other work.
 //
 // Prints one JSON line:
 //   ok                every text below equals the trace's endContent (K times over with --repeat)
@@ -26,7 +29,6 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -36,6 +38,7 @@
 
 #include "bench/concurrent_replay.h"
 #include "bench/editing_trace.h"
+#include "bench/stopwatch.h"
 #include "crdt/events.h"
 #include "crdt/merge_updates.h"
 #include "crdt/state_update.h"
@@ -43,10 +46,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+double ms_since(double start) {
+  return stopwatch::now_ms() - start;
 }
 
 bool reset_peak_rss() {
@@ -126,6 +127,8 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--utf16") {
       unit = crdt::OffsetKind::Utf16;
+    } else if (arg == "--cpu-time") {
+      stopwatch::use_processor_time();
     } else if (arg == "--repeat" && i + 1 < argc) {
       repeat = static_cast<uint32_t>(std::max(1L, std::strtol(argv[++i], nullptr, 10)));
     } else if (arg == "--shuffle" && i + 1 < argc) {
@@ -136,7 +139,8 @@ int main(int argc, char** argv) {
   }
   if (path.empty()) {
     std::fprintf(stderr,
-                 "usage: concurrent_trace PATH.json.gz [--repeat K] [--shuffle SEED] [--utf16]\n");
+                 "usage: concurrent_trace PATH.json.gz [--repeat K] [--shuffle SEED] [--utf16] "
+                 "[--cpu-time]\n");
     return 2;
   }
   std::string error;
@@ -169,7 +173,7 @@ int main(int argc, char** argv) {
     ok = false;
   };
 
-  Clock::time_point start = Clock::now();
+  double start = stopwatch::now_ms();
   concurrent_replay::Replay replay =
       concurrent_replay::replay(*trace, concurrent_replay::Options{unit, repeat});
   const double replay_ms = ms_since(start);
@@ -187,7 +191,7 @@ int main(int argc, char** argv) {
   editing_trace::Trace linear;
   linear.patches = linear_patches(replay, txns, unit, &linear.txn_ends, &linear.texts);
   linear.end_content = trace->end_content;
-  start = Clock::now();
+  start = stopwatch::now_ms();
   concurrent_replay::Replay single =
       concurrent_replay::replay(linear, concurrent_replay::Options{unit, repeat});
   const double single_ms = ms_since(start);
@@ -198,14 +202,14 @@ int main(int argc, char** argv) {
 
   std::vector<size_t> order(replay.updates.size());
   std::iota(order.begin(), order.end(), size_t{0});
-  start = Clock::now();
+  start = stopwatch::now_ms();
   crdt::Doc merged = concurrent_replay::apply_in_order(replay.updates, order, unit, &error);
   const double merge_ms = ms_since(start);
   check(merged, "the document merged in trace order");
 
   crdt::testkit::Rng rng(seed);
   rng.shuffle(order);
-  start = Clock::now();
+  start = stopwatch::now_ms();
   {
     crdt::Doc shuffled = concurrent_replay::apply_in_order(replay.updates, order, unit, &error);
     const double shuffled_ms = ms_since(start);
@@ -216,7 +220,7 @@ int main(int argc, char** argv) {
     for (const crdt::Bytes& u : replay.updates) {
       if (!u.empty()) decoded.push_back(crdt::decode_update_v1(u).value());
     }
-    start = Clock::now();
+    start = stopwatch::now_ms();
     crdt::Update all = crdt::merge_updates(std::move(decoded));
     const double merge_updates_ms = ms_since(start);
     {
@@ -235,7 +239,7 @@ int main(int argc, char** argv) {
       crdt::ReadTransaction read = crdt::begin_read(merged);
       state = crdt::encode_update_since(read.store(), crdt::StateVector());
     }
-    start = Clock::now();
+    start = stopwatch::now_ms();
     crdt::DocOptions options = crdt::default_doc_options();
     options.offset_kind = unit;
     crdt::Doc loaded = crdt::doc_with_options(options);
@@ -249,13 +253,14 @@ int main(int argc, char** argv) {
     const long rss_kb = peak_rss_kb();
 
     std::printf(
-        "{\"ok\":%s,\"txns\":%zu,\"patches\":%zu,\"writers\":%zu,\"repeat\":%u,"
+        "{\"ok\":%s,\"clock\":\"%s\",\"txns\":%zu,\"patches\":%zu,\"writers\":%zu,\"repeat\":%u,"
         "\"replay_ms\":%.1f,\"single_ms\":%.1f,\"merge_ms\":%.1f,\"shuffled_ms\":%.1f,"
         "\"merge_updates_ms\":%.1f,\"update_bytes\":%zu,\"doc_bytes\":%zu,\"load_ms\":%.2f,"
         "\"rss_kb\":%ld,\"rss_from_replay\":%s}\n",
-        ok ? "true" : "false", txns, trace->patches.size(), replay.writers.size(), repeat,
-        replay_ms, single_ms, merge_ms, shuffled_ms, merge_updates_ms, update_bytes, state.size(),
-        load_ms, rss_kb, peak_reset ? "true" : "false");
+        ok ? "true" : "false", stopwatch::name(), txns, trace->patches.size(),
+        replay.writers.size(), repeat, replay_ms, single_ms, merge_ms, shuffled_ms,
+        merge_updates_ms, update_bytes, state.size(), load_ms, rss_kb,
+        peak_reset ? "true" : "false");
   }
   if (!ok) std::fprintf(stderr, "%s\n", error.c_str());
   return ok ? 0 : 1;

@@ -2,7 +2,10 @@
 // trace transaction, with an update observer attached (so every commit encodes its update), then
 // writes the whole document as one update and loads it into a fresh document.
 //
-//   text_trace PATH.json.gz [--utf16] [--write-doc FILE]
+//   text_trace PATH.json.gz [--utf16] [--write-doc FILE] [--cpu-time]
+//
+// With --cpu-time every time is the process's processor time instead of wall time ("clock" says
+// which), for figures that hold on a machine busy with other work.
 //
 // Prints one JSON line:
 //   ok            the final text equals the trace's endContent (and the loaded copy equals it)
@@ -18,12 +21,12 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
 
 #include "bench/editing_trace.h"
+#include "bench/stopwatch.h"
 #include "crdt/apply_update.h"
 #include "crdt/read_view.h"
 #include "crdt/state_update.h"
@@ -33,10 +36,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+double ms_since(double start) {
+  return stopwatch::now_ms() - start;
 }
 
 // Starts the peak resident memory count anew (Linux: clear_refs 5), so that what the trace file
@@ -75,6 +76,8 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--utf16") {
       unit = crdt::OffsetKind::Utf16;
+    } else if (arg == "--cpu-time") {
+      stopwatch::use_processor_time();
     } else if (arg == "--write-doc" && i + 1 < argc) {
       doc_path = argv[++i];
     } else {
@@ -82,7 +85,8 @@ int main(int argc, char** argv) {
     }
   }
   if (path.empty()) {
-    std::fprintf(stderr, "usage: text_trace PATH.json.gz [--utf16] [--write-doc FILE]\n");
+    std::fprintf(stderr,
+                 "usage: text_trace PATH.json.gz [--utf16] [--write-doc FILE] [--cpu-time]\n");
     return 2;
   }
   std::string error;
@@ -115,7 +119,7 @@ int main(int argc, char** argv) {
                 }).value());
 
   bool edits_ok = true;
-  const Clock::time_point replay_start = Clock::now();
+  const double replay_start = stopwatch::now_ms();
   {
     crdt::SharedType* text = nullptr;
     size_t patch = 0;
@@ -145,7 +149,7 @@ int main(int argc, char** argv) {
     state = crdt::encode_update_since(read.store(), crdt::StateVector());
   }
 
-  const Clock::time_point load_start = Clock::now();
+  const double load_start = stopwatch::now_ms();
   crdt::Doc copy = crdt::doc_with_options(options);
   bool load_ok = false;
   {
@@ -170,9 +174,10 @@ int main(int argc, char** argv) {
   }
   const bool ok = replay_ok && load_ok;
   std::printf(
-      "{\"ok\":%s,\"patches\":%zu,\"txns\":%zu,\"replay_ms\":%.1f,\"update_bytes\":%zu,"
+      "{\"ok\":%s,\"clock\":\"%s\",\"patches\":%zu,\"txns\":%zu,\"replay_ms\":%.1f,\"update_"
+      "bytes\":%zu,"
       "\"doc_bytes\":%zu,\"load_ms\":%.2f,\"rss_kb\":%ld,\"rss_from_replay\":%s}\n",
-      ok ? "true" : "false", trace->patches.size(), trace->txn_ends.size(), replay_ms, update_bytes,
-      state.size(), load_ms, rss_kb, peak_reset ? "true" : "false");
+      ok ? "true" : "false", stopwatch::name(), trace->patches.size(), trace->txn_ends.size(),
+      replay_ms, update_bytes, state.size(), load_ms, rss_kb, peak_reset ? "true" : "false");
   return ok ? 0 : 1;
 }
