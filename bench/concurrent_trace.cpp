@@ -38,35 +38,13 @@
 
 #include "bench/concurrent_replay.h"
 #include "bench/editing_trace.h"
-#include "bench/stopwatch.h"
+#include "bench/measure.h"
 #include "crdt/events.h"
 #include "crdt/merge_updates.h"
 #include "crdt/state_update.h"
 #include "tests/crdt/support/rng.h"
 
 namespace {
-
-double ms_since(double start) {
-  return stopwatch::now_ms() - start;
-}
-
-bool reset_peak_rss() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
-
-long peak_rss_kb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
 
 // The trace's changes as one writer would type them into one document: each transaction's
 // patches at the places the text merged in trace order gives them (read off the events of a
@@ -128,7 +106,7 @@ int main(int argc, char** argv) {
     if (arg == "--utf16") {
       unit = crdt::OffsetKind::Utf16;
     } else if (arg == "--cpu-time") {
-      stopwatch::use_processor_time();
+      measure::use_processor_time();
     } else if (arg == "--repeat" && i + 1 < argc) {
       repeat = static_cast<uint32_t>(std::max(1L, std::strtol(argv[++i], nullptr, 10)));
     } else if (arg == "--shuffle" && i + 1 < argc) {
@@ -165,7 +143,7 @@ int main(int argc, char** argv) {
   const std::string expected = concurrent_replay::repeated(trace->end_content, repeat);
   const size_t txns = trace->txn_ends.size();
   malloc_trim(0);
-  const bool peak_reset = reset_peak_rss();
+  const bool peak_reset = measure::reset_peak_rss();
   bool ok = true;
   auto check = [&](const crdt::Doc& doc, const char* what) {
     if (concurrent_replay::text_of(doc) == expected) return;
@@ -173,10 +151,10 @@ int main(int argc, char** argv) {
     ok = false;
   };
 
-  double start = stopwatch::now_ms();
+  double start = measure::now_ms();
   concurrent_replay::Replay replay =
       concurrent_replay::replay(*trace, concurrent_replay::Options{unit, repeat});
-  const double replay_ms = ms_since(start);
+  const double replay_ms = measure::ms_since(start);
   if (!replay.error.empty()) {
     error = replay.error;
     ok = false;
@@ -191,10 +169,10 @@ int main(int argc, char** argv) {
   editing_trace::Trace linear;
   linear.patches = linear_patches(replay, txns, unit, &linear.txn_ends, &linear.texts);
   linear.end_content = trace->end_content;
-  start = stopwatch::now_ms();
+  start = measure::now_ms();
   concurrent_replay::Replay single =
       concurrent_replay::replay(linear, concurrent_replay::Options{unit, repeat});
-  const double single_ms = ms_since(start);
+  const double single_ms = measure::ms_since(start);
   if (!single.error.empty() && error.empty()) error = "one writer: " + single.error;
   ok = ok && single.error.empty();
   check(single.writers.front(), "the one writer's document");
@@ -202,17 +180,17 @@ int main(int argc, char** argv) {
 
   std::vector<size_t> order(replay.updates.size());
   std::iota(order.begin(), order.end(), size_t{0});
-  start = stopwatch::now_ms();
+  start = measure::now_ms();
   crdt::Doc merged = concurrent_replay::apply_in_order(replay.updates, order, unit, &error);
-  const double merge_ms = ms_since(start);
+  const double merge_ms = measure::ms_since(start);
   check(merged, "the document merged in trace order");
 
   crdt::testkit::Rng rng(seed);
   rng.shuffle(order);
-  start = stopwatch::now_ms();
+  start = measure::now_ms();
   {
     crdt::Doc shuffled = concurrent_replay::apply_in_order(replay.updates, order, unit, &error);
-    const double shuffled_ms = ms_since(start);
+    const double shuffled_ms = measure::ms_since(start);
     check(shuffled, "the document merged in shuffled order");
 
     std::vector<crdt::Update> decoded;
@@ -220,9 +198,9 @@ int main(int argc, char** argv) {
     for (const crdt::Bytes& u : replay.updates) {
       if (!u.empty()) decoded.push_back(crdt::decode_update_v1(u).value());
     }
-    start = stopwatch::now_ms();
+    start = measure::now_ms();
     crdt::Update all = crdt::merge_updates(std::move(decoded));
-    const double merge_updates_ms = ms_since(start);
+    const double merge_updates_ms = measure::ms_since(start);
     {
       crdt::DocOptions options = crdt::default_doc_options();
       options.offset_kind = unit;
@@ -239,7 +217,7 @@ int main(int argc, char** argv) {
       crdt::ReadTransaction read = crdt::begin_read(merged);
       state = crdt::encode_update_since(read.store(), crdt::StateVector());
     }
-    start = stopwatch::now_ms();
+    start = measure::now_ms();
     crdt::DocOptions options = crdt::default_doc_options();
     options.offset_kind = unit;
     crdt::Doc loaded = crdt::doc_with_options(options);
@@ -248,16 +226,16 @@ int main(int argc, char** argv) {
       crdt::Transaction txn = crdt::begin_transaction(loaded);
       ok = update.ok() && crdt::apply_update(txn, std::move(update).value()).ok() && ok;
     }
-    const double load_ms = ms_since(start);
+    const double load_ms = measure::ms_since(start);
     check(loaded, "the loaded document");
-    const long rss_kb = peak_rss_kb();
+    const long rss_kb = measure::peak_rss_kb();
 
     std::printf(
         "{\"ok\":%s,\"clock\":\"%s\",\"txns\":%zu,\"patches\":%zu,\"writers\":%zu,\"repeat\":%u,"
         "\"replay_ms\":%.1f,\"single_ms\":%.1f,\"merge_ms\":%.1f,\"shuffled_ms\":%.1f,"
         "\"merge_updates_ms\":%.1f,\"update_bytes\":%zu,\"doc_bytes\":%zu,\"load_ms\":%.2f,"
         "\"rss_kb\":%ld,\"rss_from_replay\":%s}\n",
-        ok ? "true" : "false", stopwatch::name(), txns, trace->patches.size(),
+        ok ? "true" : "false", measure::clock_name(), txns, trace->patches.size(),
         replay.writers.size(), repeat, replay_ms, single_ms, merge_ms, shuffled_ms,
         merge_updates_ms, update_bytes, state.size(), load_ms, rss_kb,
         peak_reset ? "true" : "false");

@@ -26,7 +26,7 @@
 #include <string>
 
 #include "bench/editing_trace.h"
-#include "bench/stopwatch.h"
+#include "bench/measure.h"
 #include "crdt/apply_update.h"
 #include "crdt/read_view.h"
 #include "crdt/state_update.h"
@@ -35,30 +35,6 @@
 #include "crdt/update.h"
 
 namespace {
-
-double ms_since(double start) {
-  return stopwatch::now_ms() - start;
-}
-
-// Starts the peak resident memory count anew (Linux: clear_refs 5), so that what the trace file
-// and its parsing took before does not count. False when the system does not allow it.
-bool reset_peak_rss() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
-
-long peak_rss_kb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
 
 std::string text_of(const crdt::Doc& doc) {
   crdt::ReadTransaction read = crdt::begin_read(doc);
@@ -77,7 +53,7 @@ int main(int argc, char** argv) {
     if (arg == "--utf16") {
       unit = crdt::OffsetKind::Utf16;
     } else if (arg == "--cpu-time") {
-      stopwatch::use_processor_time();
+      measure::use_processor_time();
     } else if (arg == "--write-doc" && i + 1 < argc) {
       doc_path = argv[++i];
     } else {
@@ -105,7 +81,7 @@ int main(int argc, char** argv) {
   }
   editing_trace::convert_positions(*trace, unit);
   malloc_trim(0);
-  const bool peak_reset = reset_peak_rss();
+  const bool peak_reset = measure::reset_peak_rss();
 
   crdt::DocOptions options = crdt::default_doc_options();
   options.client_id = 1;
@@ -119,7 +95,7 @@ int main(int argc, char** argv) {
                 }).value());
 
   bool edits_ok = true;
-  const double replay_start = stopwatch::now_ms();
+  const double replay_start = measure::now_ms();
   {
     crdt::SharedType* text = nullptr;
     size_t patch = 0;
@@ -140,7 +116,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  const double replay_ms = ms_since(replay_start);
+  const double replay_ms = measure::ms_since(replay_start);
   const bool replay_ok = edits_ok && text_of(doc) == trace->end_content;
 
   crdt::Bytes state;
@@ -149,7 +125,7 @@ int main(int argc, char** argv) {
     state = crdt::encode_update_since(read.store(), crdt::StateVector());
   }
 
-  const double load_start = stopwatch::now_ms();
+  const double load_start = measure::now_ms();
   crdt::Doc copy = crdt::doc_with_options(options);
   bool load_ok = false;
   {
@@ -159,9 +135,9 @@ int main(int argc, char** argv) {
       load_ok = crdt::apply_update(txn, std::move(update).value()).ok();
     }
   }
-  const double load_ms = ms_since(load_start);
+  const double load_ms = measure::ms_since(load_start);
   load_ok = load_ok && text_of(copy) == trace->end_content;
-  const long rss_kb = peak_rss_kb();
+  const long rss_kb = measure::peak_rss_kb();
 
   if (!doc_path.empty()) {
     std::ofstream out(doc_path, std::ios::binary);
@@ -177,7 +153,7 @@ int main(int argc, char** argv) {
       "{\"ok\":%s,\"clock\":\"%s\",\"patches\":%zu,\"txns\":%zu,\"replay_ms\":%.1f,\"update_"
       "bytes\":%zu,"
       "\"doc_bytes\":%zu,\"load_ms\":%.2f,\"rss_kb\":%ld,\"rss_from_replay\":%s}\n",
-      ok ? "true" : "false", stopwatch::name(), trace->patches.size(), trace->txn_ends.size(),
+      ok ? "true" : "false", measure::clock_name(), trace->patches.size(), trace->txn_ends.size(),
       replay_ms, update_bytes, state.size(), load_ms, rss_kb, peak_reset ? "true" : "false");
   return ok ? 0 : 1;
 }

@@ -20,18 +20,12 @@
 #include "crdt/merge_updates.h"
 #include "tests/crdt/support/doc_view.h"
 #include "tests/crdt/support/rng.h"
+#include "tests/crdt/support/traces_dir.h"
 
 namespace crdt {
 namespace {
 
 using namespace testkit;
-
-std::filesystem::path traces_dir() {
-  if (const char* dir = std::getenv("PAVLET_TRACES_DIR")) return dir;
-  const char* source = std::getenv("PAVLET_SOURCE_DIR");
-  return std::filesystem::path(source == nullptr ? "." : source) / ".." / "shared" / "data" /
-         "editing-traces";
-}
 
 const char* unit_name(OffsetKind unit) {
   return unit == OffsetKind::Bytes ? "bytes" : "utf16";
