@@ -6,16 +6,22 @@ export CCACHE_DIR ?= $(HOME)/.cache/pavlet-ccache
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: all deps build run test test-native test-asan test-wasm test-web test-fuzz bench format
+.PHONY: all deps build web run test test-native test-asan test-asan-all test-tsan test-wasm \
+	test-web test-fuzz bench format
 
 all: build
 
 deps:
 	@scripts/install-deps.sh
 
-build: deps
+# The web client first: the program carries its bundle, and finds the staged copy as its web root.
+build: deps web
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# The engine for the browser, web/dist, and its copy build/pavlet-web.
+web: deps
+	@JOBS=$(JOBS) BUILD=$(BUILD) scripts/build-web.sh
 
 run: build
 	@$(BUILD)/src/pavlet
@@ -29,6 +35,9 @@ test-native: deps
 
 test-asan: deps
 	@scripts/test.sh asan
+
+test-tsan: deps
+	@scripts/test.sh tsan
 
 test-wasm: deps
 	@scripts/test.sh wasm

@@ -211,7 +211,7 @@ void BM_EncodeStateOfALargeDocument(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     crdt::ReadTransaction read = crdt::begin_read(doc);
-    crdt::Bytes out = crdt::encode_update_since(read.store(), crdt::StateVector());
+    crdt::Bytes out = crdt::encode_update_since(read.store(), crdt::StateVector()).value();
     bytes = out.size();
     benchmark::DoNotOptimize(out);
   }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_office.h"
 #include "crdt/apply_update.h"
 #include "crdt/encoding.h"
 #include "crdt/format.h"
@@ -32,53 +33,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace pavlet;
-
-class TempOffice {
- public:
-  TempOffice() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pavlet-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempOffice() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// A board whose database holds a snapshot of 1000 characters and `updates` update keys of one
-// character each, as a room that was typed in since its last compaction.
-void fill_board(const std::filesystem::path& office, const RoomKey& key, int updates) {
-  auto db = open_room_db(room_db_dir(office, key));
-  if (!db.ok()) std::abort();
-  crdt::Doc doc = crdt::new_doc();
-  {
-    crdt::Transaction txn = crdt::begin_transaction(doc);
-    if (!crdt::apply_update(txn, *crdt::decode_update_v1(text_update(7, 0, std::string(1000, 's'))))
-             .ok()) {
-      std::abort();
-    }
-  }
-  auto txn = (*db)->begin();
-  {
-    crdt::ReadTransaction read = crdt::begin_read(doc);
-    (void)txn->put(snapshot_key(key), crdt::encode_update_since(read.store(), crdt::StateVector{}));
-  }
-  for (int i = 0; i < updates; ++i) {
-    if (!txn->put(update_key(key, 1'700'000'000'000 + i, 42), text_update(7, 1000 + i, "u")).ok()) {
-      std::abort();
-    }
-    if (i % 1000 == 999) {
-      if (!txn->commit().ok()) std::abort();
-      txn = (*db)->begin();
-    }
-  }
-  if (!txn->commit().ok()) std::abort();
-}
+using bench::fill_board;
+using bench::TempOffice;
 
 void BM_OpenRoom(benchmark::State& state) {
   const int updates = static_cast<int>(state.range(0));

@@ -5,10 +5,16 @@
 // open or waiting for its release); each prints one JSON line: wall time of the request, peak
 // resident memory during it, and open descriptors before, at the peak and after.
 //
-//   folder_stats [CASE_FILES [RECORDS [WAITING]]]   defaults: 200 300 64
+//   folder_stats [CASE_FILES [RECORDS [WAITING [phases]]]]   defaults: 200 300 64
 //
 // WAITING is how many rooms of host-side readers may wait for their release (the host's is 64);
-// with more case files than that, the warm request opens the rest again.
+// with more case files than that, the warm request opens the rest again. With "phases", before
+// the requests every board is also read outside the room registry, one thread after another and
+// then on 8 threads: a JSON line each with the milliseconds spent opening the databases, loading
+// the rooms, encoding their state, counting and closing (summed over the threads) and the wall
+// time; then the databases alone are opened and closed with RocksDB's own calls (no table of
+// open databases), on 1 and on 8 threads. Together they tell what reading the boards side by
+// side could gain, and what keeps it from gaining.
 #include <dirent.h>
 #include <stdlib.h>
 
@@ -24,6 +30,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <rocksdb/options.h>
+#include <rocksdb/utilities/transaction_db.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -42,9 +50,12 @@
 #include "crdt/xml_edit.h"
 #include "src/api/api_routes.h"
 #include "src/api/folder.h"
+#include "src/api/folder_stats.h"
 #include "src/base/json_reader.h"
 #include "src/base/open_files.h"
 #include "src/board/board_server.h"
+#include "src/board/room_db.h"
+#include "src/board/room_format.h"
 #include "src/board/room_registry.h"
 #include "src/board/room_store.h"
 #include "src/board/websocket.h"
@@ -153,7 +164,7 @@ crdt::Bytes make_board(const std::string& folder_id, int records, std::mt19937& 
     crdt::map_set(txn, *moved->type(), "updatedAt", V::number(now + 2 * records + m));
   }
   crdt::ReadTransaction txn = crdt::begin_read(doc);
-  return crdt::encode_update_since(txn.store(), crdt::StateVector{});
+  return crdt::encode_update_since(txn.store(), crdt::StateVector{}).value();
 }
 
 std::size_t open_descriptors() {
@@ -232,6 +243,94 @@ void measure(const char* name, std::uint16_t port, std::size_t expected_entries,
   if (entries != expected_entries) std::fprintf(stderr, "%s: unexpected reply\n", name);
 }
 
+// Opens and closes one room database as the host does, through RocksDB alone.
+bool open_and_close_raw(const std::filesystem::path& db_dir) {
+  rocksdb::Options options;
+  options.create_if_missing = true;
+  options.keep_log_file_num = pavlet::kRoomDbKeepLogFiles;
+  options.max_log_file_size = pavlet::kRoomDbMaxLogFileSize;
+  options.max_open_files = pavlet::kRoomDbMaxOpenFiles;
+  rocksdb::TransactionDB* raw = nullptr;
+  auto s = rocksdb::TransactionDB::Open(options, rocksdb::TransactionDBOptions(), db_dir, &raw);
+  std::unique_ptr<rocksdb::TransactionDB> db(raw);
+  return s.ok();
+}
+
+// Reads every board straight from its database on `threads` threads: the steps of a statistics
+// request without the room registry in between (`raw`: only opening and closing the databases,
+// through RocksDB alone).
+void measure_phases(const std::filesystem::path& dir, const std::vector<pavlet::Folder>& folders,
+                    unsigned threads, bool raw) {
+  using namespace pavlet;
+  using Ms = std::chrono::duration<double, std::milli>;
+  struct Sums {
+    double open = 0, load = 0, encode = 0, count = 0, close = 0;
+    std::size_t failed = 0;
+  };
+  std::vector<Sums> sums(threads);
+  std::atomic<std::size_t> next{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      Sums& s = sums[t];
+      for (std::size_t i = next++; i < folders.size(); i = next++) {
+        const RoomKey key = *RoomKey::board(folders[i].id);
+        auto t0 = Clock::now();
+        if (raw) {
+          // Counted as opening: the close is part of the same call.
+          if (!open_and_close_raw(room_db_dir(dir, key))) ++s.failed;
+          s.open += Ms(Clock::now() - t0).count();
+          continue;
+        }
+        auto db = open_room_db(room_db_dir(dir, key));
+        auto t1 = Clock::now();
+        s.open += Ms(t1 - t0).count();
+        if (!db.ok()) {
+          ++s.failed;
+          continue;
+        }
+        LoadedRoom loaded = load_room(**db, key);
+        auto t2 = Clock::now();
+        crdt::Bytes state;
+        {
+          crdt::ReadTransaction txn = crdt::begin_read(loaded.doc);
+          state = crdt::encode_update_since(txn.store(), crdt::StateVector{});
+        }
+        auto t3 = Clock::now();
+        FolderStats stats = board_stats(state);
+        auto t4 = Clock::now();
+        if (stats.object_count == 0) ++s.failed;
+        (*db).reset();
+        auto t5 = Clock::now();
+        s.load += Ms(t2 - t1).count();
+        s.encode += Ms(t3 - t2).count();
+        s.count += Ms(t4 - t3).count();
+        s.close += Ms(t5 - t4).count();
+      }
+    });
+  }
+  for (auto& w : workers)
+    w.join();
+  const double wall = Ms(Clock::now() - start).count();
+  Sums total;
+  for (const Sums& s : sums) {
+    total.open += s.open;
+    total.load += s.load;
+    total.encode += s.encode;
+    total.count += s.count;
+    total.close += s.close;
+    total.failed += s.failed;
+  }
+  std::printf(
+      "{\"run\":\"%s\",\"threads\":%u,\"boards\":%zu,\"failed\":%zu,\"open_ms\":%.1f,"
+      "\"load_ms\":%.1f,\"encode_ms\":%.1f,\"count_ms\":%.1f,\"close_ms\":%.1f,"
+      "\"wall_ms\":%.1f}\n",
+      raw ? "raw_open_close" : "phases", threads, folders.size(), total.failed, total.open,
+      total.load, total.encode, total.count, total.close, wall);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,8 +348,10 @@ int main(int argc, char** argv) {
   auto server = std::make_shared<BoardServer>(room_options);
   tcp::acceptor ws(runtime.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   ws.listen();
-  auto started =
-      runtime.block_on([&]() { return start_board_server(*server, std::move(ws), dir, "bench"); });
+  auto started = runtime.block_on([&]() {
+    // Only the host's own readers open boards here: no peer needs a case-file list.
+    return start_board_server(*server, std::move(ws), dir, "bench", nullptr);
+  });
   if (!started.ok() || !started->ok()) {
     std::fprintf(stderr, "the board server did not start\n");
     return 1;
@@ -297,6 +398,13 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "set-up: %d boards of %d records, %.1f MiB of snapshots, %.1f s\n",
                case_files, records, stored_bytes / 1048576.0,
                std::chrono::duration<double>(Clock::now() - setup_start).count());
+
+  if (argc > 4 && std::string(argv[4]) == "phases") {
+    for (bool raw : {false, true}) {
+      measure_phases(dir, folders, 1, raw);
+      measure_phases(dir, folders, 8, raw);
+    }
+  }
 
   tcp::acceptor listener(runtime.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const std::uint16_t port = listener.local_endpoint().port();

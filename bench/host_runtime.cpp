@@ -27,6 +27,7 @@
 #include "crdt/read_view.h"
 #include "crdt/sync_message.h"
 #include "crdt/transaction.h"
+#include "src/api/folder.h"
 #include "src/base/open_files.h"
 #include "src/board/room_key.h"
 #include "src/board/room_store.h"
@@ -148,6 +149,15 @@ int main() {
   // --- switch ------------------------------------------------------------------------------
   {
     const auto a = dir / "a";
+    // Peers open only the boards of listed case files.
+    std::vector<Folder> listed;
+    for (int r = 0; r < kRooms; ++r)
+      listed.push_back(Folder{"r" + std::to_string(r), "r" + std::to_string(r), "#f5d76e",
+                              static_cast<std::uint64_t>(r + 1), false, false});
+    std::filesystem::create_directories(a);
+    auto written =
+        runtime.block_on([&]() { return write_json_file(a / "folders.json", std::move(listed)); });
+    if (!written.ok() || !written->ok()) return 1;
     auto opened = runtime.block_on(
         [&]() { return open_office(state, app, a, std::string(kDefaultOfficeName)); });
     if (!opened.ok() || !opened->ok()) return 1;

@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   crdt::Bytes state;
   {
     crdt::ReadTransaction read = crdt::begin_read(doc);
-    state = crdt::encode_update_since(read.store(), crdt::StateVector());
+    state = crdt::encode_update_since(read.store(), crdt::StateVector()).value();
   }
 
   const double load_start = measure::now_ms();

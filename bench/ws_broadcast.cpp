@@ -172,6 +172,12 @@ Result run_scenario(std::uint16_t port, int peers, int rounds, std::size_t paylo
   return out;
 }
 
+// The bench office lists every board it is asked about.
+class EveryBoard final : public pavlet::BoardCatalog {
+ public:
+  asio::awaitable<bool> lists(const std::string&) override { co_return true; }
+};
+
 }  // namespace
 
 int main() {
@@ -184,11 +190,12 @@ int main() {
 
   rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 4});
   BoardServer server;
+  auto every_board = std::make_shared<EveryBoard>();
   tcp::acceptor listener(runtime.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   listener.listen(4096);
   const std::uint16_t port = listener.local_endpoint().port();
   auto started = runtime.block_on(
-      [&]() { return start_board_server(server, std::move(listener), dir, "bench"); });
+      [&]() { return start_board_server(server, std::move(listener), dir, "bench", every_board); });
   if (!started.ok() || !started->ok()) {
     std::fprintf(stderr, "the board server did not start\n");
     return 1;

@@ -19,6 +19,7 @@ std::string update_error_message(const UpdateError& error) {
     case UpdateError::Kind::InvalidParent:
       return invalid_parent_message(error.parent, error.type_ref);
     case UpdateError::Kind::Inconsistent:
+    case UpdateError::Kind::TooManySubdocuments:
       break;
   }
   return "the update cannot be applied: " + error.detail;
@@ -709,6 +710,25 @@ Status<UpdateError> apply_update(Transaction& txn, Update update) {
   if (first_error) return Err{std::move(*first_error)};
   return Unit{};
 }
+
+Status<UpdateError> apply_update(Transaction& txn, Update update, size_t max_subdocuments) {
+  const DocStore& store = txn.store();
+  size_t subdocs = store.subdocs.size();
+  auto count = [&subdocs](const Update& u, const BlockStore* known) {
+    for (const auto& entry : u.blocks) {
+      for (const BlockRef& ref : entry.second) {
+        const ItemBlock* item = ref.item();
+        if (item == nullptr || !item->content.is(ContentKind::Doc)) continue;
+        if (known == nullptr || !present(*known, item->id)) ++subdocs;
+      }
+    }
+  };
+  if (store.pending_update) count(store.pending_update->update, nullptr);
+  count(update, &store.blocks);
+  if (subdocs > max_subdocuments) return Err{UpdateError::too_many_subdocuments(max_subdocuments)};
+  return apply_update(txn, std::move(update));
+}
+
 std::optional<DeleteSet> apply_delete_set(Transaction& txn, const DeleteSet& delete_set) {
   DocStore& store = txn.store();
   DeleteSet unapplied;

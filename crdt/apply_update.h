@@ -25,6 +25,9 @@ struct UpdateError {
     // The update asked for something the document's own rules rule out (a block that cannot be
     // put where its clocks say). Honest peers never cause it.
     Inconsistent,
+    // The update would take the document past the subdocuments it may hold; nothing of it was
+    // applied.
+    TooManySubdocuments,
   };
 
   Kind kind = Kind::InvalidParent;
@@ -39,6 +42,10 @@ struct UpdateError {
   }
   static UpdateError inconsistent(std::string detail) {
     return UpdateError{Kind::Inconsistent, ID{}, 0, std::move(detail)};
+  }
+  static UpdateError too_many_subdocuments(size_t limit) {
+    return UpdateError{Kind::TooManySubdocuments, ID{}, 0,
+                       "more than " + std::to_string(limit) + " subdocuments"};
   }
 
   friend bool operator==(const UpdateError& a, const UpdateError& b) {
@@ -60,6 +67,16 @@ std::string update_error_message(const UpdateError& error);
 // and reported (the first error is the result); everything else of the pending content is placed
 // or waits again.
 Status<UpdateError> apply_update(Transaction& txn, Update update);
+
+// The most subdocuments a document takes from its peers. The web client never makes any, and
+// each costs a whole document of memory (about a kilobyte) for a few bytes of update.
+inline constexpr size_t kMaxPeerSubdocuments = 64;
+
+// As apply_update, but an update that would leave the document with more than `max_subdocuments`
+// subdocuments (those it holds, those its pending content holds, and the new ones of the update)
+// is refused with TooManySubdocuments, and nothing of it is applied. Documents stored before
+// the bound still load: the bound is for what peers send.
+Status<UpdateError> apply_update(Transaction& txn, Update update, size_t max_subdocuments);
 
 // Deletes the content of every range held by the document and returns the ranges (or parts)
 // that found no content, or none when everything was applied.

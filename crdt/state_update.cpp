@@ -24,7 +24,7 @@ DeleteSet store_delete_set(const BlockStore& blocks) {
   return deleted;
 }
 
-Bytes encode_update_since(const DocStore& store, const StateVector& remote) {
+ReadResult<Bytes> encode_update_since(const DocStore& store, const StateVector& remote) {
   Bytes out;
   out.reserve(1024);
   write_missing_blocks(out, store.blocks, remote);
@@ -44,13 +44,10 @@ Bytes encode_update_since(const DocStore& store, const StateVector& remote) {
   updates.reserve(parts.size());
   for (const Bytes& part : parts) {
     auto update = decode_update_v1(part);
-    // Our own writers' output always reads back; should it not, the document's own state still
-    // goes out rather than nothing.
-    if (!update.ok()) return std::move(parts.front());
+    if (!update.ok()) return Err{std::move(update).error()};
     updates.push_back(std::move(update).value());
   }
-  Bytes merged = encode_update_v1(merge_updates(std::move(updates)));
-  return merged;
+  return encode_update_v1(merge_updates(std::move(updates)));
 }
 
 }  // namespace crdt

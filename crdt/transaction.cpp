@@ -520,7 +520,11 @@ void commit(Transaction& txn) {
   if (!txn.changed_types.empty()) fire_type_events(txn);
   with_events(txn, [&view](DocEvents& events) { events.after_observers.call(view); });
 
-  if (!txn.store().skip_gc) collect_garbage(txn);
+  if (!txn.store().skip_gc) {
+    collect_garbage(txn);
+  } else {
+    txn.store().kept.released.clear();  // nothing is collected here
+  }
   merge_blocks(txn);
 
   Bytes& update = txn.store().update_buffer;

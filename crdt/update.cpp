@@ -209,6 +209,8 @@ struct Reader {
 
   ByteCursor& cur;
   ReadError error;
+  // Subdocument records still allowed in this update.
+  size_t subdocs_left = SIZE_MAX;
 };
 
 struct DecodedContent {
@@ -300,6 +302,10 @@ bool read_content(Reader& in, uint8_t ref, const ItemParent& parent, DecodedCont
       return true;
     }
     case format::kContentDoc: {
+      // Each one costs a whole document of memory once read, far more than its few bytes.
+      if (in.subdocs_left == 0)
+        return in.fail(ReadError::custom(std::string(kTooManySubdocuments)));
+      --in.subdocs_left;
       std::string_view guid;
       DocValue value;
       if (!in.text(guid) || !in.take(read_value(in.cur), value)) return false;
@@ -434,9 +440,15 @@ ReadResult<Update> decode_update_v1(ByteView bytes) {
   return decode_update_v1(cur);
 }
 
-ReadResult<Update> decode_update_v1(ByteCursor& cur) {
+ReadResult<Update> decode_update_v1(ByteView bytes, size_t max_subdocuments) {
+  ByteCursor cur(bytes);
+  return decode_update_v1(cur, max_subdocuments);
+}
+
+ReadResult<Update> decode_update_v1(ByteCursor& cur, size_t max_subdocuments) {
   Update update;
   Reader in(cur);
+  in.subdocs_left = max_subdocuments;
   uint32_t groups;
   if (!in.u32(groups)) return Err{std::move(in.error)};
   // A group takes at least three bytes (count, client, clock).

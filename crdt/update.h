@@ -5,7 +5,10 @@
 // content.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <span>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -43,9 +46,14 @@ struct Update {
 };
 
 // Reads one update from the start of `bytes`; what follows its delete set is ignored. On error
-// nothing of what was read is kept.
+// nothing of what was read is kept. With `max_subdocuments`, an update holding more subdocument
+// records than that is a Custom error (kTooManySubdocuments): each record becomes a whole
+// document in memory, so a short update from a peer could otherwise take gigabytes.
 ReadResult<Update> decode_update_v1(ByteView bytes);
-ReadResult<Update> decode_update_v1(ByteCursor& cur);
+ReadResult<Update> decode_update_v1(ByteView bytes, size_t max_subdocuments);
+ReadResult<Update> decode_update_v1(ByteCursor& cur, size_t max_subdocuments = SIZE_MAX);
+
+inline constexpr std::string_view kTooManySubdocuments = "the update holds too many subdocuments";
 
 // The bytes of a whole update: writers highest first, each from its first block that is not a
 // Skip range, then the delete set.

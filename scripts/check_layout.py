@@ -23,7 +23,8 @@ USES = {
     "office": {"base", "async"},
     "media": {"base", "async"},
     "api": {"base", "async", "board", "http", "office", "media"},
-    "host": {"base", "async", "board", "http", "office", "media", "api"},
+    "export": {"base", "async", "board", "http", "office", "media", "api"},
+    "host": {"base", "async", "board", "http", "office", "media", "api", "export"},
 }
 # The host headers the fuzzers may include: units that need neither Boost nor the runtime.
 FUZZ_HOST_HEADERS = {"src/media/image_codec.h"}
@@ -67,11 +68,18 @@ def problems_of(rel, text):
                 out.append(f"{rel}: includes the engine's internal {inc}")
         elif parts[0] == "tests":
             group = parts[1]
-            if group in ("crdt", "fuzz", "wasm"):
+            # The host's fuzzers (tests/fuzz/fuzz_host_*) drive the host's parsers and link its
+            # libraries; the others are the engine's, with a few host units built alone.
+            host_fuzzer = group == "fuzz" and parts[-1].startswith("fuzz_host_")
+            if group in ("crdt", "fuzz", "wasm") and not host_fuzzer:
                 if group == "fuzz" and inc in FUZZ_HOST_HEADERS:
                     continue
                 if ip[0] == "src" and not (group == "fuzz" and inc in STANDALONE):
                     out.append(f"{rel}: an engine test includes {inc}")
+                continue
+            if host_fuzzer:
+                if inc.startswith("crdt/internal/"):
+                    out.append(f"{rel}: includes the engine's internal {inc}")
                 continue
             if group == "support":
                 continue
@@ -110,6 +118,10 @@ def self_test():
         ("src/media/a.cpp", '#include "src/http/b.h"\n', True),
         ("src/board/a.cpp", '#include "src/media/b.h"\n', True),
         ("src/api/a.cpp", '#include "src/media/b.h"\n', False),
+        ("src/api/a.cpp", '#include "src/export/b.h"\n', True),
+        ("src/export/a.cpp", '#include "src/api/b.h"\n', False),
+        ("src/export/a.cpp", '#include "src/host/b.h"\n', True),
+        ("src/host/a.cpp", '#include "src/export/b.h"\n', False),
         ("src/api/a.cpp", '#include "src/http/b.h"\n#include "src/board/c.h"\n', False),
         ("src/host/a.cpp", '#include "crdt/internal/block.h"\n', False),
         ("src/main.cpp", '#include "src/host/b.h"\n', False),
@@ -124,6 +136,9 @@ def self_test():
         ("tests/api/a.cpp", '#include "src/http/b.h"\n#include "tests/support/c.h"\n', False),
         ("tests/board/a.cpp", '#include "crdt/internal/doc_store.h"\n', True),
         ("tests/crdt/a.cpp", '#include "crdt/internal/doc_store.h"\n', False),
+        ("tests/fuzz/fuzz_a.cpp", '#include "src/http/b.h"\n', True),
+        ("tests/fuzz/fuzz_host_a.cpp", '#include "src/http/b.h"\n', False),
+        ("tests/fuzz/fuzz_host_a.cpp", '#include "crdt/internal/doc_store.h"\n', True),
         ("tests/fuzz/a.cpp", '#include "src/media/image_codec.h"\n', False),
         ("tests/fuzz/a.cpp", '#include "src/media/media_store.h"\n', True),
         ("bench/a.cpp", '#include "crdt/internal/doc_store.h"\n', True),

@@ -18,6 +18,8 @@ PACKAGES=(
   librocksdb-dev rocksdb-tools libcurl4-openssl-dev
   # images: decoding (stb_image, libwebp), resizing (stb_image_resize), JPEG encoding
   libstb-dev libwebp-dev libjpeg62-turbo-dev
+  # full Unicode lower-casing (the backup's order of the index of people)
+  libicu-dev
   # the engine's WebAssembly target and its node test
   emscripten node-acorn nodejs
   # independent protocol peers and load tools for tests and benchmarks
@@ -25,6 +27,8 @@ PACKAGES=(
   # mDNS: independent peers (a Python responder, a daemon with its tools and a private message
   # bus) and the network namespaces the two-host tests build
   python3-zeroconf avahi-daemon avahi-utils dbus-daemon iproute2 util-linux
+  # the browser the web client's browser tests drive (never a browser build of the test tool's)
+  chromium
 )
 
 for group in "$@"; do

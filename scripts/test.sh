@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# Builds and runs every test stage: native (all tests), asan (the engine's tests under
+# Builds and runs the test stages: native (all tests), asan (the engine's tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer), wasm (the engine built with emscripten, tested
-# under node), web (the web client's type check, unit tests and build), fuzz (each libFuzzer
-# target for a short while) and format (every C++ file as clang-format leaves it). With
+# under node), web (the engine built for the page, the web client's type check, unit tests
+# (some cross-check the native engine) and build, then its browser tests in Debian's chromium
+# against the real host servers, which the native build's host_launcher starts), fuzz (each
+# libFuzzer target, the engine's and the host parsers', for a short while) and format (every C++
+# file as clang-format leaves it). Two more stages run only when named: asan-all (every test
+# binary under AddressSanitizer + UndefinedBehaviorSanitizer) and tsan (the runtime's and the
+# board server's tests under ThreadSanitizer); their build and run on a 2-core machine has not
+# yet been measured to fit the CI's time. With
 # arguments, only those stages.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -25,12 +31,29 @@ run_native() {
     ctest --test-dir build --output-on-failure -j "$JOBS"
 }
 
+# Line tables are all a sanitizer's report needs; full debug information would only slow the
+# build.
 run_asan() {
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPAVLET_ENGINE_ONLY=ON \
     -DPAVLET_SANITIZE=ON -DPAVLET_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null &&
     cmake --build build-asan -j "$JOBS" &&
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
       ctest --test-dir build-asan --output-on-failure -j "$JOBS"
+}
+run_asan_all() {
+  cmake -S . -B build-asan-all -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPAVLET_SANITIZE=ON \
+    -DPAVLET_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null &&
+    cmake --build build-asan-all -j "$JOBS" &&
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      ctest --test-dir build-asan-all --output-on-failure -j "$JOBS"
+}
+
+run_tsan() {
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPAVLET_TSAN=ON \
+    -DPAVLET_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null &&
+    cmake --build build-tsan -j "$JOBS" &&
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
+      ctest --test-dir build-tsan --output-on-failure -j "$JOBS"
 }
 
 run_wasm() {
@@ -40,8 +63,15 @@ run_wasm() {
 }
 
 run_web() {
-  (cd web && npm ci --no-audit --no-fund --loglevel=error &&
-    npm run typecheck && npm test && npx vite build --logLevel warn)
+  # the unit tests cross-check the native engine and the browser tests start the real host,
+  # through these two programs of the native build
+  scripts/build-engine.sh &&
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
+    cmake --build build -j "$JOBS" --target host_launcher crdt_crosscheck &&
+    (cd web && npm ci --no-audit --no-fund --loglevel=error &&
+      npm run typecheck && npm test && npx vite build --logLevel warn &&
+      npx vite build --mode e2e --outDir dist-e2e --logLevel warn &&
+      PAVLET_HOST_LAUNCHER="$PWD/../build/tests/host_launcher" npx playwright test)
 }
 
 run_fuzz() {

@@ -11,6 +11,7 @@
 #include "crdt/doc.h"
 #include "crdt/doc_lock.h"
 #include "crdt/internal/block_store.h"
+#include "crdt/internal/kept_ranges.h"
 #include "crdt/internal/pending.h"
 #include "crdt/observer.h"
 #include "crdt/ranges.h"
@@ -62,6 +63,8 @@ class DocStore {
   ItemBlock* holder = nullptr;
   // Where the commit writes the update it hands to the update observers.
   Bytes update_buffer;
+  // Deleted content that undo steps may restore: garbage collection leaves it alone.
+  KeptRanges kept;
 };
 
 // get_root: the root of that exact name, or null. Never creates one.

@@ -393,24 +393,63 @@ void merge_candidates(const Transaction& txn, Mergers& mergers) {
 
 }  // namespace
 
-void collect_garbage(Transaction& txn) {
-  DocStore& store = txn.store();
-  GcCollector collector;
-  for (const auto& entry : txn.delete_set) {
+namespace {
+
+// Runs gc_item over the items the ranges cover, skipping what an undo step keeps (and with it
+// everything nested beneath). Ranges of a delete set line up with the items (a deletion cuts them
+// at its ends); released ranges need not any more, once neighbours merged: `cut` isolates the
+// part of an item they cover first.
+void collect_ranges(DocStore& store, const ClientRanges& ranges, GcCollector& collector, bool cut) {
+  const KeptRanges* kept = store.kept.empty() ? nullptr : &store.kept;
+  for (const auto& entry : ranges) {
     BlockList* list = store.blocks.list(entry.first);
     if (list == nullptr) continue;
-    const ClockRanges& ranges = entry.second;
-    for (size_t k = ranges.size(); k-- > 0;) {
-      const ClockRange r = ranges[k];
+    const ClockRanges& clocks = entry.second;
+    for (size_t k = clocks.size(); k-- > 0;) {
+      const ClockRange r = clocks[k];
+      if (cut) {
+        for (Clock at = r.start; at < r.end;) {
+          std::optional<size_t> found = find_block_index(*list, at);
+          if (!found) break;
+          const BlockRef ref = (*list)[*found];
+          const Clock end = std::min<Clock>(ref.end(), r.end);
+          if (ItemBlock* item = ref.item(); item != nullptr && item->is_deleted()) {
+            ItemBlock* piece = isolate_slice(store, item, at - ref.clock(), end - ref.clock() - 1);
+            if (kept == nullptr || !kept->any_kept(entry.first, at, end)) {
+              gc_item(piece, collector, false);
+            }
+          }
+          at = end;
+        }
+        continue;
+      }
       std::optional<size_t> found = find_block_index(*list, r.start);
       if (!found) continue;
       uint64_t running = r.start;
       for (size_t i = *found; i < list->size(); ++i) {
         running += (*list)[i].len();
         if (running > r.end) break;
-        if (ItemBlock* item = (*list)[i].item()) gc_item(item, collector, false);
+        ItemBlock* item = (*list)[i].item();
+        if (item == nullptr) continue;
+        if (kept != nullptr && kept->any_kept(item->id.client, item->id.clock, item->end())) {
+          continue;
+        }
+        gc_item(item, collector, false);
       }
     }
+  }
+}
+
+}  // namespace
+
+void collect_garbage(Transaction& txn) {
+  DocStore& store = txn.store();
+  GcCollector collector;
+  collect_ranges(store, txn.delete_set, collector, false);
+  if (!store.kept.released.empty()) {
+    const ClientRanges released = std::move(store.kept.released);
+    store.kept.released.clear();
+    collect_ranges(store, released, collector, true);
   }
   for (auto& entry : collector) {
     BlockList* list = store.blocks.list(entry.first);

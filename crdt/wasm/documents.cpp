@@ -26,9 +26,16 @@ EM_JS(void, pavlet_crdt_emit,
           const emit = Module['crdtEmit'];
           if (emit) emit(callback, data, len, origin, local !== 0);
         } catch (e) {
+          // An abort (the memory is exhausted) ends the engine: nothing may run on in it.
+          if (ABORT) throw e;
           console.error('a document observer failed', e);
         }
       });
+// Milliseconds from the time source the wrapper registered under `callback`, or the wall clock.
+EM_JS(double, pavlet_crdt_now, (uint32_t callback), {
+  const now = Module['crdtNow'];
+  return now ? now(callback) : Date.now();
+});
 // clang-format on
 
 namespace crdt_wasm {
@@ -51,6 +58,16 @@ uint32_t next_doc_number() {
 }
 
 }  // namespace
+
+void emit(uint32_t callback, std::string_view data, double origin, bool local) {
+  pavlet_crdt_emit(callback, reinterpret_cast<const uint8_t*>(data.data()), data.size(), origin,
+                   local ? 1 : 0);
+}
+
+uint64_t now_ms(uint32_t clock_callback) {
+  const double now = pavlet_crdt_now(clock_callback);
+  return now > 0 ? static_cast<uint64_t>(now) : 0;
+}
 
 void set_error(std::string message) {
   error_text() = std::move(message);
@@ -123,19 +140,51 @@ ReadScope::ReadScope(DocEntry& entry) {
   }
 }
 
+namespace {
+
+const crdt::ItemBlock* live_owner(const crdt::DocStore& store, const crdt::ID& owner) {
+  const crdt::ItemBlock* item = store.blocks.find_item(owner);
+  return item != nullptr && item->content.is(crdt::ContentKind::Type) ? item : nullptr;
+}
+
+// Drops the handles of nested types whose holding item was collected.
+void sweep_nested_handles(DocEntry& entry) {
+  const crdt::DocStore& store = entry.doc.store_unlocked();  // every caller holds access
+  for (auto it = entry.nested_handles.begin(); it != entry.nested_handles.end();) {
+    if (live_owner(store, it->first) == nullptr) {
+      entry.types.erase(it->second);
+      it = entry.nested_handles.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  entry.nested_after_sweep = entry.nested_handles.size();
+}
+
+uint32_t new_handle(DocEntry& entry, TypeKey key) {
+  const uint32_t handle = entry.next_type++;
+  entry.types.emplace(handle, std::move(key));
+  return handle;
+}
+
+}  // namespace
+
 crdt::SharedType* resolve(DocEntry& entry, const crdt::DocStore& store, uint32_t handle) {
-  if (handle == 0 || handle > entry.types.size()) {
-    set_error("no shared type " + std::to_string(handle));
+  auto found = entry.types.find(handle);
+  if (found == entry.types.end()) {
+    set_error(handle != 0 && handle < entry.next_type
+                  ? "shared type " + std::to_string(handle) + " was deleted"
+                  : "no shared type " + std::to_string(handle));
     return nullptr;
   }
-  const TypeKey& key = entry.types[handle - 1];
+  const TypeKey& key = found->second;
   if (key.is_root) {
     crdt::SharedType* root = crdt::get_root(store, key.name);
     if (root == nullptr) set_error("the root " + key.name + " does not exist");
     return root;
   }
-  const crdt::ItemBlock* owner = store.blocks.find_item(key.owner);
-  if (owner == nullptr || !owner->content.is(crdt::ContentKind::Type)) {
+  const crdt::ItemBlock* owner = live_owner(store, key.owner);
+  if (owner == nullptr) {
     set_error("shared type " + std::to_string(handle) + " was deleted");
     return nullptr;
   }
@@ -145,8 +194,7 @@ crdt::SharedType* resolve(DocEntry& entry, const crdt::DocStore& store, uint32_t
 uint32_t root_handle(DocEntry& entry, std::string_view name) {
   auto it = entry.root_handles.find(name);
   if (it != entry.root_handles.end()) return it->second;
-  entry.types.push_back(TypeKey{true, std::string(name), crdt::ID{}});
-  const auto handle = static_cast<uint32_t>(entry.types.size());
+  const uint32_t handle = new_handle(entry, TypeKey{true, std::string(name), crdt::ID{}});
   entry.root_handles.emplace(std::string(name), handle);
   return handle;
 }
@@ -156,8 +204,11 @@ uint32_t handle_of(DocEntry& entry, const crdt::SharedType& type) {
   const crdt::ID owner = type.owner->id;
   auto it = entry.nested_handles.find(owner);
   if (it != entry.nested_handles.end()) return it->second;
-  entry.types.push_back(TypeKey{false, std::string(), owner});
-  const auto handle = static_cast<uint32_t>(entry.types.size());
+  // Each sweep costs the table's size and comes after the table doubled: constant per handle.
+  if (entry.nested_handles.size() >= 2 * entry.nested_after_sweep + 64) {
+    sweep_nested_handles(entry);
+  }
+  const uint32_t handle = new_handle(entry, TypeKey{false, std::string(), owner});
   entry.nested_handles.emplace(owner, handle);
   return handle;
 }
@@ -465,8 +516,9 @@ EMSCRIPTEN_KEEPALIVE int crdt_doc_encode_update_since(uint32_t doc, const uint8_
     remote = std::move(read).value();
   }
   crdt_wasm::ReadScope read(*entry);
-  const crdt::Bytes bytes = crdt::encode_update_since(read.access().store(), remote);
-  return hand_out(bytes.data(), bytes.size(), out, out_len, 0);
+  auto bytes = crdt::encode_update_since(read.access().store(), remote);
+  if (!bytes.ok()) return fail(crdt::read_error_message(bytes.error()));
+  return hand_out(bytes->data(), bytes->size(), out, out_len, 0);
 }
 
 EMSCRIPTEN_KEEPALIVE uint32_t crdt_doc_observe_update(uint32_t doc, uint32_t callback) {

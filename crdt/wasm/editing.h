@@ -4,8 +4,10 @@
 // HANDLES. Documents are numbered (a uint32, never 0). Shared types are numbered per document:
 // a handle names a root (by name) or a nested type (by the item that holds it), and is resolved
 // on every call, so it stays valid as long as the type exists; a call on a type that was deleted
-// and collected fails. Handles of one type are reused: asking twice gives the same number.
-// Observer subscriptions are numbered too.
+// and collected fails ("shared type N was deleted"). Asking twice for one type gives the same
+// number; a number is never given to another type, and the handles of collected types are
+// dropped now and then as new ones are made. Observer subscriptions and undo managers are
+// numbered too.
 //
 // ERRORS. Functions that answer an int answer 0 on success and 1 on failure; functions that answer
 // a handle answer 0 on failure. The failure's text is then crdt_error_message() (a NUL-terminated
@@ -158,5 +160,50 @@ int crdt_xml_remove_attribute(uint32_t doc, uint32_t node, const char* name, siz
 int crdt_xml_attributes(uint32_t doc, uint32_t node, uint8_t** out, size_t* out_len);
 int crdt_xml_tag(uint32_t doc, uint32_t element, uint8_t** out, size_t* out_len);
 int crdt_xml_to_string(uint32_t doc, uint32_t node, uint8_t** out, size_t* out_len);
+
+// The document's roots: [[name, kind name, handle], ...] in no particular order.
+int crdt_doc_roots(uint32_t doc, uint8_t** out, size_t* out_len);
+
+// ---- XML trees (crdt/xml_tree.h): a node as a plain tree, and trees copied in
+
+int crdt_xml_tree(uint32_t doc, uint32_t node, uint8_t** out, size_t* out_len);
+// `json` is a JSON array of element and text trees, written as children from `index` on.
+int crdt_xml_insert_trees(uint32_t doc, uint32_t parent, uint32_t index, const char* json,
+                          size_t json_len);
+
+// ---- relative positions (crdt/relative_position.h, JSON form there)
+
+// The place `index` into a text (offset units) or an XML fragment or element (children); assoc
+// >= 0 sticks to what follows, < 0 to what precedes.
+int crdt_relative_position(uint32_t doc, uint32_t type, uint32_t index, int assoc, uint8_t** out,
+                           size_t* out_len);
+// {"type": handle, "index": n}, or null when the type is gone, the anchor unknown or the JSON not
+// a relative position.
+int crdt_resolve_position(uint32_t doc, const char* json, size_t json_len, uint8_t** out,
+                          size_t* out_len);
+
+// ---- undo managers (crdt/undo_manager.h)
+
+// options: {"scope": [type handle, ...], "origin": n (its own transactions' origin),
+//           "tracked": [origin n or null (no origin), ...] (absent: [null]),
+//           "captureTimeout": ms (500), "clock": callback (0: the wall clock)}
+// Its time comes from Module.crdtNow(clock); its events go to Module.crdtEmit(callback, ...) as
+// JSON {"kind": "added"|"undone"|"redone", "stack": "undo"|"redo", "step": n, "meta": <JSON>}
+// (callback 0: none). Answers the manager, or 0.
+uint32_t crdt_undo_new(uint32_t doc, const char* options, size_t options_len, uint32_t callback);
+// 1 when a step changed the document, 0 when none did, -1 on failure. Refused inside a
+// transaction bracket and while observers run.
+int crdt_undo_undo(uint32_t doc, uint32_t manager);
+int crdt_undo_redo(uint32_t doc, uint32_t manager);
+int crdt_undo_stop_capturing(uint32_t doc, uint32_t manager);
+// 1 or 0: whether the undo stack (redo 0) or the redo stack (redo 1) holds a step; -1 on failure.
+int crdt_undo_can(uint32_t doc, uint32_t manager, int redo);
+int crdt_undo_clear(uint32_t doc, uint32_t manager, int undo_stack, int redo_stack);
+// Clears it and stops it; its number is unknown afterwards.
+int crdt_undo_destroy(uint32_t doc, uint32_t manager);
+// A step's meta (JSON text, "null" until set).
+int crdt_undo_meta(uint32_t doc, uint32_t manager, uint32_t step, uint8_t** out, size_t* out_len);
+int crdt_undo_set_meta(uint32_t doc, uint32_t manager, uint32_t step, const char* json,
+                       size_t json_len);
 
 }  // extern "C"

@@ -15,6 +15,7 @@
 #include "crdt/read_access.h"
 #include "crdt/shared_value.h"
 #include "crdt/transaction.h"
+#include "crdt/undo_manager.h"
 #include "crdt/value.h"
 
 namespace crdt_wasm {
@@ -35,12 +36,28 @@ struct DocEntry {
   int depth = 0;
   // The transaction whose commit is running (its observers may call back to read).
   const crdt::Transaction* committing = nullptr;
-  std::vector<TypeKey> types;  // handle h names types[h - 1]
+  // Handles are never reused: a handle of a type that was collected stays unknown for good.
+  std::unordered_map<uint32_t, TypeKey> types;
+  uint32_t next_type = 1;
+  // How many nested handles were left by the last look for those of collected types.
+  size_t nested_after_sweep = 0;
   std::map<std::string, uint32_t, std::less<>> root_handles;
   std::unordered_map<crdt::ID, uint32_t> nested_handles;
   std::unordered_map<uint32_t, crdt::Subscription> subscriptions;
   uint32_t next_subscription = 1;
+  // Declared last, so that they go first: each lets go of what its steps keep in the document.
+  struct Undo {
+    std::unique_ptr<crdt::UndoManager> manager;
+    crdt::Subscription events;
+  };
+  std::unordered_map<uint32_t, Undo> undo_managers;
+  uint32_t next_undo_manager = 1;
 };
+
+// Hands `data` to the wrapper's callback (Module.crdtEmit); NaN origin: none.
+void emit(uint32_t callback, std::string_view data, double origin, bool local);
+// Now, in milliseconds, from the wrapper's time source `clock_callback` (Module.crdtNow).
+uint64_t now_ms(uint32_t clock_callback);
 
 // Sets the text crdt_error_message answers.
 void set_error(std::string message);
@@ -90,7 +107,9 @@ class ReadScope {
 // The type a handle names, or null (with the error set) when the handle is unknown or the type
 // is gone.
 crdt::SharedType* resolve(DocEntry& entry, const crdt::DocStore& store, uint32_t handle);
-// The handle of a type of the document (made on first use).
+// The handle of a type of the document (made on first use). Now and then, as handles are made,
+// those of nested types that were collected meanwhile are dropped, so that the table holds
+// about as many handles as there are live types that were asked for.
 uint32_t handle_of(DocEntry& entry, const crdt::SharedType& type);
 uint32_t root_handle(DocEntry& entry, std::string_view name);
 

@@ -7,13 +7,16 @@
 
 #include "crdt/array_edit.h"
 #include "crdt/cursor.h"
+#include "crdt/json.h"
 #include "crdt/map_edit.h"
 #include "crdt/read_view.h"
+#include "crdt/relative_position.h"
 #include "crdt/text_edit.h"
 #include "crdt/wasm/editing.h"
 #include "crdt/wasm/hand_out.h"
 #include "crdt/wasm/registry.h"
 #include "crdt/xml_edit.h"
+#include "crdt/xml_tree.h"
 
 namespace crdt_wasm {
 
@@ -612,6 +615,84 @@ EMSCRIPTEN_KEEPALIVE int crdt_xml_to_string(uint32_t doc, uint32_t node, uint8_t
       break;
   }
   return hand_out_string(text, out, out_len);
+}
+
+// ---- the document's roots
+
+EMSCRIPTEN_KEEPALIVE int crdt_doc_roots(uint32_t doc, uint8_t** out, size_t* out_len) {
+  DocEntry* entry = find_doc(doc);
+  if (entry == nullptr) return 1;
+  ReadScope read(*entry);
+  std::string json = "[";
+  bool first = true;
+  for (const auto& [name, root] : read.access().store().roots) {
+    if (!first) json += ',';
+    first = false;
+    json += '[';
+    append_json_string(json, name.view());
+    json += ",\"";
+    json += type_name(root->kind);
+    json += "\",";
+    json += std::to_string(root_handle(*entry, name.view()));
+    json += ']';
+  }
+  return hand_out_string(json + "]", out, out_len);
+}
+
+// ---- XML trees
+
+EMSCRIPTEN_KEEPALIVE int crdt_xml_tree(uint32_t doc, uint32_t node, uint8_t** out,
+                                       size_t* out_len) {
+  Read r(doc, node);
+  if (!r.ok()) return 1;
+  if (r.type().kind != crdt::TypeRef::XmlFragment && r.type().kind != crdt::TypeRef::XmlElement &&
+      r.type().kind != crdt::TypeRef::XmlText) {
+    return fail(std::string("shared type ") + std::to_string(node) + " is a " +
+                type_name(r.type().kind) + ", not XML");
+  }
+  std::string json;
+  append_json(json, crdt::xml_tree(r.access(), r.type()));
+  return hand_out_string(json, out, out_len);
+}
+
+EMSCRIPTEN_KEEPALIVE int crdt_xml_insert_trees(uint32_t doc, uint32_t parent, uint32_t index,
+                                               const char* json, size_t json_len) {
+  std::optional<crdt::DocValue> trees = parse_json_arg(json, json_len);
+  if (!trees) return 1;
+  if (!trees->is(crdt::DocValue::Kind::Array)) return fail("XML trees are a JSON array");
+  Edit e(doc, parent, xml_parent_kind, "an XML fragment or element");
+  if (!e.ok()) return 1;
+  return edit_result(crdt::insert_xml_trees(e.txn(), e.type(), index, trees->as_array()));
+}
+
+// ---- relative positions
+
+EMSCRIPTEN_KEEPALIVE int crdt_relative_position(uint32_t doc, uint32_t type, uint32_t index,
+                                                int assoc, uint8_t** out, size_t* out_len) {
+  Read r(doc, type);
+  if (!r.ok()) return 1;
+  std::optional<crdt::RelativePosition> position =
+      crdt::relative_position(r.access(), r.type(), index, assoc);
+  if (!position) {
+    return fail("index " + std::to_string(index) +
+                " is beyond the end of the type or inside a character");
+  }
+  return hand_out_string(crdt::relative_position_json(*position), out, out_len);
+}
+
+EMSCRIPTEN_KEEPALIVE int crdt_resolve_position(uint32_t doc, const char* json, size_t json_len,
+                                               uint8_t** out, size_t* out_len) {
+  DocEntry* entry = find_doc(doc);
+  if (entry == nullptr) return 1;
+  std::optional<crdt::RelativePosition> position =
+      crdt::parse_relative_position(text_arg(json, json_len));
+  if (!position) return hand_out_string("null", out, out_len);
+  ReadScope read(*entry);
+  std::optional<crdt::AbsolutePosition> at = crdt::resolve_position(read.access(), *position);
+  if (!at) return hand_out_string("null", out, out_len);
+  return hand_out_string("{\"type\":" + std::to_string(handle_of(*entry, *at->type)) +
+                             ",\"index\":" + std::to_string(at->index) + "}",
+                         out, out_len);
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include "src/api/board_access.h"
 #include "src/api/folder_routes.h"
 #include "src/api/media_routes.h"
+#include "src/api/seed_routes.h"
 #include "src/api/session_routes.h"
 #include "src/api/stats_routes.h"
 
@@ -15,6 +16,7 @@ ApiHandlers registered_api_handlers() {
   add_folder_routes(h, program_board_access());
   add_stats_routes(h);
   add_media_routes(h);
+  add_seed_routes(h);
   return h;
 }
 

@@ -11,8 +11,9 @@
 namespace pavlet {
 
 struct BoardAccess {
-  // The room service of the request's board server.
-  std::function<BoardRooms&(const ApiState&)> rooms;
+  // The room service of the request's board server; none when the host runs without one (a
+  // wiring fault: changes that must close rooms are then refused).
+  std::function<BoardRooms*(const ApiState&)> rooms;
   // The `persistence_degraded` flag, read once (one atomic load) per call.
   std::function<bool(const ApiState&)> persistence_degraded;
 };

@@ -8,6 +8,7 @@
 #include "src/async/blocking.h"
 #include "src/base/clock.h"
 #include "src/base/ids.h"
+#include "src/base/log.h"
 
 namespace pavlet {
 namespace fs = std::filesystem;
@@ -121,14 +122,21 @@ asio::awaitable<Status<FolderApiError>> delete_folder_record(FolderStore& store,
   // directory would fail its writes and mark the whole host's persistence degraded.
   BoardClosure closed = co_await rooms.close_room(request.id);
   const fs::path board_dir = office_dir / "boards" / request.id;
+  // The list no longer holds the case file, so the deletion stands whatever happens here; what
+  // could not be removed is named in the log.
+  std::string failure;
   try {
-    co_await rt::run_blocking([&board_dir] {
-      std::error_code ignored;
-      fs::remove_all(board_dir, ignored);
-    });
-  } catch (const std::exception&) {
-    // The blocking pool stopped (shutdown): the case file is gone from the list; its leftover
-    // files are harmless.
+    Env* env = &store.env();
+    auto removed =
+        co_await rt::run_blocking([env, &board_dir] { return env->remove_all(board_dir); });
+    if (!removed) failure = removed.error().message;
+  } catch (const std::exception& e) {
+    failure = e.what();  // the blocking pool stopped: the host is going down
+  }
+  if (!failure.empty()) {
+    log::module("http_server")
+        ->error("Case file {} deleted, but its directory {} could not be removed: {}", request.id,
+                board_dir.string(), failure);
   }
   co_return Unit{};
 }

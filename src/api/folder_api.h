@@ -64,9 +64,10 @@ boost::asio::awaitable<Result<Folder, FolderApiError>> patch_folder_record(
 
 // Removes every record with the id (1 to 64 characters of [a-z0-9], else kInvalidId), then,
 // with the list's lock released, closes the board's room through `rooms` (its peers are
-// disconnected and it stays closed) and removes "boards/<id>" under `office_dir`; a directory
-// that cannot be removed is left as it is. When the list cannot be written, the room and the
-// directory are not touched.
+// disconnected and it stays closed) and removes "boards/<id>" under `office_dir` (through the
+// store's Env); a directory that cannot be removed is left as it is, the deletion stands, and the
+// leftover is logged with its path (target "app_lib::http_server"). When the list cannot be
+// written, the room and the directory are not touched.
 boost::asio::awaitable<Status<FolderApiError>> delete_folder_record(
     FolderStore& store, BoardRooms& rooms, std::filesystem::path office_dir,
     DeleteFolderRequest request);

@@ -70,8 +70,13 @@ asio::awaitable<Response> patch_folder(ApiState state, RouteInput& in) {
 asio::awaitable<Response> delete_folder(ApiState state, RouteInput& in, BoardAccess board) {
   auto request = body_of(in, parse_delete_folder_request);
   if (!request) co_return json_shape_rejection(request.error());
-  auto deleted = co_await delete_folder_record(
-      *state.folders, board.rooms(state), state.context.office_dir, std::move(request).value());
+  BoardRooms* rooms = board.rooms(state);
+  if (!rooms) {
+    co_return api_error_response(
+        ApiError::failed(IoError::custom("the host runs without a board server")));
+  }
+  auto deleted = co_await delete_folder_record(*state.folders, *rooms, state.context.office_dir,
+                                               std::move(request).value());
   if (!deleted) co_return api_error_response(api_error(std::move(deleted).error()));
   co_return Response::json(http::status::ok, "{\"ok\":true}");
 }

@@ -98,10 +98,49 @@ IoStatus Env::create_directories(const fs::path& dir) {
   return Unit{};
 }
 
+IoStatus Env::remove_all(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return Err{IoError::os(ec.value())};
+  return Unit{};
+}
+
 Result<std::uint64_t, IoError> Env::free_space(const fs::path& path) {
   struct statvfs st;
   if (::statvfs(path.c_str(), &st) != 0) return Err{IoError::os(errno)};
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+IoStatus Env::link(const fs::path& from, const fs::path& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return Err{IoError::os(errno)};
+  return Unit{};
+}
+
+// --- copy_to_new_file --------------------------------------------------------------------------
+
+IoStatus copy_to_new_file(const fs::path& from, const fs::path& to, Env& env) {
+  auto in = env.open(from, O_RDONLY, 0);
+  if (!in) return Err{std::move(in).error()};
+  auto out = env.open(to, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!out) {
+    (void)env.close(*in);
+    return Err{std::move(out).error()};
+  }
+  auto copied = [&]() -> IoStatus {
+    std::vector<char> buf(256 * 1024);
+    for (;;) {
+      ssize_t n = ::read(*in, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Err{IoError::os(errno)};
+      if (n == 0) return Unit{};
+      CRDT_TRY(write_all(*out, std::string_view(buf.data(), static_cast<std::size_t>(n)), env));
+    }
+  }();
+  (void)env.close(*in);
+  auto closed = env.close(*out);
+  if (copied && !closed) copied = Err{std::move(closed).error()};
+  if (!copied) (void)env.remove(to);
+  return copied;
 }
 
 // --- write_file_atomic -------------------------------------------------------------------------

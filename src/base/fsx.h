@@ -48,9 +48,14 @@ class Env {
   virtual IoStatus remove(const std::filesystem::path& path);
   // Creates `dir` and every missing ancestor (mode 0777 before the umask).
   virtual IoStatus create_directories(const std::filesystem::path& dir);
+  // Removes `path` with everything below it; a missing one is no error. Stops at the first
+  // failure, leaving what it did not get to.
+  virtual IoStatus remove_all(const std::filesystem::path& path);
   // Bytes an unprivileged user may still write on the file system that holds `path`
   // (statvfs: available blocks times the fragment size).
   virtual Result<std::uint64_t, IoError> free_space(const std::filesystem::path& path);
+  // One link(2): a new name `to` for the file `from`; an existing `to` is EEXIST.
+  virtual IoStatus link(const std::filesystem::path& from, const std::filesystem::path& to);
 };
 
 // Serialises the writers of one file inside this process. `write_file_atomic` takes it on its
@@ -76,6 +81,11 @@ class FileWriteGuard {
 // Writes all of `bytes` to `fd`, again and again until none remain; EINTR is retried, a write
 // that accepts nothing fails with "failed to write whole buffer".
 IoStatus write_all(int fd, std::string_view bytes, Env& env = Env::real());
+
+// Copies the file `from` into a new file `to`, created exclusively: an existing `to` is EEXIST
+// and stays as it was. A copy that fails after `to` was created removes it again. Not flushed.
+IoStatus copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                          Env& env = Env::real());
 
 // Replaces the file at `path` with exactly `bytes`, through the sibling "<name>.tmp": written,
 // flushed, renamed over the target, then the directory flushed. On failure the target keeps its

@@ -34,19 +34,22 @@ asio::awaitable<void> persist_all_rooms(BoardServer& server) {
   if (!handle) co_return;
   co_await signal_stop_and_wait(std::move(*handle));
 
-  // The rooms leave the registry at once but stay held closed until their snapshots are
-  // written: a room opened again meanwhile would load a disk that is about to change.
-  std::vector<std::pair<SharedSlot, RoomClosure>> drained;
-  {
-    auto rooms = co_await server.registry->rooms().write();
-    for (auto& [key, slot] : *rooms)
-      drained.emplace_back(slot, server.registry->hold_closed(key));
-    rooms->clear();
-  }
+  // The office stops being served first: host-side readers check it under the registry's lock
+  // before they start an opening (open_room), so none starts from now on, and the openings
+  // already under way are awaited and drained below.
   {
     auto office = co_await server.served_office.write();
     office->reset();
   }
+  // The rooms leave the registry at once but stay held closed until their snapshots are
+  // written: a room opened again meanwhile would load a disk that is about to change.
+  std::vector<std::pair<SharedSlot, RoomClosure>> drained;
+  auto registry = server.registry;
+  co_await with_openings_settled(registry, [&drained, &registry](RoomMap& rooms) {
+    for (auto& [key, slot] : rooms)
+      drained.emplace_back(slot, registry->hold_closed(key));
+    rooms.clear();
+  });
   for (auto& [slot, closure] : drained) {
     std::shared_ptr<Room> room;
     std::shared_ptr<AwarenessLock> awareness;
@@ -63,23 +66,29 @@ asio::awaitable<void> persist_all_rooms(BoardServer& server) {
   }
 }
 
-asio::awaitable<Result<crdt::Bytes, std::string>> snapshot_board(BoardServer& server,
-                                                                 std::string folder_id) {
+asio::awaitable<Result<crdt::Bytes, std::string>> snapshot_board(
+    BoardServer& server, std::string folder_id, std::optional<BoardOffice> expected) {
   auto key = RoomKey::board(folder_id);
   if (!key) co_return Err{std::string(kNotAFolderId)};
-  co_return co_await snapshot_room(server, std::move(*key));
+  co_return co_await snapshot_room(server, std::move(*key), std::move(expected));
 }
 
-asio::awaitable<Result<crdt::Bytes, std::string>> snapshot_room(BoardServer& server, RoomKey key) {
+asio::awaitable<Result<crdt::Bytes, std::string>> snapshot_room(
+    BoardServer& server, RoomKey key, std::optional<BoardOffice> expected) {
   std::shared_ptr<const BoardOffice> office;
   {
     auto served = co_await server.served_office.read();
     office = *served;
   }
   if (!office) co_return Err{std::string(kServerNotStarted)};
+  if (expected &&
+      (office->office_id != expected->office_id || office->office_dir != expected->office_dir)) {
+    co_return Err{std::string(kServerNotStarted)};
+  }
 
   auto opened = co_await open_room(key, server.registry, office, server.persistence_degraded,
-                                   /*as_connection=*/false);
+                                   /*as_connection=*/false, /*admission=*/nullptr,
+                                   &server.served_office);
   if (!opened.ok()) co_return Err{std::move(opened).error()};
   SharedSlot slot = std::move(opened).value();
 
@@ -88,15 +97,16 @@ asio::awaitable<Result<crdt::Bytes, std::string>> snapshot_room(BoardServer& ser
     auto fields = co_await slot->lock();
     awareness = fields->awareness;
   }
-  crdt::Bytes state;
+  crdt::ReadResult<crdt::Bytes> state = crdt::Bytes();
   {
     auto presence = co_await awareness->read();
     crdt::ReadTransaction txn = crdt::begin_read(presence->doc);
-    state = crdt::encode_update_since(txn.store(), crdt::StateVector{});
+    state = encode_whole_document(txn.store());
   }
   co_await schedule_room_release(server.registry, slot,
                                  server.registry->options().timings.release_delay);
-  co_return state;
+  if (!state.ok()) co_return Err{crdt::read_error_message(state.error())};
+  co_return std::move(state).value();
 }
 
 }  // namespace pavlet

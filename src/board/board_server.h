@@ -45,6 +45,8 @@ class BoardServer final : public BoardRooms {
   rt::Mutex<std::optional<WsServerHandle>> server_slot;
   // The office of the running board server; null before the first start and after a stop.
   rt::RwLock<std::shared_ptr<const BoardOffice>> served_office;
+  // The case files being seeded: peers may open their boards before they are listed.
+  const std::shared_ptr<SeedingBoards> seeding = SeedingBoards::make();
 
   // Deleting a case file closes its board's room through this (see close_room).
   asio::awaitable<BoardClosure> close_room(std::string folder_id) override;
@@ -62,13 +64,16 @@ asio::awaitable<void> persist_all_rooms(BoardServer& server);
 
 // The whole board of `folder_id` as one v1 update; "not a folder id" for anything but 1 to 64
 // characters of [a-z0-9], before any room is opened.
-asio::awaitable<Result<crdt::Bytes, std::string>> snapshot_board(BoardServer& server,
-                                                                 std::string folder_id);
+asio::awaitable<Result<crdt::Bytes, std::string>> snapshot_board(
+    BoardServer& server, std::string folder_id, std::optional<BoardOffice> expected = std::nullopt);
 
 // The whole document of the room as one v1 update (possibly empty). Opens the room without
 // counting a connection and schedules its release after the release delay (60 s), so every
 // snapshot of a room without connections restarts that wait. "WebSocket server not started"
-// while no board server runs; the error of `open_room` as it is.
-asio::awaitable<Result<crdt::Bytes, std::string>> snapshot_room(BoardServer& server, RoomKey key);
+// while no board server runs, and, with `expected` (a reader bound to one office, the backup),
+// while it serves an office of another id or directory, also when the office is switched
+// before the room is reached; the error of `open_room` as it is.
+asio::awaitable<Result<crdt::Bytes, std::string>> snapshot_room(
+    BoardServer& server, RoomKey key, std::optional<BoardOffice> expected = std::nullopt);
 
 }  // namespace pavlet

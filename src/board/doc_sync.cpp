@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -165,7 +166,8 @@ asio::awaitable<void> peer_writer(std::shared_ptr<WsStream> ws, SocketReceiver r
 // ---- keep-alive ----
 
 asio::awaitable<void> peer_keepalive(rt::CancellationToken session, LastSeen last_seen,
-                                     SocketSender socket_tx, PeerOptions options) {
+                                     std::shared_ptr<const SocketSender> socket_tx,
+                                     PeerOptions options) {
   const auto limit_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(options.silence_limit).count();
   for (;;) {
@@ -179,7 +181,7 @@ asio::awaitable<void> peer_keepalive(rt::CancellationToken session, LastSeen las
     }
     // A full queue means the peer is not reading what it is sent: a ping behind it tells
     // nothing more, and waiting for room would stop the silence checks of a dead peer.
-    if (socket_tx.try_send(Outgoing{}) == rt::TrySend::kClosed) co_return;
+    if (socket_tx->try_send(Outgoing{}) == rt::TrySend::kClosed) co_return;
   }
 }
 
@@ -199,15 +201,22 @@ asio::awaitable<PeerOutcome> peer_relay(SyncReceiver sync_rx, SocketSender socke
 // ---- forwarder ----
 
 // The whole document as one update message: what a peer that lost broadcasts lacks is in it,
-// and what it has already is applied again without effect.
-asio::awaitable<RoomMessage> whole_document_message(std::shared_ptr<AwarenessLock> awareness) {
-  crdt::Bytes update;
+// and what it has already is applied again without effect. None when the document cannot be
+// encoded (logged).
+asio::awaitable<std::optional<RoomMessage>> whole_document_message(
+    std::shared_ptr<AwarenessLock> awareness) {
+  crdt::ReadResult<crdt::Bytes> update = crdt::Bytes();
   {
     auto presence = co_await awareness->read();
     crdt::ReadTransaction txn = crdt::begin_read(presence->doc);
     update = crdt::encode_update_since(txn.store(), crdt::StateVector{});
   }
-  co_return shared_message(crdt::encode_sync_message(crdt::SyncUpdate{std::move(update)}));
+  if (!update.ok()) {
+    sync_log()->error("sync: cannot encode the room's document: {}",
+                      crdt::read_error_message(update.error()));
+    co_return std::nullopt;
+  }
+  co_return shared_message(crdt::encode_sync_message(crdt::SyncUpdate{std::move(update).value()}));
 }
 
 asio::awaitable<PeerOutcome> peer_forwarder(RoomReceiver broadcast, SyncSender sync_tx,
@@ -222,7 +231,10 @@ asio::awaitable<PeerOutcome> peer_forwarder(RoomReceiver broadcast, SyncSender s
       sync_log()->error("sync: peer lagged {} broadcast updates; sending it the whole document",
                         lag->missed);
       auto whole = co_await whole_document_message(awareness);
-      if (!co_await sync_tx.send(std::move(whole))) co_return Unit{};
+      if (!whole) {
+        co_return Err{task_error(PeerTaskError::Kind::kOther, "the document cannot be encoded")};
+      }
+      if (!co_await sync_tx.send(std::move(*whole))) co_return Unit{};
       continue;
     }
     co_return Unit{};  // the room's channel closed
@@ -231,114 +243,88 @@ asio::awaitable<PeerOutcome> peer_forwarder(RoomReceiver broadcast, SyncSender s
 
 // ---- reader ----
 
-struct PeerIdentity {
-  std::uint64_t id = 0;
-  std::shared_ptr<AnnouncedClients> announced;
-};
-
-// Keeps of a presence update the clients this peer owns, claiming those nobody owns yet.
-crdt::AwarenessUpdate owned_presence(RoomAwareness& room, const PeerIdentity& peer,
-                                     const crdt::AwarenessUpdate& update) {
+// Keeps of a presence update the clients this peer owns, claiming those nobody owns yet. An id
+// another connection owns is recorded as this peer's claim, and its owner is to be checked.
+crdt::AwarenessUpdate owned_presence(RoomAwareness& room, const std::shared_ptr<PresencePeer>& peer,
+                                     const crdt::AwarenessUpdate& update,
+                                     std::vector<std::shared_ptr<PresencePeer>>& contested) {
   crdt::AwarenessUpdate owned;
-  std::lock_guard lock(peer.announced->mu);
-  if (peer.announced->gone) return owned;
+  std::lock_guard lock(peer->mu);
+  if (peer->gone) return owned;
+  room.presence_peers.try_emplace(peer->id, peer);
   for (const auto& [client, entry] : update.clients) {
-    auto [it, claimed] = room.presence_owners.try_emplace(client, peer.id);
-    if (it->second != peer.id) continue;
-    owned.clients.emplace(client, entry);
-    peer.announced->ids.insert(client);
+    auto [it, claimed] = room.presence_owners.try_emplace(client, peer->id);
+    if (it->second == peer->id) {
+      owned.clients.emplace(client, entry);
+      peer->ids.insert(client);
+      continue;
+    }
+    room.presence_claims.insert_or_assign(client, PresenceClaim{it->second, peer->id, entry});
+    auto owner_it = room.presence_peers.find(it->second);
+    auto owner = owner_it == room.presence_peers.end() ? nullptr : owner_it->second.lock();
+    if (owner && std::find(contested.begin(), contested.end(), owner) == contested.end()) {
+      contested.push_back(std::move(owner));
+    }
   }
   return owned;
 }
 
-// Handles every message of one frame under the room's awareness lock (held by the caller) and
-// gives the replies in order. A frame that stops inside a message ends there normally; a failure
-// drops the replies, but what the frame changed before it stays.
-Result<std::vector<crdt::SyncMessage>, PeerTaskError> process_frame(RoomAwareness& room,
-                                                                    const PeerIdentity& peer,
-                                                                    crdt::ByteView frame) {
-  using Kind = PeerTaskError::Kind;
-  std::vector<crdt::SyncMessage> replies;
-  crdt::SyncFrameReader reader(frame);
-  for (;;) {
-    auto next = reader.next();
-    if (!next.ok()) return Err{task_error(Kind::kDecode, crdt::read_error_message(next.error()))};
-    if (!*next) return replies;
-    crdt::SyncMessage& message = **next;
-
-    if (auto* step1 = std::get_if<crdt::SyncStep1>(&message)) {
-      crdt::ReadTransaction txn = crdt::begin_read(room.doc);
-      replies.emplace_back(
-          crdt::SyncStep2{crdt::encode_update_since(txn.store(), step1->state_vector)});
-      continue;
-    }
-    const crdt::Bytes* update_bytes = nullptr;
-    if (auto* step2 = std::get_if<crdt::SyncStep2>(&message)) update_bytes = &step2->update;
-    if (auto* update = std::get_if<crdt::SyncUpdate>(&message)) update_bytes = &update->update;
-    if (update_bytes) {
-      auto decoded = crdt::decode_update_v1(*update_bytes);
-      if (!decoded.ok()) {
-        return Err{task_error(Kind::kDecode, crdt::read_error_message(decoded.error()))};
-      }
-      auto applied = apply_peer_update(room.doc, std::move(decoded).value());
-      if (!applied.ok()) {
-        return Err{task_error(Kind::kApply, crdt::update_error_message(applied.error()))};
-      }
-      continue;
-    }
-    if (auto* presence = std::get_if<crdt::AwarenessMessage>(&message)) {
-      crdt::AwarenessUpdate owned = owned_presence(room, peer, presence->update);
-      if (!owned.clients.empty()) crdt::apply_awareness_update(room.awareness, owned);
-      continue;
-    }
-    if (auto* auth = std::get_if<crdt::AuthMessage>(&message)) {
-      if (auth->reason) return Err{task_error(Kind::kPermissionDenied, *auth->reason)};
-      continue;
-    }
-    if (std::holds_alternative<crdt::AwarenessQuery>(message)) {
-      auto all = crdt::awareness_update_all(room.awareness);
-      if (!all.ok()) {
-        return Err{task_error(Kind::kPresence, crdt::awareness_error_message(all.error()))};
-      }
-      replies.emplace_back(crdt::AwarenessMessage{std::move(all).value()});
-      continue;
-    }
-    const auto& custom = std::get<crdt::CustomMessage>(message);
-    return Err{task_error(Kind::kUnsupported, fmt::format("message kind {}", custom.tag))};
-  }
+RoomMessage awareness_reply(crdt::AwarenessUpdate update) {
+  return shared_message(crdt::encode_sync_message(crdt::AwarenessMessage{std::move(update)}));
 }
 
-asio::awaitable<Result<std::vector<crdt::SyncMessage>, PeerTaskError>> handle_frame(
-    std::shared_ptr<AwarenessLock> awareness, const PeerIdentity& peer, crdt::ByteView frame) {
+asio::awaitable<Result<FrameOutcome, PeerTaskError>> handle_frame(
+    std::shared_ptr<AwarenessLock> awareness, const std::shared_ptr<PresencePeer>& peer,
+    crdt::ByteView frame) {
   auto room = co_await awareness->write();
   co_return process_frame(*room, peer, frame);
 }
 
+// Reads one message from the socket; `binary` tells, read on the socket's strand, whether it
+// was a binary one.
+asio::awaitable<std::tuple<beast::error_code, bool>> read_message(WsStream& ws,
+                                                                  beast::flat_buffer& buffer) {
+  bool binary = false;
+  WsStream* stream = &ws;
+  beast::flat_buffer* into = &buffer;
+  bool* is_binary = &binary;
+  auto start = [stream, into, is_binary](auto handler) {
+    auto note_kind = [stream, is_binary, handler = std::move(handler)](beast::error_code ec,
+                                                                       std::size_t n) mutable {
+      *is_binary = !ec && stream->got_binary();
+      std::move(handler)(ec, n);
+    };
+    stream->async_read(*into, asio::bind_executor(stream->get_executor(), std::move(note_kind)));
+  };
+  auto [ec, n] = co_await on_socket_strand<void(beast::error_code, std::size_t)>(ws, start);
+  (void)n;
+  co_return std::tuple{ec, binary};
+}
+
 asio::awaitable<PeerOutcome> peer_reader(std::shared_ptr<WsStream> ws,
                                          std::shared_ptr<AwarenessLock> awareness,
-                                         PeerIdentity peer, SyncSender sync_tx,
-                                         LastSeen last_seen) {
+                                         std::shared_ptr<PresencePeer> peer, SyncSender sync_tx,
+                                         LastSeen last_seen, PeerOptions options) {
+  const auto ex = rt::base_executor(co_await asio::this_coro::executor);
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
-    WsStream* stream = ws.get();
-    beast::flat_buffer* into = &buffer;
-    auto start = [stream, into](auto handler) { stream->async_read(*into, std::move(handler)); };
-    auto [ec, n] = co_await on_socket_strand<void(beast::error_code, std::size_t)>(*ws, start);
+    auto [ec, binary] = co_await read_message(*ws, buffer);
     if (ec == websocket::error::closed || ec == asio::error::eof) co_return Unit{};
     if (ec) co_return Err{task_error(PeerTaskError::Kind::kOther, ec.message())};
     last_seen->store(monotonic_ms(), std::memory_order_relaxed);
-    if (!ws->got_binary()) continue;
+    if (!binary) continue;
 
     const auto data = buffer.cdata();
     const crdt::ByteView frame(static_cast<const std::uint8_t*>(data.data()), data.size());
-    auto replies = co_await handle_frame(awareness, peer, frame);
-    if (!replies.ok()) co_return Err{std::move(replies).error()};
-    for (const auto& reply : *replies) {
-      RoomMessage encoded = shared_message(crdt::encode_sync_message(reply));
-      if (!co_await sync_tx.send(std::move(encoded))) {
-        co_return Unit{};
-      }
+    auto outcome = co_await handle_frame(awareness, peer, frame);
+    if (!outcome.ok()) co_return Err{std::move(outcome).error()};
+    for (auto& owner : outcome->contested) {
+      rt::spawn_detached(
+          ex, challenge_presence_owner(std::move(owner), awareness, options.presence_challenge));
+    }
+    for (auto& reply : outcome->replies) {
+      if (!co_await sync_tx.send(std::move(reply))) co_return Unit{};
     }
   }
 }
@@ -386,7 +372,94 @@ PeerSession::~PeerSession() {
 
 Status<crdt::UpdateError> apply_peer_update(const crdt::Doc& doc, crdt::Update update) {
   crdt::Transaction txn = crdt::begin_transaction(doc);
-  return crdt::apply_update(txn, std::move(update));
+  return crdt::apply_update(txn, std::move(update), crdt::kMaxPeerSubdocuments);
+}
+
+Result<FrameOutcome, PeerTaskError> process_frame(RoomAwareness& room,
+                                                  const std::shared_ptr<PresencePeer>& peer,
+                                                  crdt::ByteView frame) {
+  using Kind = PeerTaskError::Kind;
+  FrameOutcome out;
+  // Each step 1 would be answered with all the peer lacks, each query with all presence: a frame
+  // of many of them would cost the document's size many times over. The frame's last vector,
+  // and one presence, answer them all.
+  std::optional<crdt::StateVector> step1;
+  bool query = false;
+  bool step2_first = false;
+  std::size_t count = 0;
+  crdt::SyncFrameReader reader(frame);
+  for (;;) {
+    auto next = reader.next();
+    if (!next.ok()) return Err{task_error(Kind::kDecode, crdt::read_error_message(next.error()))};
+    if (!*next) break;
+    if (++count > kMaxMessagesPerFrame) {
+      return Err{task_error(
+          Kind::kDecode, fmt::format("more than {} messages in one frame", kMaxMessagesPerFrame))};
+    }
+    crdt::SyncMessage& message = **next;
+
+    if (auto* s1 = std::get_if<crdt::SyncStep1>(&message)) {
+      if (!step1 && !query) step2_first = true;
+      step1 = std::move(s1->state_vector);
+      continue;
+    }
+    const crdt::Bytes* update_bytes = nullptr;
+    if (auto* step2 = std::get_if<crdt::SyncStep2>(&message)) update_bytes = &step2->update;
+    if (auto* update = std::get_if<crdt::SyncUpdate>(&message)) update_bytes = &update->update;
+    if (update_bytes) {
+      auto decoded = crdt::decode_update_v1(*update_bytes, crdt::kMaxPeerSubdocuments);
+      if (!decoded.ok()) {
+        return Err{task_error(Kind::kDecode, crdt::read_error_message(decoded.error()))};
+      }
+      auto applied = apply_peer_update(room.doc, std::move(decoded).value());
+      if (!applied.ok()) {
+        return Err{task_error(Kind::kApply, crdt::update_error_message(applied.error()))};
+      }
+      continue;
+    }
+    if (auto* presence = std::get_if<crdt::AwarenessMessage>(&message)) {
+      crdt::AwarenessUpdate owned = owned_presence(room, peer, presence->update, out.contested);
+      if (!owned.clients.empty()) crdt::apply_awareness_update(room.awareness, owned);
+      continue;
+    }
+    if (auto* auth = std::get_if<crdt::AuthMessage>(&message)) {
+      if (auth->reason) return Err{task_error(Kind::kPermissionDenied, *auth->reason)};
+      continue;
+    }
+    if (std::holds_alternative<crdt::AwarenessQuery>(message)) {
+      query = true;
+      continue;
+    }
+    const auto& custom = std::get<crdt::CustomMessage>(message);
+    return Err{task_error(Kind::kUnsupported, fmt::format("message kind {}", custom.tag))};
+  }
+
+  std::optional<RoomMessage> step2;
+  if (step1) {
+    crdt::ReadResult<crdt::Bytes> missing = crdt::Bytes();
+    {
+      crdt::ReadTransaction txn = crdt::begin_read(room.doc);
+      missing = crdt::encode_update_since(txn.store(), *step1);
+    }
+    if (!missing.ok()) {
+      const std::string why = crdt::read_error_message(missing.error());
+      sync_log()->error("sync: cannot encode the room's document: {}", why);
+      return Err{task_error(Kind::kOther, why)};
+    }
+    step2 = shared_message(crdt::encode_sync_message(crdt::SyncStep2{std::move(missing).value()}));
+  }
+  std::optional<RoomMessage> presence;
+  if (query) {
+    auto all = crdt::awareness_update_all(room.awareness);
+    if (!all.ok()) {
+      return Err{task_error(Kind::kPresence, crdt::awareness_error_message(all.error()))};
+    }
+    presence = awareness_reply(std::move(all).value());
+  }
+  if (step2 && step2_first) out.replies.push_back(std::move(*step2));
+  if (presence) out.replies.push_back(std::move(*presence));
+  if (step2 && !step2_first) out.replies.push_back(std::move(*step2));
+  return out;
 }
 
 asio::awaitable<PeerSession> serve_peer(std::shared_ptr<WsStream> ws, SharedSlot slot,
@@ -407,10 +480,19 @@ asio::awaitable<PeerSession> serve_peer(std::shared_ptr<WsStream> ws, SharedSlot
       last_seen->store(monotonic_ms(), std::memory_order_relaxed);
     });
   });
-  rt::spawn(ex, peer_keepalive(session_token, last_seen, socket_tx, options)).detach();
+  // The keep-alive holds the pinging side of the socket queue; the room's presence may ping
+  // through it while it lives, without keeping the queue open itself.
+  auto pinger = std::make_shared<const SocketSender>(socket_tx);
+  rt::spawn(ex, peer_keepalive(session_token, last_seen, pinger, options)).detach();
 
   PeerSession session(session_token.child(), session_token);
-  session.peer_id = next_peer_id.fetch_add(1, std::memory_order_relaxed);
+  session.presence->id = next_peer_id.fetch_add(1, std::memory_order_relaxed);
+  session.presence->ping = [weak = std::weak_ptr<const SocketSender>(pinger)] {
+    if (auto tx = weak.lock()) (void)tx->try_send(Outgoing{});
+  };
+  session.presence->last_seen = [last_seen] { return last_seen->load(std::memory_order_relaxed); };
+  session.presence->end = [token = session_token]() mutable { token.cancel(); };
+  pinger.reset();
 
   std::shared_ptr<RoomBroadcast> broadcast;
   {
@@ -430,10 +512,8 @@ asio::awaitable<PeerSession> serve_peer(std::shared_ptr<WsStream> ws, SharedSlot
   session.relay = rt::spawn(ex, peer_relay(std::move(sync_rx), std::move(socket_tx)));
   session.forwarder =
       rt::spawn(ex, peer_forwarder(std::move(receiver), sync_tx, broadcast->awareness));
-  session.reader =
-      rt::spawn(ex, peer_reader(std::move(ws), broadcast->awareness,
-                                PeerIdentity{session.peer_id, session.announced_clients},
-                                std::move(sync_tx), std::move(last_seen)));
+  session.reader = rt::spawn(ex, peer_reader(std::move(ws), broadcast->awareness, session.presence,
+                                             std::move(sync_tx), std::move(last_seen), options));
 
   co_return session;
 }
@@ -445,8 +525,59 @@ asio::awaitable<PeerOutcome> join_peer_task(rt::JoinHandle<PeerOutcome> handle) 
   co_return Err{task_error(PeerTaskError::Kind::kOther, joined.error().message)};
 }
 
-asio::awaitable<void> remove_peer_presence(SharedSlot slot, std::uint64_t peer_id,
-                                           std::shared_ptr<AnnouncedClients> announced) {
+asio::awaitable<void> challenge_presence_owner(std::shared_ptr<PresencePeer> owner,
+                                               std::shared_ptr<AwarenessLock> awareness,
+                                               std::chrono::steady_clock::duration limit) {
+  if (owner->challenged.exchange(true)) co_return;
+  const std::int64_t asked = monotonic_ms();
+  if (owner->ping) owner->ping();
+  co_await rt::sleep_for(limit);
+  owner->challenged.store(false);
+  if (owner->last_seen && owner->last_seen() >= asked) {
+    // Alive: it keeps its ids, and the claims on them lapse.
+    auto room = co_await awareness->write();
+    std::erase_if(room->presence_claims,
+                  [&owner](const auto& claim) { return claim.second.owner == owner->id; });
+    co_return;
+  }
+  ws_log()->info(
+      "WS peer gave no sign of life within {}ms after another connection named its presence; "
+      "dropping half-open connection",
+      std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+  if (owner->end) owner->end();
+}
+
+namespace {
+
+// The departed owner's `client` goes to the connection that claimed it, with the presence it
+// sent, its clock raised past the removal's so the room takes it.
+void hand_over(RoomAwareness& room, crdt::ClientID client, std::uint64_t departed) {
+  auto claim_it = room.presence_claims.find(client);
+  if (claim_it == room.presence_claims.end()) return;
+  const PresenceClaim claim = std::move(claim_it->second);
+  room.presence_claims.erase(claim_it);
+  if (claim.owner != departed) return;
+  auto peer_it = room.presence_peers.find(claim.claimant);
+  auto claimant = peer_it == room.presence_peers.end() ? nullptr : peer_it->second.lock();
+  if (!claimant) return;
+  crdt::AwarenessUpdate update;
+  {
+    std::lock_guard lock(claimant->mu);
+    if (claimant->gone) return;
+    room.presence_owners[client] = claimant->id;
+    claimant->ids.insert(client);
+  }
+  crdt::AwarenessUpdateEntry entry = claim.entry;
+  if (auto now = room.awareness.presence(client); now && entry.clock <= now->clock) {
+    entry.clock = now->clock + 1;
+  }
+  update.clients.emplace(client, std::move(entry));
+  crdt::apply_awareness_update(room.awareness, update);
+}
+
+}  // namespace
+
+asio::awaitable<void> remove_peer_presence(SharedSlot slot, std::shared_ptr<PresencePeer> peer) {
   std::shared_ptr<AwarenessLock> awareness;
   {
     auto fields = co_await slot->lock();
@@ -455,15 +586,19 @@ asio::awaitable<void> remove_peer_presence(SharedSlot slot, std::uint64_t peer_i
   auto room = co_await awareness->write();
   std::vector<crdt::ClientID> clients;
   {
-    std::lock_guard lock(announced->mu);
-    announced->gone = true;
-    clients.assign(announced->ids.begin(), announced->ids.end());
+    std::lock_guard lock(peer->mu);
+    peer->gone = true;
+    clients.assign(peer->ids.begin(), peer->ids.end());
   }
+  room->presence_peers.erase(peer->id);
+  std::erase_if(room->presence_claims,
+                [&peer](const auto& claim) { return claim.second.claimant == peer->id; });
   for (crdt::ClientID client : clients) {
     auto it = room->presence_owners.find(client);
-    if (it == room->presence_owners.end() || it->second != peer_id) continue;
+    if (it == room->presence_owners.end() || it->second != peer->id) continue;
     room->presence_owners.erase(it);
     crdt::remove_awareness_state(room->awareness, client);
+    hand_over(*room, client, peer->id);
   }
 }
 

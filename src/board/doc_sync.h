@@ -15,7 +15,10 @@
 //
 // Presence belongs to the connection that first named a client id: a peer can change or remove
 // only the presence of client ids it owns (the others are dropped from its messages), and when
-// it leaves only its own are removed.
+// it leaves only its own are removed. A connection that names an id another connection owns
+// (a browser back after its network dropped, while the host still holds its half-open old
+// socket) makes the room ping that owner at once: an owner that gives no sign of life within
+// the challenge time is ended, and its id goes to the newcomer with the presence it sent.
 #pragma once
 
 #include <atomic>
@@ -40,6 +43,7 @@
 #include "src/board/room.h"
 #include "src/board/room_registry.h"
 #include "src/board/ws_format.h"
+#include "src/board/ws_frame_limit.h"
 
 namespace pavlet {
 
@@ -49,7 +53,8 @@ namespace asio = boost::asio;
 // its own: while a session runs, every step of the reader's and the writer's operations on the
 // stream runs on it (their completions are bound to it), so the stream is never touched from
 // two threads at once.
-using WsStream = boost::beast::websocket::stream<asio::ip::tcp::socket>;
+// Its socket watches the frame headers a peer sends (ws_frame_limit.h).
+using WsStream = boost::beast::websocket::stream<FrameLimitedSocket>;
 
 // Ends the receiving side of the socket (on its strand): a read in progress ends, and with it
 // the reader of the session.
@@ -59,6 +64,7 @@ struct PeerOptions {
   std::chrono::steady_clock::duration keepalive_interval = kKeepaliveInterval;
   std::chrono::steady_clock::duration silence_limit = kPeerSilenceLimit;
   std::chrono::steady_clock::duration writer_grace = kWsWriterGrace;
+  std::chrono::steady_clock::duration presence_challenge = kPresenceChallengeTimeout;
 };
 
 // Why a reader, forwarder or relay ended. Nobody acts on the kind; it says why a session ended.
@@ -76,16 +82,6 @@ struct PeerTaskError {
 };
 using PeerOutcome = Status<PeerTaskError>;
 
-// The client ids a peer owns in the room's presence, shared by its reader (which adds) and its
-// connection task (which removes them at the end). Both change it under the room's awareness
-// lock, so a frame the reader still handles after the peer has gone claims nothing: its ids
-// would otherwise stay owned by a dead connection until the room is evicted.
-struct AnnouncedClients {
-  std::mutex mu;
-  std::unordered_set<crdt::ClientID, crdt::ClientIdHash> ids;  // guarded by mu
-  bool gone = false;                                           // guarded by mu
-};
-
 // What serve_peer gives the connection task. The forwarder, reader and relay do not watch the
 // task token themselves (a wait per message would cost every broadcast): whoever holds the
 // session watches it and destroys the session, which cancels the task token and aborts the three
@@ -101,9 +97,8 @@ struct PeerSession {
   rt::JoinHandle<PeerOutcome> reader;
   rt::JoinHandle<PeerOutcome> relay;
   rt::CancellationToken session;
-  std::shared_ptr<AnnouncedClients> announced_clients = std::make_shared<AnnouncedClients>();
-  // Tells this peer's presence apart from that of the room's other connections.
-  std::uint64_t peer_id = 0;
+  // The peer as the room's presence knows it: its id and the client ids it owns.
+  std::shared_ptr<PresencePeer> presence = std::make_shared<PresencePeer>();
 };
 
 // Starts the session of one peer of `slot`'s room (already counted as one of its connections).
@@ -119,13 +114,40 @@ asio::awaitable<PeerSession> serve_peer(std::shared_ptr<WsStream> ws, SharedSlot
 asio::awaitable<PeerOutcome> join_peer_task(rt::JoinHandle<PeerOutcome> handle);
 
 // Applies a peer's update in one write transaction, committed also when the update is refused
-// half-way (what was placed stays).
+// half-way (what was placed stays). The document takes no more subdocuments from peers than
+// crdt::kMaxPeerSubdocuments.
 Status<crdt::UpdateError> apply_peer_update(const crdt::Doc& doc, crdt::Update update);
 
+// What one frame of a peer asks back, and whose presence it contests.
+struct FrameOutcome {
+  // Encoded, in the order their kinds first came in the frame: at most one sync step 2 (what the
+  // frame's last sync step 1 lacks, read once the frame has been applied) and at most one
+  // presence message (for all of the frame's presence queries).
+  std::vector<RoomMessage> replies;
+  // The owners of client ids that the frame named and another connection owns.
+  std::vector<std::shared_ptr<PresencePeer>> contested;
+};
+
+// Handles the messages of one frame of `peer` in order, under the room's awareness lock (held
+// by the caller). A frame that stops inside a message ends there normally. A failure (a
+// malformed message, more than kMaxMessagesPerFrame messages, a refused update, ...) drops the
+// replies, but what the frame changed before it stays.
+Result<FrameOutcome, PeerTaskError> process_frame(RoomAwareness& room,
+                                                  const std::shared_ptr<PresencePeer>& peer,
+                                                  crdt::ByteView frame);
+
+// Checks that `owner`, whose presence another connection named, is alive: pings it and, when it
+// gives no sign of life within `limit`, ends its session (its leaving hands the contested ids to
+// their claimants). A live owner keeps its ids, and the claims on them lapse. One check per
+// owner at a time.
+asio::awaitable<void> challenge_presence_owner(std::shared_ptr<PresencePeer> owner,
+                                               std::shared_ptr<AwarenessLock> awareness,
+                                               std::chrono::steady_clock::duration limit);
+
 // Marks the peer gone and removes, under the room's awareness lock, the presence of the client
-// ids it announced and still owns, each removal broadcast to the room; they are free to be
-// claimed again afterwards, and the peer claims nothing any more.
-asio::awaitable<void> remove_peer_presence(SharedSlot slot, std::uint64_t peer_id,
-                                           std::shared_ptr<AnnouncedClients> announced);
+// ids it owns, each removal broadcast to the room; an id another connection has claimed goes to
+// that connection with the presence it sent, the others are free to be claimed again. The peer
+// claims nothing any more.
+asio::awaitable<void> remove_peer_presence(SharedSlot slot, std::shared_ptr<PresencePeer> peer);
 
 }  // namespace pavlet

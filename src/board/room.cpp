@@ -31,9 +31,13 @@ asio::awaitable<void> WritesInFlight::settled() const {
   }
 }
 
+crdt::ReadResult<crdt::Bytes> encode_whole_document(const crdt::DocStore& store) {
+  return crdt::encode_update_since(store, crdt::StateVector{});
+}
+
 Room::Room(std::shared_ptr<RoomDb> db, RoomKey key, std::shared_ptr<PersistenceFlag> flag,
            bool partial, asio::any_io_executor executor, rt::BlockingPool& pool,
-           RoomTimings timings)
+           RoomTimings timings, StateEncoder encode_state)
     : db(std::move(db)),
       key(std::move(key)),
       name(fmt_room_key(this->key)),
@@ -41,7 +45,8 @@ Room::Room(std::shared_ptr<RoomDb> db, RoomKey key, std::shared_ptr<PersistenceF
       partial(partial),
       executor(std::move(executor)),
       blocking_pool(pool),
-      timings(timings) {
+      timings(timings),
+      encode_state(std::move(encode_state)) {
   persistence_degraded->room_opened(health, partial);
 }
 

@@ -13,11 +13,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -26,6 +28,7 @@
 #include "crdt/doc.h"
 #include "crdt/encoding.h"
 #include "crdt/observer.h"
+#include "crdt/state_update.h"
 #include "src/async/kit.h"
 #include "src/board/persistence_flag.h"
 #include "src/board/room_db.h"
@@ -49,6 +52,11 @@ struct RoomTimings {
   std::chrono::steady_clock::duration release_delay = kRoomReleaseDelay;
 };
 
+// How a room encodes its whole document for its snapshot; tests put a failing one in its place.
+using StateEncoder = std::function<crdt::ReadResult<crdt::Bytes>(const crdt::DocStore&)>;
+// The engine's encoding of the whole document (against an empty state vector).
+crdt::ReadResult<crdt::Bytes> encode_whole_document(const crdt::DocStore& store);
+
 // Counts the update writes of a room that have been started and not finished yet.
 class WritesInFlight {
  public:
@@ -69,7 +77,8 @@ class WritesInFlight {
 class Room {
  public:
   Room(std::shared_ptr<RoomDb> db, RoomKey key, std::shared_ptr<PersistenceFlag> flag, bool partial,
-       asio::any_io_executor executor, rt::BlockingPool& pool, RoomTimings timings);
+       asio::any_io_executor executor, rt::BlockingPool& pool, RoomTimings timings,
+       StateEncoder encode_state = encode_whole_document);
   ~Room();
   Room(const Room&) = delete;
   Room& operator=(const Room&) = delete;
@@ -84,6 +93,7 @@ class Room {
   const asio::any_io_executor executor;
   rt::BlockingPool& blocking_pool;
   const RoomTimings timings;
+  const StateEncoder encode_state;
 
   // A retired room has left the registry for good (released, closed, or stored by the stop of
   // the board server): it stores nothing any more, neither updates nor snapshots. Whoever still
@@ -96,6 +106,11 @@ class Room {
   // Numbers the changes handed to the persistence observer; read under the document's lock it
   // tells which changes an encoded state holds.
   std::atomic<std::uint64_t> changes{0};
+  // When the deferred compaction is due (steady clock, ns): each change moves it on, and the one
+  // timer of the room sleeps until it stops moving.
+  std::atomic<std::int64_t> compaction_due{0};
+  // A deferred compaction is scheduled or running; the next change only moves its due time.
+  std::atomic<bool> compaction_armed{false};
   WritesInFlight writes;
   // One snapshot of the room at a time: two overlapping ones could leave the older state as the
   // snapshot while the newer one deleted the updates it alone held.
@@ -106,6 +121,32 @@ class Room {
   std::atomic<bool> retired_{false};
 };
 
+// One live connection of a room as the room's presence knows it: the client ids it owns, and the
+// means to ask it for a sign of life or to end it when another connection names one of its ids.
+// Its session makes it; the room holds it weakly.
+struct PresencePeer {
+  std::uint64_t id = 0;
+  std::mutex mu;
+  std::unordered_set<crdt::ClientID, crdt::ClientIdHash> ids;  // guarded by mu
+  // Set when the connection has gone: it claims nothing any more.
+  bool gone = false;  // guarded by mu
+  // Set by the session before the peer's first frame is read, never changed after: a ping that
+  // never waits, the time (monotonic ms) of its last sign of life, the end of its session.
+  std::function<void()> ping;
+  std::function<std::int64_t()> last_seen;
+  std::function<void()> end;
+  // A check of this peer's life is running.
+  std::atomic<bool> challenged{false};
+};
+
+// A connection named a presence client id another connection owns: when that owner turns out to
+// be gone, the id and this entry go to the claimant.
+struct PresenceClaim {
+  std::uint64_t owner = 0;
+  std::uint64_t claimant = 0;
+  crdt::AwarenessUpdateEntry entry;
+};
+
 // The room's presence state and the document it belongs to, behind the room's awareness lock.
 struct RoomAwareness {
   explicit RoomAwareness(crdt::Doc d) : doc(std::move(d)), awareness(doc.client_id()) {}
@@ -114,6 +155,10 @@ struct RoomAwareness {
   // The live connection (its peer id) that owns each presence client id: the first to name it.
   // Only the owner may change or remove that presence; it is freed when the owner leaves.
   std::unordered_map<crdt::ClientID, std::uint64_t, crdt::ClientIdHash> presence_owners;
+  // The connections that own presence, by peer id.
+  std::unordered_map<std::uint64_t, std::weak_ptr<PresencePeer>> presence_peers;
+  // The latest claim on each client id owned by another connection.
+  std::unordered_map<crdt::ClientID, PresenceClaim, crdt::ClientIdHash> presence_claims;
 };
 using AwarenessLock = rt::RwLock<RoomAwareness>;
 

@@ -13,6 +13,7 @@
 #include <rocksdb/utilities/transaction.h>
 #include <rocksdb/utilities/transaction_db.h>
 
+#include "src/base/log.h"
 #include "src/board/room_format.h"
 
 namespace pavlet {
@@ -30,9 +31,13 @@ struct SharedDb {
   std::unique_ptr<rocksdb::TransactionDB> db;  // null once closed
   std::size_t users = 0;                       // handles; guarded by the table's mutex
 
-  void close_now() {
+  DbStatus close_now() {
     std::unique_lock lock(mu);
+    if (!db) return Unit{};
+    auto s = db->Close();
     db.reset();
+    if (!s.ok()) return Err{s.ToString()};
+    return Unit{};
   }
 };
 
@@ -105,7 +110,11 @@ class RocksRoomDb final : public RoomDb {
     auto& table = open_table();
     std::lock_guard lock(table.mu);
     if (--shared_->users > 0) return;
-    shared_->close_now();
+    auto closed = shared_->close_now();
+    if (!closed.ok()) {
+      log::module("websocket")
+          ->error("Cannot close the room database in {}: {}", shared_->path, closed.error());
+    }
     auto it = table.open.find(shared_->path);
     if (it != table.open.end() && it->second == shared_) table.open.erase(it);
   }
@@ -148,12 +157,13 @@ class RocksRoomDb final : public RoomDb {
     return std::make_unique<RocksTransaction>(shared_, std::move(lock), std::move(txn));
   }
 
-  void close() override {
+  DbStatus close() override {
     auto& table = open_table();
     std::lock_guard lock(table.mu);
-    shared_->close_now();
+    auto closed = shared_->close_now();
     auto it = table.open.find(shared_->path);
     if (it != table.open.end() && it->second == shared_) table.open.erase(it);
+    return closed;
   }
 
  private:

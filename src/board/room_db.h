@@ -49,8 +49,9 @@ class RoomDb {
   virtual std::unique_ptr<RoomDbTransaction> begin() = 0;
 
   // Closes the database now, for every handle that shares it; later calls fail. Waits for the
-  // calls and transactions in progress.
-  virtual void close() = 0;
+  // calls and transactions in progress. The error is the database's, when closing it failed
+  // (what it had not yet written may be lost).
+  virtual DbStatus close() = 0;
 };
 
 // Opens the database in `dir` (creating the directory, and the database when it is missing)

@@ -1,6 +1,8 @@
 #include "src/board/room_registry.h"
 
+#include <exception>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/execution/context.hpp>
@@ -54,6 +56,18 @@ asio::awaitable<void> release_excess_rooms(std::shared_ptr<RoomRegistry> registr
   }
 }
 
+constexpr std::string_view kNotServed = "WebSocket server not started";
+
+// Whether `office` is what `served` holds (always, without a cell). Called under the registry's
+// lock: the board server's stop clears the cell under that lock too (persist_all_rooms), so the
+// answer holds for as long as the caller keeps the lock.
+asio::awaitable<bool> still_served(ServedOfficeCell* served,
+                                   const std::shared_ptr<const BoardOffice>& office) {
+  if (served == nullptr) co_return true;
+  auto current = co_await served->read();
+  co_return *current == office;
+}
+
 struct OpenedRoom {
   std::shared_ptr<RoomDb> db;
   LoadedRoom loaded;
@@ -105,27 +119,39 @@ bool RoomRegistry::is_held_closed(const RoomKey& key) const {
   return closed_->held.count(key) != 0;
 }
 
-asio::awaitable<Result<SharedSlot, std::string>> open_room(
-    RoomKey key, std::shared_ptr<RoomRegistry> registry, std::shared_ptr<const BoardOffice> office,
-    std::shared_ptr<PersistenceFlag> flag, bool as_connection) {
-  {
-    auto rooms = co_await registry->rooms().read();
-    if (auto it = rooms->find(key); it != rooms->end()) {
-      SharedSlot slot = it->second;
-      if (as_connection) co_await acquire_room(slot);
-      co_return slot;
-    }
-  }
-  // Held from here until the room is registered: whoever asks for it meanwhile waits, and finds
-  // it when they get in.
-  auto rooms = co_await registry->rooms().write();
-  if (auto it = rooms->find(key); it != rooms->end()) {
-    SharedSlot slot = it->second;
-    if (as_connection) co_await acquire_room(slot);
-    co_return slot;
-  }
-  if (registry->is_held_closed(key)) co_return Err{closed_text(key)};
+namespace {
 
+// Leaves nothing of a room that was loaded but may not be registered (closed meanwhile): it
+// stores nothing, and its database is closed before its opening is over, so whoever waited for
+// the opening to remove the room's files finds the database shut.
+asio::awaitable<void> discard_room(SharedSlot slot) {
+  std::shared_ptr<Room> room;
+  {
+    auto fields = co_await slot->lock();
+    fields->persist_subscription.reset();
+    room = fields->room;
+  }
+  room->retire();
+  co_await room->writes.settled();
+  auto close_db = [room] { return room->db->close(); };
+  auto closed = co_await blocking_job(std::move(close_db));
+  if (closed.ok() && !closed->ok()) {
+    log::module("websocket")
+        ->error("Room {}: cannot close its database: {}", room->name, closed->error());
+  }
+}
+
+// Opens a room that is in no registry: the directory, the database, the stored state, the
+// presence, the channel and the observers. Nothing of it is visible to anyone yet.
+asio::awaitable<OpenResult> load_new_room(const RoomKey& key,
+                                          std::shared_ptr<RoomRegistry> registry,
+                                          std::shared_ptr<const BoardOffice> office,
+                                          std::shared_ptr<PersistenceFlag> flag,
+                                          const std::shared_ptr<RoomAdmission>& admission) {
+  if (admission) {
+    auto admitted = co_await admission->admit(key);
+    if (!admitted.ok()) co_return Err{std::move(admitted).error()};
+  }
   const std::filesystem::path dir = room_db_dir(office->office_dir, key);
   auto make_dir = [&dir] { return Env::real().create_directories(dir); };
   auto made = co_await blocking_job(std::move(make_dir));
@@ -147,8 +173,9 @@ asio::awaitable<Result<SharedSlot, std::string>> open_room(
 
   auto ex = rt::base_executor(co_await asio::this_coro::executor);
   auto& pool = asio::use_service<rt::BlockingPool>(asio::query(ex, asio::execution::context));
-  auto room = std::make_shared<Room>(std::move(ready.db), key, std::move(flag),
-                                     ready.loaded.partial, ex, pool, registry->options().timings);
+  auto room =
+      std::make_shared<Room>(std::move(ready.db), key, std::move(flag), ready.loaded.partial, ex,
+                             pool, registry->options().timings, registry->options().encode_state);
   auto awareness = std::make_shared<AwarenessLock>(std::move(ready.loaded.doc));
 
   auto channel = rt::make_broadcast<RoomMessage>(kRoomBroadcastCapacity);
@@ -194,10 +221,162 @@ asio::awaitable<Result<SharedSlot, std::string>> open_room(
     auto fields = co_await slot->lock();
     fields->persist_subscription = std::move(persist);
   }
-
-  if (as_connection) co_await acquire_room(slot);
-  rooms->emplace(std::move(key), slot);
   co_return slot;
+}
+
+// The one task that opens a room: loads it, registers it (unless it was closed meanwhile) and
+// tells everyone who waits.
+asio::awaitable<void> run_opening(RoomKey key, std::shared_ptr<RoomRegistry> registry,
+                                  std::shared_ptr<const BoardOffice> office,
+                                  std::shared_ptr<PersistenceFlag> flag,
+                                  std::shared_ptr<RoomAdmission> admission,
+                                  std::shared_ptr<RoomOpening> opening) {
+  OpenResult result = Err{std::string("the room's opening was abandoned")};
+  try {
+    result = co_await load_new_room(key, registry, std::move(office), std::move(flag), admission);
+  } catch (const std::exception& e) {
+    result = Err{std::string(e.what())};
+  }
+  SharedSlot unwanted;
+  {
+    auto rooms = co_await registry->rooms().write();
+    registry->openings_locked().erase(key);
+    if (result.ok() && registry->is_held_closed(key)) {
+      unwanted = std::move(result).value();
+      result = Err{closed_text(key)};
+    } else if (result.ok()) {
+      rooms->emplace(key, *result);
+    }
+  }
+  if (unwanted) co_await discard_room(std::move(unwanted));
+  opening->outcome.set(std::move(result));
+}
+
+}  // namespace
+
+asio::awaitable<OpenResult> open_room(RoomKey key, std::shared_ptr<RoomRegistry> registry,
+                                      std::shared_ptr<const BoardOffice> office,
+                                      std::shared_ptr<PersistenceFlag> flag, bool as_connection,
+                                      std::shared_ptr<RoomAdmission> admission,
+                                      ServedOfficeCell* served) {
+  for (;;) {
+    {
+      auto rooms = co_await registry->rooms().read();
+      if (!co_await still_served(served, office)) co_return Err{std::string(kNotServed)};
+      if (auto it = rooms->find(key); it != rooms->end()) {
+        SharedSlot slot = it->second;
+        if (as_connection) co_await acquire_room(slot);
+        co_return slot;
+      }
+    }
+    std::shared_ptr<RoomOpening> opening;
+    {
+      auto rooms = co_await registry->rooms().write();
+      if (!co_await still_served(served, office)) co_return Err{std::string(kNotServed)};
+      if (auto it = rooms->find(key); it != rooms->end()) {
+        SharedSlot slot = it->second;
+        if (as_connection) co_await acquire_room(slot);
+        co_return slot;
+      }
+      if (registry->is_held_closed(key)) co_return Err{closed_text(key)};
+      auto& openings = registry->openings_locked();
+      if (auto it = openings.find(key); it != openings.end()) {
+        opening = it->second;
+      } else {
+        opening = std::make_shared<RoomOpening>();
+        openings.emplace(key, opening);
+        auto ex = co_await asio::this_coro::executor;
+        rt::spawn_detached(ex, run_opening(key, registry, office, flag, admission, opening));
+      }
+    }
+    OpenResult opened = co_await opening->outcome.wait_value();
+    if (!opened.ok()) co_return opened;
+    if (!as_connection) co_return opened;
+    // Registered by now: the next look finds it and counts this connection under the registry's
+    // lock, so no release can slip in between (a room released meanwhile is opened again).
+  }
+}
+
+asio::awaitable<void> with_openings_settled(std::shared_ptr<RoomRegistry> registry,
+                                            std::function<void(RoomMap&)> drain) {
+  for (;;) {
+    std::vector<std::shared_ptr<RoomOpening>> running;
+    {
+      auto rooms = co_await registry->rooms().write();
+      for (auto& entry : registry->openings_locked())
+        running.push_back(entry.second);
+      if (running.empty()) {
+        drain(*rooms);
+        co_return;
+      }
+    }
+    for (auto& opening : running)
+      (void)co_await opening->outcome.wait_value();
+  }
+}
+
+RoomMembership::RoomMembership(SharedSlot slot, std::shared_ptr<RoomRegistry> registry,
+                               asio::any_io_executor executor)
+    : slot_(std::move(slot)), registry_(std::move(registry)), executor_(std::move(executor)) {}
+
+namespace {
+
+// Callers pass no temporaries inside a co_await expression: GCC 12 destroys a lambda or a
+// std::function passed by value there twice.
+asio::awaitable<void> leave_as_member(SharedSlot slot, std::shared_ptr<RoomRegistry> registry,
+                                      std::function<asio::awaitable<void>()> before) {
+  if (before) co_await before();
+  const bool last = co_await leave_room(slot);
+  if (last) co_await release_room(registry, slot);
+}
+
+}  // namespace
+
+RoomMembership& RoomMembership::operator=(RoomMembership&& other) noexcept {
+  if (this != &other) {
+    leave_later();
+    slot_ = std::move(other.slot_);
+    registry_ = std::move(other.registry_);
+    executor_ = std::move(other.executor_);
+    before_ = std::move(other.before_);
+  }
+  return *this;
+}
+
+RoomMembership::~RoomMembership() {
+  leave_later();
+}
+
+void RoomMembership::leave_later() {
+  if (!slot_) return;
+  SharedSlot slot = std::move(slot_);
+  slot_.reset();
+  try {
+    rt::spawn_detached(executor_,
+                       leave_as_member(std::move(slot), std::move(registry_), std::move(before_)));
+  } catch (...) {
+    // The runtime is going down: its rooms go with it.
+  }
+}
+
+asio::awaitable<void> RoomMembership::leave() {
+  SharedSlot slot = std::move(slot_);
+  slot_.reset();
+  if (!slot) co_return;
+  auto registry = std::move(registry_);
+  auto before = std::move(before_);
+  if (before) co_await before();
+  const bool last = co_await leave_room(slot);
+  if (last) co_await release_room(registry, slot);
+}
+
+asio::awaitable<Result<RoomMembership, std::string>> join_room(
+    RoomKey key, std::shared_ptr<RoomRegistry> registry, std::shared_ptr<const BoardOffice> office,
+    std::shared_ptr<PersistenceFlag> flag, std::shared_ptr<RoomAdmission> admission) {
+  auto opened = co_await open_room(key, registry, office, flag, /*as_connection=*/true, admission);
+  if (!opened.ok()) co_return Err{std::move(opened).error()};
+  auto ex = rt::base_executor(co_await asio::this_coro::executor);
+  co_return RoomMembership(std::move(opened).value(), std::move(registry), std::move(ex));
 }
 
 asio::awaitable<void> acquire_room(SharedSlot slot) {
@@ -278,9 +457,20 @@ asio::awaitable<RoomClosure> close_room(std::shared_ptr<RoomRegistry> registry,
   SharedSlot slot;
   std::shared_ptr<Room> room;
   RoomClosure closure;
+  std::shared_ptr<RoomOpening> opening;
   {
     auto rooms = co_await registry->rooms().write();
     closure = registry->hold_closed(*key);
+    auto it = rooms->find(*key);
+    if (it == rooms->end()) {
+      // A room being opened finds itself closed when it is done, and closes its database.
+      auto& openings = registry->openings_locked();
+      if (auto o = openings.find(*key); o != openings.end()) opening = o->second;
+    }
+  }
+  if (opening) (void)co_await opening->outcome.wait_value();
+  {
+    auto rooms = co_await registry->rooms().write();
     auto it = rooms->find(*key);
     if (it == rooms->end()) co_return std::move(closure);
     slot = it->second;
@@ -302,11 +492,12 @@ asio::awaitable<RoomClosure> close_room(std::shared_ptr<RoomRegistry> registry,
   }
   co_await room->writes.settled();
   { auto snapshot_done = co_await room->snapshot_lock.lock(); }
-  auto close_db = [room] {
-    room->db->close();
-    return Unit{};
-  };
-  (void)co_await blocking_job(std::move(close_db));
+  auto close_db = [room] { return room->db->close(); };
+  auto closed = co_await blocking_job(std::move(close_db));
+  const std::string why = !closed.ok() ? closed.error() : !closed->ok() ? closed->error() : "";
+  if (!why.empty()) {
+    log::module("websocket")->error("Room {}: cannot close its database: {}", room->name, why);
+  }
   co_return std::move(closure);
 }
 

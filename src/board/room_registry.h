@@ -4,17 +4,18 @@
 // reader opened it, or earlier when more than 64 such rooms wait), closed when its case file
 // goes.
 //
-// The WebSocket side uses, per connection: `open_room` with `as_connection` true (the connection
-// is counted), then `slot->closing.attach(connection_token)` so that closing the room ends the
-// session, and at the end `leave_room`, followed by `release_room` when it says the connection
-// was the room's last. Host-side readers (statistics, export, seeding) go through
-// `snapshot_room` / `snapshot_board` (board_server.h) or `open_room` with `as_connection` false
-// and `schedule_room_release`.
+// The WebSocket side uses, per connection: `join_room` (the connection is counted while its
+// `RoomMembership` holds), then `slot->closing.attach(connection_token)` so that closing the room
+// ends the session, and at the end the membership's `leave` (`leave_room`, followed by
+// `release_room` when the connection was the room's last). Host-side readers (statistics, export,
+// seeding) go through `snapshot_room` / `snapshot_board` (board_server.h) or `open_room` with
+// `as_connection` false and `schedule_room_release`.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "src/async/kit.h"
+#include "src/board/board_catalog.h"
 #include "src/board/persistence_flag.h"
 #include "src/board/room.h"
 #include "src/board/room_db.h"
@@ -35,11 +37,21 @@ struct RoomOptions {
   RoomTimings timings;
   // How a room opens its database; tests wrap it to make single steps fail.
   RoomDbOpener open_db = open_room_db;
+  // How a room encodes its document for its snapshot; tests make it fail.
+  StateEncoder encode_state = encode_whole_document;
   // How many rooms of host-side readers may wait for their delayed release at once.
   std::size_t max_waiting_rooms = kMaxWaitingRooms;
 };
 
 using RoomMap = std::unordered_map<RoomKey, std::shared_ptr<RoomSlot>, RoomKeyHash>;
+using SharedSlot = std::shared_ptr<RoomSlot>;
+using OpenResult = Result<SharedSlot, std::string>;
+
+// A room being opened: its database opened and its state loaded outside the registry's lock,
+// by one task, while whoever else asks for the room awaits the outcome.
+struct RoomOpening {
+  rt::WatchCell<OpenResult> outcome;
+};
 
 namespace detail {
 struct ClosedRooms {
@@ -80,6 +92,10 @@ class RoomRegistry {
 
   // The map, behind the registry's lock; always taken before a slot's lock.
   rt::RwLock<RoomMap>& rooms() { return rooms_; }
+  // The rooms being opened; read and changed only under the registry's write lock.
+  std::unordered_map<RoomKey, std::shared_ptr<RoomOpening>, RoomKeyHash>& openings_locked() {
+    return openings_;
+  }
 
   RoomClosure hold_closed(const RoomKey& key);
   bool is_held_closed(const RoomKey& key) const;
@@ -91,21 +107,75 @@ class RoomRegistry {
  private:
   const RoomOptions options_;
   rt::RwLock<RoomMap> rooms_;
+  std::unordered_map<RoomKey, std::shared_ptr<RoomOpening>, RoomKeyHash> openings_;
   std::shared_ptr<detail::ClosedRooms> closed_;
   std::shared_ptr<WaitingRooms> waiting_;
 };
 
-using SharedSlot = std::shared_ptr<RoomSlot>;
+// The cell of the office a running board server serves (BoardServer::served_office).
+using ServedOfficeCell = rt::RwLock<std::shared_ptr<const BoardOffice>>;
 
 // The room's slot, opening the room when it is not open: its database directory is created
 // (with its parents), its database opened, its stored state loaded and replayed, and its
-// presence state, broadcast channel and observers made, all under the registry's write lock.
-// With `as_connection` the caller is counted as one connection. Errors: the system's error text
-// for the directory, the database's (e.g. "Failed to create RocksDB directory: `{}`."), or "room
-// {} is closed" while the room is held closed. Logs nothing itself.
-asio::awaitable<Result<SharedSlot, std::string>> open_room(
+// presence state, broadcast channel and observers made. That work runs outside the registry's
+// lock, so a room that is open answers at once while others load: the first caller registers an
+// opening that later callers for the same room await, and the room loads once. With
+// `as_connection` the caller is counted as one connection. `admission`, when given, is asked
+// first (by the opening, so that a room closed meanwhile is never opened from an old answer).
+// Errors: the admission's text, the system's error text for the directory, the database's (e.g.
+// "Failed to create RocksDB directory: `{}`."), or "room {} is closed" while the room is held
+// closed. Logs nothing itself.
+//
+// With `served` (a host-side reader, which read `office` from that cell before it got here),
+// `office` must still be the served one while the registry's lock is held, else "WebSocket server
+// not started": the office may have been switched meanwhile, and neither may a room of the old
+// office enter the registry of the new one, nor may the reader be handed the new office's room
+// of the same key. The board server stops serving its office before it waits for the openings
+// under way, so no such opening is registered after the registry is drained.
+asio::awaitable<OpenResult> open_room(RoomKey key, std::shared_ptr<RoomRegistry> registry,
+                                      std::shared_ptr<const BoardOffice> office,
+                                      std::shared_ptr<PersistenceFlag> flag, bool as_connection,
+                                      std::shared_ptr<RoomAdmission> admission = nullptr,
+                                      ServedOfficeCell* served = nullptr);
+
+// The rooms being opened now, awaited until none is left; then the registry's write lock is
+// taken and `drain` runs under it with the map (no opening runs meanwhile).
+asio::awaitable<void> with_openings_settled(std::shared_ptr<RoomRegistry> registry,
+                                            std::function<void(RoomMap&)> drain);
+
+// One WebSocket connection's hold on a room: counted as a connection while it holds. `leave`
+// lowers the count and releases the room when it was the last connection; a membership that is
+// destroyed without leaving (a fault, a coroutine destroyed mid-way) leaves in a task of its own,
+// so the room is never held for ever. Move-only.
+class RoomMembership {
+ public:
+  RoomMembership() = default;
+  RoomMembership(SharedSlot slot, std::shared_ptr<RoomRegistry> registry,
+                 asio::any_io_executor executor);
+  RoomMembership(RoomMembership&& other) noexcept = default;
+  RoomMembership& operator=(RoomMembership&& other) noexcept;
+  RoomMembership(const RoomMembership&) = delete;
+  RoomMembership& operator=(const RoomMembership&) = delete;
+  ~RoomMembership();
+
+  const SharedSlot& slot() const { return slot_; }
+  // What the connection does in the room before it leaves (its presence goes first).
+  void before_leaving(std::function<asio::awaitable<void>()> step) { before_ = std::move(step); }
+  asio::awaitable<void> leave();
+
+ private:
+  void leave_later();
+
+  SharedSlot slot_;
+  std::shared_ptr<RoomRegistry> registry_;
+  asio::any_io_executor executor_;
+  std::function<asio::awaitable<void>()> before_;
+};
+
+// Opens or joins the room as one connection (open_room with `as_connection`).
+asio::awaitable<Result<RoomMembership, std::string>> join_room(
     RoomKey key, std::shared_ptr<RoomRegistry> registry, std::shared_ptr<const BoardOffice> office,
-    std::shared_ptr<PersistenceFlag> flag, bool as_connection);
+    std::shared_ptr<PersistenceFlag> flag, std::shared_ptr<RoomAdmission> admission = nullptr);
 
 // One more connection; a pending release or compaction is aborted.
 asio::awaitable<void> acquire_room(SharedSlot slot);

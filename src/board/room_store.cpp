@@ -1,5 +1,6 @@
 #include "src/board/room_store.h"
 
+#include <chrono>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -150,6 +151,10 @@ void persist_on_update(const std::shared_ptr<Room>& room, const std::weak_ptr<Ro
     return;
   }
   const std::uint64_t change = ++room->changes;
+  const auto due = std::chrono::steady_clock::now() + room->timings.compaction_delay;
+  room->compaction_due.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count(),
+      std::memory_order_release);
   room->blocking_pool.submit(rt::BlockingPool::Job(
       [room, bytes = crdt::Bytes(update.begin(), update.end()), change](bool run) {
         if (run) {
@@ -161,27 +166,69 @@ void persist_on_update(const std::shared_ptr<Room>& room, const std::weak_ptr<Ro
         }
         room->writes.done();
       }));
-  rt::spawn_detached(room->executor, schedule_compaction(slot));
+  // A keystroke only moves the due time of the timer that runs already.
+  if (!room->compaction_armed.exchange(true, std::memory_order_acq_rel)) {
+    rt::spawn_detached(room->executor, schedule_compaction(slot));
+  }
 }
 
 asio::awaitable<void> schedule_compaction(std::weak_ptr<RoomSlot> weak) {
   auto slot = weak.lock();
-  if (!slot) co_return;
-  auto fields = co_await slot->lock();
-  if (!fields->room || fields->room->retired()) co_return;
-  // A pending release stores the room itself, and soon.
-  if (fields->release_pending) co_return;
-  fields->cancel_pending();
-  // A delayed release that wakes now finds the number changed and leaves the room to this task.
-  ++fields->pending_id;
-  fields->pending_task =
-      rt::spawn(fields->room->executor, deferred_compaction(fields->room, fields->awareness));
+  std::shared_ptr<Room> room;
+  if (slot) {
+    auto fields = co_await slot->lock();
+    // A pending release stores the room itself, and soon: no timer of its own then.
+    if (fields->room && !fields->room->retired() && !fields->release_pending) {
+      fields->cancel_pending();
+      // A delayed release that wakes now finds the number changed and leaves the room to this
+      // task.
+      ++fields->pending_id;
+      fields->pending_task =
+          rt::spawn(fields->room->executor, deferred_compaction(fields->room, fields->awareness));
+      co_return;
+    }
+    room = fields->room;
+  }
+  if (room) room->compaction_armed.store(false, std::memory_order_release);
 }
+
+namespace {
+
+// Disarms the room's timer when the deferred compaction ends in any way (an abort included),
+// unless it hands the timer on.
+struct Disarm {
+  Room& room;
+  bool armed = true;
+  ~Disarm() {
+    if (armed) room.compaction_armed.store(false, std::memory_order_release);
+  }
+};
+
+}  // namespace
 
 asio::awaitable<void> deferred_compaction(std::shared_ptr<Room> room,
                                           std::shared_ptr<AwarenessLock> awareness) {
-  co_await rt::sleep_for(room->timings.compaction_delay);
-  co_await compact_room(std::move(room), std::move(awareness));
+  Disarm disarm{*room};
+  std::int64_t due = room->compaction_due.load(std::memory_order_acquire);
+  for (;;) {
+    const auto at = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due));
+    const auto left = at - std::chrono::steady_clock::now();
+    if (left > std::chrono::steady_clock::duration::zero()) co_await rt::sleep_for(left);
+    const std::int64_t now_due = room->compaction_due.load(std::memory_order_acquire);
+    if (now_due != due) {  // a change restarted the countdown
+      due = now_due;
+      continue;
+    }
+    co_await compact_room(room, awareness);
+    room->compaction_armed.store(false, std::memory_order_release);
+    due = room->compaction_due.load(std::memory_order_acquire);
+    // A change during the compaction found the timer armed and only moved the due time: this
+    // timer takes it on, unless that change armed a new one after all.
+    if (due == now_due || room->compaction_armed.exchange(true, std::memory_order_acq_rel)) {
+      disarm.armed = false;
+      co_return;
+    }
+  }
 }
 
 asio::awaitable<void> compact_room(std::shared_ptr<Room> room,
@@ -212,14 +259,17 @@ asio::awaitable<Status<std::string>> persist_room_snapshot(
   if (!keys.ok()) co_return fail(keys.error());
   if (!keys->ok()) co_return fail(keys->error());
 
-  crdt::Bytes state;
+  crdt::ReadResult<crdt::Bytes> encoded = crdt::Bytes();
   std::uint64_t covered = 0;
   {
     auto presence = co_await awareness->read();
     crdt::ReadTransaction txn = crdt::begin_read(presence->doc);
-    state = crdt::encode_update_since(txn.store(), crdt::StateVector{});
+    encoded = room->encode_state(txn.store());
     covered = room->changes.load(std::memory_order_acquire);
   }  // the read transaction ends before the next co_await
+  // A state that could not be encoded whole is not written: the update keys keep what it lacks.
+  if (!encoded.ok()) co_return fail(crdt::read_error_message(encoded.error()));
+  const crdt::Bytes state = std::move(encoded).value();
 
   auto write = [&room, &state, &keys] {
     return write_snapshot(*room->db, room->key, state, keys->value());

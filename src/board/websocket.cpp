@@ -52,7 +52,8 @@ void configure(WsStream& ws, const WsOptions& options) {
 }
 
 // Reads the upgrade request (to learn the path) and accepts it; the requested path on success.
-asio::awaitable<std::optional<std::string>> ws_handshake(WsStream& ws) {
+// From then on the socket watches the peer's frames.
+asio::awaitable<std::optional<std::string>> ws_handshake(WsStream& ws, std::size_t max_frame) {
   beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
   parser.header_limit(kWsMaxRequestHeaderBytes);
@@ -61,6 +62,7 @@ asio::awaitable<std::optional<std::string>> ws_handshake(WsStream& ws) {
   std::string path = requested_path(parser.get().target());
   auto [accept_ec] = co_await ws.async_accept(parser.get(), use_tuple);
   if (accept_ec) co_return std::nullopt;
+  ws.next_layer().watch_frames(max_frame);
   co_return path;
 }
 
@@ -98,12 +100,13 @@ asio::awaitable<void> handle_ws_connection(tcp::socket socket,
                                            std::shared_ptr<RoomRegistry> registry,
                                            std::shared_ptr<const BoardOffice> office,
                                            std::shared_ptr<PersistenceFlag> flag,
+                                           std::shared_ptr<RoomAdmission> admission,
                                            rt::CancellationToken connection_token,
                                            WsOptions options) {
   auto ws = std::make_shared<WsStream>(std::move(socket));
   configure(*ws, options);
 
-  auto handshake = ws_handshake(*ws);
+  auto handshake = ws_handshake(*ws, options.max_frame_bytes);
   auto limited = rt::timeout(options.handshake_timeout, std::move(handshake));
   auto finished = co_await rt::until_cancelled(connection_token, std::move(limited));
   if (!finished || !*finished || !**finished) co_return;
@@ -117,23 +120,31 @@ asio::awaitable<void> handle_ws_connection(tcp::socket socket,
     co_return;
   }
 
-  auto opened = co_await open_room(*key, registry, office, flag, /*as_connection=*/true);
-  if (!opened.ok()) {
-    ws_log()->error("Failed to open board {}: {}", fmt_room_key(*key), opened.error());
+  // The admission is asked by the room's opening, once that is registered: a case file deleted
+  // meanwhile is seen.
+  auto joined = co_await join_room(*key, registry, office, flag, admission);
+  if (!joined.ok()) {
+    if (joined.error() == kNotACaseFile) {
+      ws_log()->info("Refused room {} (not a case file of office {})", fmt_room_key(*key),
+                     office->office_id);
+    } else {
+      ws_log()->error("Failed to open board {}: {}", fmt_room_key(*key), joined.error());
+    }
     co_await refuse(*ws, kCloseBoardOpenFailed, kCloseBoardOpenFailedReason, connection_token,
                     options.close_reply_timeout);
     co_return;
   }
-  SharedSlot slot = std::move(opened).value();
+  RoomMembership membership = std::move(joined).value();
+  const SharedSlot slot = membership.slot();
   // Closing the room (its case file deleted) ends this connection as well.
   slot->closing.attach(connection_token);
 
-  std::uint64_t peer_id = 0;
-  std::shared_ptr<AnnouncedClients> announced;
   {
     PeerSession session = co_await serve_peer(ws, slot, connection_token, options.peer);
-    peer_id = session.peer_id;
-    announced = session.announced_clients;
+    // The peer's presence leaves the room before the peer does, also when this task never gets
+    // to its end.
+    membership.before_leaving(
+        [slot, presence = session.presence] { return remove_peer_presence(slot, presence); });
     co_await session_over(session);
     // The reader's socket read does not answer to cancellation: ending the socket's receiving
     // side ends it. The writer may still send what is queued (within its grace time).
@@ -142,15 +153,15 @@ asio::awaitable<void> handle_ws_connection(tcp::socket socket,
     session.session.cancel();
   }  // the session goes: its three tasks are aborted
 
-  co_await remove_peer_presence(slot, peer_id, announced);
-  if (co_await leave_room(slot)) co_await release_room(registry, slot);
+  co_await membership.leave();
 }
 
 asio::awaitable<void> ws_accept_loop(tcp::acceptor listener, rt::CancellationToken stop,
                                      rt::TaskTracker tracker,
                                      std::shared_ptr<RoomRegistry> registry,
                                      std::shared_ptr<const BoardOffice> office,
-                                     std::shared_ptr<PersistenceFlag> flag, WsOptions options) {
+                                     std::shared_ptr<PersistenceFlag> flag,
+                                     std::shared_ptr<RoomAdmission> admission, WsOptions options) {
   const auto ex = rt::base_executor(co_await asio::this_coro::executor);
   auto backoff = std::chrono::steady_clock::duration(kAcceptBackoffFirst);
   for (;;) {
@@ -171,8 +182,8 @@ asio::awaitable<void> ws_accept_loop(tcp::acceptor listener, rt::CancellationTok
     beast::error_code opt_ec;
     socket.set_option(tcp::no_delay(true), opt_ec);
     tracker
-        .spawn(ex, handle_ws_connection(std::move(socket), registry, office, flag, stop.child(),
-                                        options))
+        .spawn(ex, handle_ws_connection(std::move(socket), registry, office, flag, admission,
+                                        stop.child(), options))
         .detach();
   }
 }
@@ -201,10 +212,9 @@ std::optional<RoomKey> parse_room_path(std::string_view path, std::string_view o
   return std::nullopt;
 }
 
-asio::awaitable<Status<std::string>> start_board_server(BoardServer& server,
-                                                        asio::ip::tcp::acceptor listener,
-                                                        std::filesystem::path office_dir,
-                                                        std::string office_id, WsOptions options) {
+asio::awaitable<Status<std::string>> start_board_server(
+    BoardServer& server, asio::ip::tcp::acceptor listener, std::filesystem::path office_dir,
+    std::string office_id, std::shared_ptr<BoardCatalog> catalog, WsOptions options) {
   auto slot = co_await server.server_slot.lock();
   if (slot->has_value()) co_return Err{std::string(kAlreadyRunning)};
 
@@ -217,6 +227,7 @@ asio::awaitable<Status<std::string>> start_board_server(BoardServer& server,
   const auto endpoint = listener.local_endpoint(ec);
   if (ec) co_return Err{ec.message()};
 
+  auto admission = std::make_shared<CaseFileAdmission>(std::move(catalog), server.seeding);
   auto office =
       std::make_shared<const BoardOffice>(BoardOffice{std::move(office_dir), std::move(office_id)});
   {
@@ -229,7 +240,7 @@ asio::awaitable<Status<std::string>> start_board_server(BoardServer& server,
   const auto ex = rt::base_executor(co_await asio::this_coro::executor);
   handle.tracker
       .spawn(ex, ws_accept_loop(std::move(listener), handle.stop, handle.tracker, server.registry,
-                                office, server.persistence_degraded, options))
+                                office, server.persistence_degraded, admission, options))
       .detach();
   *slot = std::move(handle);
   co_return Unit{};

@@ -39,17 +39,18 @@ struct WsOptions {
   std::chrono::steady_clock::duration handshake_timeout = kWsHandshakeTimeout;
   std::chrono::steady_clock::duration close_reply_timeout = kWsCloseReplyTimeout;
   std::size_t max_message_bytes = kWsMaxMessageBytes;
+  std::size_t max_frame_bytes = kWsMaxFrameBytes;
 };
 
 // Starts the board server for the office `office_id` in `office_dir` (created with its parents)
-// on `listener`, already bound and listening. Fails with "Server is already running", or the
-// error of creating the directory or of reading the listener's port; a failure changes nothing
-// and closes the listener.
-asio::awaitable<Status<std::string>> start_board_server(BoardServer& server,
-                                                        asio::ip::tcp::acceptor listener,
-                                                        std::filesystem::path office_dir,
-                                                        std::string office_id,
-                                                        WsOptions options = {});
+// on `listener`, already bound and listening. Peers may open the index and the boards that
+// `catalog` lists or that are being seeded (`server.seeding`); another board is refused with
+// 4500 "board-open-failed" and no directory of it is made. Fails with "Server is already
+// running", or the error of creating the directory or of reading the listener's port; a failure
+// changes nothing and closes the listener.
+asio::awaitable<Status<std::string>> start_board_server(
+    BoardServer& server, asio::ip::tcp::acceptor listener, std::filesystem::path office_dir,
+    std::string office_id, std::shared_ptr<BoardCatalog> catalog, WsOptions options = {});
 
 // The room a requested path names in the office `office_id`, or none when it is refused.
 std::optional<RoomKey> parse_room_path(std::string_view path, std::string_view office_id);

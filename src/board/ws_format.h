@@ -24,6 +24,15 @@ inline constexpr std::chrono::milliseconds kPeerSilenceLimit{75'000};
 
 // The largest message a peer may send; a longer one ends its session.
 inline constexpr std::size_t kWsMaxMessageBytes = 64u * 1024 * 1024;
+// The largest frame payload a peer may send; a frame announcing more ends its session before
+// its payload is read.
+inline constexpr std::size_t kWsMaxFrameBytes = 16u * 1024 * 1024;
+// The most protocol messages one frame may hold (a browser sends one per frame); a frame with
+// more ends its session.
+inline constexpr std::size_t kMaxMessagesPerFrame = 100;
+// A connection whose presence client id another connection names is pinged; without a sign of
+// life within this time it is taken for a half-open socket and ended.
+inline constexpr std::chrono::seconds kPresenceChallengeTimeout{2};
 // Reading the upgrade request and answering it; a connection that takes longer is dropped.
 inline constexpr std::chrono::seconds kWsHandshakeTimeout{10};
 // A refused connection waits this long for the peer to answer its close frame.

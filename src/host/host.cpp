@@ -11,6 +11,7 @@
 
 #include "src/api/api_routes.h"
 #include "src/api/folder.h"
+#include "src/api/folder_catalog.h"
 #include "src/base/clock.h"
 #include "src/base/log.h"
 #include "src/base/office_layout.h"
@@ -159,8 +160,12 @@ asio::awaitable<Result<HostContext, std::string>> start_host_servers(std::filesy
   boost::system::error_code ec;
   const auto ws_endpoint = ws_listener->local_endpoint(ec);
   if (ec) co_return Err{fmt::format("Cannot start the board server: {}", ec.message())};
-  auto board = co_await start_board_server(*state.board_server, std::move(*ws_listener),
-                                           office.path(), office.id(), options.ws);
+  // Peers may open the boards of the case files "folders.json" lists. The list is replaced whole
+  // on every change, so this reader of it needs no share in the office API's lock.
+  auto catalog = std::make_shared<FolderCatalog>(std::make_shared<FolderStore>(office.path()));
+  auto board =
+      co_await start_board_server(*state.board_server, std::move(*ws_listener), office.path(),
+                                  office.id(), std::move(catalog), options.ws);
   if (!board.ok()) co_return Err{fmt::format("Cannot start the board server: {}", board.error())};
 
   HostContext context{std::move(web_root), office.path(),   office.id(),

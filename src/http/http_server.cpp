@@ -454,10 +454,18 @@ asio::awaitable<void> serve_connection(ServerShared& srv, Connection& c) {
 
 asio::awaitable<void> run_connection(std::shared_ptr<ServerShared> srv,
                                      std::shared_ptr<Connection> c, rt::TaskTracker::Token) {
+  // A failure of the connection ends it like any other end, but not unseen. A cut at the
+  // server's stop is no failure.
   try {
     co_await serve_connection(*srv, *c);
-  } catch (const std::exception&) {
-    // A failure of the connection: it ends here like any other.
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) {
+      logger()->error("HTTP connection failed: {}", e.what());
+    }
+  } catch (const std::exception& e) {
+    logger()->error("HTTP connection failed: {}", e.what());
+  } catch (...) {
+    logger()->error("HTTP connection failed: unknown exception");
   }
   c->deadline.store(0);
   c->close();

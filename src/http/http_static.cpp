@@ -77,64 +77,10 @@ std::string_view header_of(const Request& req, http::field f) {
   return req.header(f);
 }
 
-struct ByteRange {
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;  // inclusive
-};
-
-enum class RangeAsk { kNone, kSingle, kMultiple, kUnsatisfiable };
-
 bool parse_u64(std::string_view s, std::uint64_t& out) {
   if (s.empty()) return false;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && end == s.data() + s.size();
-}
-
-// A Range field against a file of `size` bytes. A field that is not a valid "bytes" range set
-// is ignored (kNone), as HTTP asks.
-RangeAsk parse_range(std::string_view field, std::uint64_t size, ByteRange& out) {
-  field = trim_ows(field);
-  std::size_t eq = field.find('=');
-  if (eq == std::string_view::npos) return RangeAsk::kNone;
-  std::string_view unit = trim_ows(field.substr(0, eq));
-  if (unit.size() != 5 || (unit[0] | 0x20) != 'b' || (unit[1] | 0x20) != 'y' ||
-      (unit[2] | 0x20) != 't' || (unit[3] | 0x20) != 'e' || (unit[4] | 0x20) != 's') {
-    return RangeAsk::kNone;
-  }
-  std::string_view set = field.substr(eq + 1);
-  std::vector<ByteRange> satisfiable;
-  std::size_t specs = 0;
-  while (!set.empty()) {
-    std::size_t comma = set.find(',');
-    std::string_view spec = trim_ows(set.substr(0, comma));
-    set = comma == std::string_view::npos ? std::string_view() : set.substr(comma + 1);
-    if (spec.empty()) continue;
-    std::size_t dash = spec.find('-');
-    if (dash == std::string_view::npos) return RangeAsk::kNone;
-    std::string_view a = spec.substr(0, dash);
-    std::string_view b = spec.substr(dash + 1);
-    ++specs;
-    if (a.empty()) {
-      std::uint64_t suffix;
-      if (!parse_u64(b, suffix)) return RangeAsk::kNone;
-      if (suffix > 0 && size > 0) {
-        satisfiable.push_back({suffix >= size ? 0 : size - suffix, size - 1});
-      }
-      continue;
-    }
-    std::uint64_t first;
-    if (!parse_u64(a, first)) return RangeAsk::kNone;
-    std::uint64_t last = UINT64_MAX;
-    if (!b.empty()) {
-      if (!parse_u64(b, last) || last < first) return RangeAsk::kNone;
-    }
-    if (first < size) satisfiable.push_back({first, std::min(last, size - 1)});
-  }
-  if (specs == 0) return RangeAsk::kNone;
-  if (specs > 1) return RangeAsk::kMultiple;
-  if (satisfiable.empty()) return RangeAsk::kUnsatisfiable;
-  out = satisfiable.front();
-  return RangeAsk::kSingle;
 }
 
 // Reads `len` bytes at `off` of `fd` whole.
@@ -355,6 +301,51 @@ Response redirect_to_directory(const Request& request) {
 }
 
 }  // namespace
+
+RangeAsk parse_range(std::string_view field, std::uint64_t size, ByteRange& out) {
+  field = trim_ows(field);
+  std::size_t eq = field.find('=');
+  if (eq == std::string_view::npos) return RangeAsk::kNone;
+  std::string_view unit = trim_ows(field.substr(0, eq));
+  if (unit.size() != 5 || (unit[0] | 0x20) != 'b' || (unit[1] | 0x20) != 'y' ||
+      (unit[2] | 0x20) != 't' || (unit[3] | 0x20) != 'e' || (unit[4] | 0x20) != 's') {
+    return RangeAsk::kNone;
+  }
+  std::string_view set = field.substr(eq + 1);
+  std::vector<ByteRange> satisfiable;
+  std::size_t specs = 0;
+  while (!set.empty()) {
+    std::size_t comma = set.find(',');
+    std::string_view spec = trim_ows(set.substr(0, comma));
+    set = comma == std::string_view::npos ? std::string_view() : set.substr(comma + 1);
+    if (spec.empty()) continue;
+    std::size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) return RangeAsk::kNone;
+    std::string_view a = spec.substr(0, dash);
+    std::string_view b = spec.substr(dash + 1);
+    ++specs;
+    if (a.empty()) {
+      std::uint64_t suffix;
+      if (!parse_u64(b, suffix)) return RangeAsk::kNone;
+      if (suffix > 0 && size > 0) {
+        satisfiable.push_back({suffix >= size ? 0 : size - suffix, size - 1});
+      }
+      continue;
+    }
+    std::uint64_t first;
+    if (!parse_u64(a, first)) return RangeAsk::kNone;
+    std::uint64_t last = UINT64_MAX;
+    if (!b.empty()) {
+      if (!parse_u64(b, last) || last < first) return RangeAsk::kNone;
+    }
+    if (first < size) satisfiable.push_back({first, std::min(last, size - 1)});
+  }
+  if (specs == 0) return RangeAsk::kNone;
+  if (specs > 1) return RangeAsk::kMultiple;
+  if (satisfiable.empty()) return RangeAsk::kUnsatisfiable;
+  out = satisfiable.front();
+  return RangeAsk::kSingle;
+}
 
 std::string_view static_content_type(std::string_view file_name) {
   std::size_t slash = file_name.rfind('/');

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -21,6 +22,19 @@
 #include "src/http/http_message.h"
 
 namespace pavlet {
+
+// One byte range of a file, both ends inclusive.
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+};
+
+enum class RangeAsk { kNone, kSingle, kMultiple, kUnsatisfiable };
+
+// A Range field against a file of `size` bytes: one satisfiable range (in `out`, within the
+// file), several ranges, none satisfiable, or nothing to honour: a field that is not a valid
+// "bytes" range set is ignored, as HTTP asks.
+RangeAsk parse_range(std::string_view field, std::uint64_t size, ByteRange& out);
 
 // The content type of a web-root file by its extension (case-insensitive);
 // "application/octet-stream" when the extension is unknown or missing.

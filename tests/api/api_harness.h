@@ -41,28 +41,40 @@ struct Reply {
   std::string body;
 };
 
-// One request on a connection of its own. `head_fields` are extra header lines, each ending in
-// "\r\n"; no Host header is sent unless it is among them.
-inline Reply send_request(std::uint16_t port, std::string_view method, std::string_view target,
-                          std::string_view head_fields = "Host: 127.0.0.1\r\n",
-                          std::optional<std::string_view> json_body = std::nullopt) {
+// Sends `raw` on a connection of its own and reads the one response.
+inline Reply send_raw(std::uint16_t port, const std::string& raw) {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  std::string raw = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
-  raw += head_fields;
-  if (json_body) {
-    raw +=
-        "Content-Type: application/json\r\nContent-Length: " + std::to_string(json_body->size()) +
-        "\r\n";
-  }
-  raw += "Connection: close\r\n\r\n";
-  if (json_body) raw += *json_body;
   asio::write(socket, asio::buffer(raw));
   boost::beast::flat_buffer buffer;
   http::response<http::string_body> res;
   http::read(socket, buffer, res);
   return Reply{res.result_int(), std::string(res[http::field::content_type]), res.body()};
+}
+
+// One request with `body` of `content_type` (none: no body) on a connection of its own.
+// `head_fields` are extra header lines, each ending in "\r\n"; no Host header is sent unless it
+// is among them.
+inline Reply send_body(std::uint16_t port, std::string_view method, std::string_view target,
+                       std::string_view head_fields, std::string_view content_type,
+                       std::optional<std::string_view> body) {
+  std::string raw = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+  raw += head_fields;
+  if (body) {
+    raw += "Content-Type: " + std::string(content_type) +
+           "\r\nContent-Length: " + std::to_string(body->size()) + "\r\n";
+  }
+  raw += "Connection: close\r\n\r\n";
+  if (body) raw += *body;
+  return send_raw(port, raw);
+}
+
+// One request with an optional JSON body on a connection of its own.
+inline Reply send_request(std::uint16_t port, std::string_view method, std::string_view target,
+                          std::string_view head_fields = "Host: 127.0.0.1\r\n",
+                          std::optional<std::string_view> json_body = std::nullopt) {
+  return send_body(port, method, target, head_fields, "application/json", json_body);
 }
 
 class ApiServer : public ::testing::Test {

@@ -1,12 +1,15 @@
 #include "src/api/folder_api.h"
 
 #include <atomic>
+#include <cerrno>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/api/folder_catalog.h"
 #include "src/async/kit.h"
 #include "src/base/clock.h"
 #include "src/base/ids.h"
@@ -175,6 +178,54 @@ TEST_F(FolderApiTest, DeleteClosesTheRoomBeforeTheBoardsFilesGoAndKeepsItClosedM
   fs::remove_all(dir_ / "boards" / "keep");
   EXPECT_THAT(listed(store), IsEmpty());
   EXPECT_EQ(slurp(store.path()), "[]");
+}
+
+// The list no longer holds the case file, so the deletion stands when its directory cannot be
+// removed; what is left over is named in the log.
+TEST_F(FolderApiTest, DeleteLogsADirectoryItCouldNotRemove) {
+  FaultyEnv env(
+      [](std::string_view step, const fs::path&) { return step == "remove-all" ? EACCES : 0; });
+  FolderStore store(dir_.path(), env);
+  RecordingRooms rooms(dir_.path());
+  put_file(store.path(),
+           serialize_folders({Folder{"k1", "A", "c", 1, false, false}}, FolderForm::kFile));
+  fs::create_directories(dir_ / "boards" / "k1" / "crdt");
+  testing::LogCapture log;
+  ASSERT_TRUE(remove(store, rooms, "k1"));
+  EXPECT_THAT(listed(store), IsEmpty());
+  EXPECT_TRUE(fs::exists(dir_ / "boards" / "k1"));
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0],
+              ::testing::StartsWith("app_lib::http_server error Case file k1 deleted, "
+                                    "but its directory " +
+                                    (dir_ / "boards" / "k1").string() + " could not be removed: "));
+}
+
+// The board server lets peers open only the boards of listed case files: the catalog answers
+// from "folders.json" as it stands, and a list it cannot read lists nothing.
+TEST_F(FolderApiTest, TheCatalogListsTheCaseFilesOfTheFile) {
+  auto store = std::make_shared<FolderStore>(dir_.path());
+  FolderCatalog catalog(store);
+  auto lists = [&](const std::string& id) { return run([&]() { return catalog.lists(id); }); };
+  EXPECT_FALSE(lists("k1")) << "no file: no case file";
+  put_file(store->path(), serialize_folders({Folder{"k1", "A", "c", 1, false, false},
+                                             Folder{"k2", "B", "c", 2, true, false}},
+                                            FolderForm::kFile));
+  EXPECT_TRUE(lists("k1"));
+  EXPECT_TRUE(lists("k2")) << "archived case files keep their boards";
+  EXPECT_FALSE(lists("k3"));
+  RecordingRooms rooms(dir_.path());
+  ASSERT_TRUE(remove(*store, rooms, "k1"));
+  EXPECT_FALSE(lists("k1"));
+
+  put_file(store->path(), "not json");
+  testing::LogCapture log;
+  EXPECT_FALSE(lists("k2"));
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0],
+              ::testing::StartsWith("app_lib::http_server error Cannot read folders.json: "));
 }
 
 // Closing a room may wait for its peers; the list's lock is not held meanwhile.

@@ -34,7 +34,7 @@ json::Value parsed(const Reply& r) {
 class FolderRoutes : public testing::ApiServer {
  protected:
   FolderRoutes() : rooms_(office_.path()) {
-    start(BoardAccess{[this](const ApiState&) -> BoardRooms& { return rooms_; },
+    start(BoardAccess{[this](const ApiState&) -> BoardRooms* { return &rooms_; },
                       [](const ApiState&) { return false; }});
   }
   // The file's bytes as the list would be written.

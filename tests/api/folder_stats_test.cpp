@@ -4,6 +4,8 @@
 // open.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <ostream>
 #include <string>
@@ -432,6 +434,30 @@ TEST(BoardStats, EventTypesAndDates) {
   };
   for (const auto& [date, ok] : dates)
     EXPECT_EQ(is_stats_date(date), ok) << date;
+}
+
+// The board the web client's record store wrote (all thirteen kinds, sub-entries, threads, a
+// note, legacy votes), committed by the web client's cross-check test, counted here.
+TEST(BoardStats, ReadsTheBoardTheWebClientWrites) {
+  const char* source = std::getenv("PAVLET_SOURCE_DIR");
+  const auto path = std::filesystem::path(source == nullptr ? "." : source) / "web" / "tests" /
+                    "unit" / "fixtures" / "board-schema.json";
+  auto parsed = json::parse_strict(testing::slurp(path));
+  ASSERT_TRUE(parsed.ok()) << path;
+  const json::Value& board = parsed.value().at("board");
+  const std::string hex = board.at("updateHex").get<std::string>();
+  crdt::Bytes update;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    update.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  std::uint64_t last = 0;
+  for (const char* root : {"objects", "connections"}) {
+    for (const auto& [id, entry] : board.at("roots").at(root).items()) {
+      if (entry.value("type", "") != "folder")  // the case-file card is not counted
+        last = std::max(last, entry.at("updatedAt").get<std::uint64_t>());
+    }
+  }
+  EXPECT_EQ(board_stats(update), counts({12, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 3}, last,
+                                        {StatsEvent{"2025-03-14", "weekly", "meeting"}}));
 }
 
 TEST(BoardStats, JsonIsCompactWithFieldsInOrder) {

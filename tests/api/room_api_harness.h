@@ -1,6 +1,6 @@
 // The office API over real rooms: the board server of a `RoomFixture` serving its temporary
 // office (RocksDB rooms, no WebSocket listener), the real router and HTTP server on 127.0.0.1
-// with a port the system chose, and boards built as the web client writes them.
+// with a port the system chose.
 #pragma once
 
 #include <memory>
@@ -12,86 +12,12 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "api_harness.h"
-#include "crdt/array_edit.h"
-#include "crdt/map_edit.h"
-#include "crdt/state_update.h"
-#include "crdt/text_edit.h"
-#include "crdt/xml_edit.h"
 #include "src/api/api_routes.h"
 #include "src/http/http_server.h"
+#include "tests/support/board_builder.h"
 #include "tests/support/room_test_support.h"
 
 namespace pavlet::testing {
-
-// The keys of one record or thread, in writing order.
-using Fields = std::vector<std::pair<std::string, crdt::DocValue>>;
-
-// A board document as the web client writes it, in a private document: records and threads
-// as shared maps under "objects" and "connections", record ids in "zOrder", text-note bodies as
-// "note:" fragments; and entries of other shapes that a reader must survive.
-class BoardBuilder {
- public:
-  BoardBuilder& record(std::string_view id, const Fields& fields) {
-    crdt::Transaction txn = crdt::begin_transaction(doc_);
-    shared_map(txn, "objects", id, fields);
-    auto* order = crdt::root_for_name(txn.store(), "zOrder", crdt::TypeRef::Array);
-    EXPECT_TRUE(crdt::array_push(txn, *order, {crdt::DocValue::string(std::string(id))}).ok());
-    return *this;
-  }
-  BoardBuilder& thread(std::string_view id, const Fields& fields) {
-    crdt::Transaction txn = crdt::begin_transaction(doc_);
-    shared_map(txn, "connections", id, fields);
-    return *this;
-  }
-  // A plain value under `id` of the root map `root` ("objects" or "connections").
-  BoardBuilder& plain(std::string_view root, std::string_view id, crdt::DocValue value) {
-    crdt::Transaction txn = crdt::begin_transaction(doc_);
-    auto* map = crdt::root_for_name(txn.store(), root, crdt::TypeRef::Map);
-    crdt::map_set(txn, *map, id, std::move(value));
-    return *this;
-  }
-  // A shared array holding `items` under `id` of the root map `root`.
-  BoardBuilder& array(std::string_view root, std::string_view id,
-                      std::vector<crdt::DocValue> items) {
-    crdt::Transaction txn = crdt::begin_transaction(doc_);
-    auto* map = crdt::root_for_name(txn.store(), root, crdt::TypeRef::Map);
-    auto* array = crdt::map_set_type(txn, *map, id, crdt::TypeRef::Array);
-    EXPECT_TRUE(crdt::array_push(txn, *array, std::move(items)).ok());
-    return *this;
-  }
-  // The rich-text body of text note `id`: one paragraph of `text`.
-  BoardBuilder& note(std::string_view id, std::string_view text) {
-    crdt::Transaction txn = crdt::begin_transaction(doc_);
-    auto* fragment =
-        crdt::root_for_name(txn.store(), "note:" + std::string(id), crdt::TypeRef::XmlFragment);
-    auto paragraph = crdt::xml_insert_element(txn, *fragment, 0, "paragraph");
-    EXPECT_TRUE(paragraph.ok());
-    if (!paragraph.ok()) return *this;
-    auto run = crdt::xml_insert_text(txn, **paragraph, 0);
-    EXPECT_TRUE(run.ok());
-    if (run.ok()) {
-      EXPECT_TRUE(crdt::text_insert(txn, **run, 0, text).ok());
-    }
-    return *this;
-  }
-  // The whole document as one v1 update.
-  crdt::Bytes state() const {
-    crdt::ReadTransaction txn = crdt::begin_read(doc_);
-    return crdt::encode_update_since(txn.store(), crdt::StateVector{});
-  }
-
- private:
-  // A shared map holding `fields` under `id` of the root map `root`.
-  static void shared_map(crdt::Transaction& txn, std::string_view root, std::string_view id,
-                         const Fields& fields) {
-    auto* map = crdt::root_for_name(txn.store(), root, crdt::TypeRef::Map);
-    auto* entry = crdt::map_set_type(txn, *map, id, crdt::TypeRef::Map);
-    for (const auto& [key, value] : fields)
-      crdt::map_set(txn, *entry, key, value);
-  }
-
-  crdt::Doc doc_ = crdt::new_doc();
-};
 
 class RoomApiServer : public RoomFixture {
  protected:

@@ -19,7 +19,7 @@ using testing::Reply;
 class SessionRoutes : public testing::ApiServer {
  protected:
   void start_with(std::uint16_t ws_port) {
-    start(BoardAccess{[](const ApiState&) -> BoardRooms& {
+    start(BoardAccess{[](const ApiState&) -> BoardRooms* {
                         ADD_FAILURE() << "the session never closes rooms";
                         std::abort();
                       },

@@ -162,6 +162,54 @@ TEST(WriteFileAtomic, WritersOfOneFileNeverOverlap) {
   EXPECT_THAT(listing(dir.path()), ElementsAre("folders.json"));
 }
 
+// --- copy_to_new_file --------------------------------------------------------------------------
+
+// A copy larger than one buffer arrives whole; a target that exists is never touched; a copy
+// that fails once its target exists leaves no target; a source that cannot be opened creates
+// none.
+TEST(CopyToNewFile, CopiesIntoANewFileOnly) {
+  struct Case {
+    const char* what;
+    const char* fail_step;  // fails on the target ("open": on the source)
+    bool target_there;
+    const char* message;  // empty: the copy succeeds
+  };
+  const Case cases[] = {
+      {"copied", "", false, ""},
+      {"target exists", "", true, "File exists"},
+      {"source unreadable", "open", false, "Permission denied"},
+      {"write fails", "write", false, "No space left on device"},
+      {"close fails", "close", false, "Input/output error"},
+  };
+  const std::string content = std::string(300 * 1024, 'x') + "end";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    put_file(dir / "source.bin", content);
+    if (c.target_there) put_file(dir / "target.bin", "mine");
+    FaultyEnv env([&](std::string_view step, const fs::path& p) {
+      if (step != c.fail_step) return 0;
+      if (step == "open") return p.filename() == "source.bin" ? EACCES : 0;
+      if (p.filename() != "target.bin") return 0;
+      return step == "write" ? ENOSPC : EIO;
+    });
+    auto copied = copy_to_new_file(dir / "source.bin", dir / "target.bin", env);
+    EXPECT_EQ(slurp(dir / "source.bin"), content);
+    if (*c.message == 0) {
+      ASSERT_TRUE(copied);
+      EXPECT_EQ(slurp(dir / "target.bin"), content);
+      continue;
+    }
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().message, c.message);
+    if (c.target_there) {
+      EXPECT_EQ(slurp(dir / "target.bin"), "mine");
+    } else {
+      EXPECT_THAT(listing(dir.path()), ElementsAre("source.bin"));
+    }
+  }
+}
+
 TEST(FileWriteGuard, SpellingsOfOneFileShareAGuard) {
   TempDir dir;
   fs::create_directory(dir / "real");

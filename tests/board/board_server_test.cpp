@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -25,7 +27,7 @@ crdt::AwarenessUpdate presence_of(const std::optional<crdt::SyncMessage>& m) {
 }
 
 bool logged(LogCapture& logs, const std::string& line) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     for (const auto& l : logs.lines())
       if (l.find(line) != std::string::npos) return true;
     std::this_thread::sleep_for(10ms);
@@ -179,7 +181,7 @@ TEST_F(WsServerTest, PresenceAnnouncedAfterThePeerHasGoneIsNotClaimed) {
   PeerSession session = run([&] { return serve_peer(ws, slot, token, options_.peer); });
   ASSERT_TRUE(peer->next_message());  // sync step 1
 
-  run([&] { return remove_peer_presence(slot, session.peer_id, session.announced_clients); });
+  run([&] { return remove_peer_presence(slot, session.presence); });
   ASSERT_TRUE(peer->send(presence(300, 1, R"({"n":"late"})")));
   // The answer to a later step 1 shows the presence frame has been handled.
   ASSERT_TRUE(peer->send(step1()));
@@ -192,6 +194,91 @@ TEST_F(WsServerTest, PresenceAnnouncedAfterThePeerHasGoneIsNotClaimed) {
   });
   EXPECT_EQ(owners, 0u);
   token.cancel();
+}
+
+// The next presence message of `p` that names `client`, skipping everything else; none when
+// none comes before the deadline.
+std::optional<crdt::AwarenessUpdateEntry> next_presence_of(TestPeer& p, crdt::ClientID client) {
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto m = p.next_message(1s);
+    if (!m || !std::holds_alternative<crdt::AwarenessMessage>(*m)) continue;
+    const auto& clients = std::get<crdt::AwarenessMessage>(*m).update.clients;
+    if (auto it = clients.find(client); it != clients.end()) return it->second;
+  }
+  return std::nullopt;
+}
+
+// A browser whose network dropped comes back with its client id while the host still holds its
+// old, half-open socket: the old connection is pinged at once and, as it cannot answer, ended;
+// the presence the browser sent then shows. The keep-alive alone would take far longer here.
+TEST_F(WsServerTest, APresenceHeldByAHalfOpenSocketGoesToTheReconnectedPeer) {
+  options_.peer.keepalive_interval = std::chrono::seconds(20);
+  options_.peer.silence_limit = std::chrono::seconds(50);
+  start();
+  auto watcher = joined();
+  auto old_socket = peer("/office:abc/board:k2", /*reading=*/false);  // answers no ping
+  ASSERT_TRUE(old_socket->send(presence(100, 3, R"({"n":"before"})")));
+  auto seen = next_presence_of(*watcher, 100);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->state, R"({"n":"before"})");
+
+  auto back = joined();
+  ASSERT_TRUE(back->send(presence(100, 4, R"({"n":"back"})")));
+  // The old socket's presence is removed, then the reconnected peer's shows.
+  std::optional<crdt::AwarenessUpdateEntry> shown;
+  while ((shown = next_presence_of(*watcher, 100)) && shown->state == "null") {
+  }
+  ASSERT_TRUE(shown) << "the reconnected peer's presence never showed";
+  EXPECT_EQ(shown->state, R"({"n":"back"})");
+  old_socket->start_reading();
+  EXPECT_TRUE(old_socket->wait_ended());
+  // The id is the reconnected peer's now: it changes it, and its leaving removes it.
+  ASSERT_TRUE(back->send(presence(100, 20, R"({"n":"still back"})")));
+  shown = next_presence_of(*watcher, 100);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->state, R"({"n":"still back"})");
+  back->close();
+  shown = next_presence_of(*watcher, 100);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->state, "null");
+}
+
+// An owner that answers the ping keeps its id; the other connection's claim lapses, so the id
+// stays the owner's also when it leaves later.
+TEST_F(WsServerTest, ALiveOwnerKeepsItsPresenceWhenAnotherConnectionNamesIt) {
+  options_.peer.keepalive_interval = std::chrono::seconds(20);
+  options_.peer.silence_limit = std::chrono::seconds(50);
+  options_.peer.presence_challenge = 300ms;
+  start();
+  auto owner = joined();
+  ASSERT_TRUE(owner->send(presence(100, 3, R"({"n":"owner"})")));
+  ASSERT_TRUE(owner->next_message());
+  auto other = joined();
+  ASSERT_TRUE(other->next_message());  // the owner's presence
+  ASSERT_TRUE(other->send(presence(100, 9, R"({"n":"impostor"})")));
+
+  const auto awareness = parts(open(board("k2"))).awareness;
+  auto claims = [&] {
+    return run([&]() -> asio::awaitable<std::size_t> {
+      auto room = co_await awareness->read();
+      co_return room->presence_claims.size();
+    });
+  };
+  rt::test::wait_until([&] { return claims() == 1; });
+  rt::test::wait_until([&] { return claims() == 0; });  // the owner answered: the claim lapsed
+  ASSERT_TRUE(owner->send(crdt::AwarenessQuery{}));
+  auto now = presence_of(owner->next_message());
+  EXPECT_EQ(now.clients.at(100).state, R"({"n":"owner"})");
+
+  owner->close();
+  auto removal = next_presence_of(*other, 100);
+  ASSERT_TRUE(removal);
+  EXPECT_EQ(removal->state, "null");
+  ASSERT_TRUE(other->send(crdt::AwarenessQuery{}));
+  const auto all = presence_of(other->next_message());
+  const auto it = all.clients.find(100);
+  EXPECT_TRUE(it == all.clients.end() || it->second.state == "null");
 }
 
 struct PathCase {
@@ -330,6 +417,10 @@ TEST_F(WsServerTest, RequestsThatAreNoUpgradeOrNeverFinishEndQuietly) {
 
 // ---- malformed and unusual frames ----
 
+std::vector<crdt::SyncMessage> many_step1s(std::size_t n) {
+  return std::vector<crdt::SyncMessage>(n, step1());
+}
+
 struct FrameCase {
   const char* name;
   crdt::Bytes frame;
@@ -350,7 +441,7 @@ TEST_F(WsServerTest, FramesAreHandledOrEndTheSessionAsTheirKindSays) {
     cut_update.push_back(b);  // an update whose length fits the frame and whose payload is short
   const std::vector<FrameCase> cases = {
       {"empty frame", {}, false, 0},
-      {"two sync step 1 in one frame", frame_of({step1(), step1()}), false, 2},
+      {"two sync step 1 in one frame", frame_of({step1(), step1()}), false, 1},
       {"last message cut short", cut_step1, false, 1},
       {"auth granted", {crdt::kMessageAuth, crdt::kAuthPermitted}, false, 0},
       {"presence query", {crdt::kMessageAwarenessQuery}, false, 1},
@@ -362,6 +453,10 @@ TEST_F(WsServerTest, FramesAreHandledOrEndTheSessionAsTheirKindSays) {
       {"update that does not decode",
        {crdt::kMessageSync, crdt::kSyncStep2, 2, 0xff, 0xff},
        true,
+       0},
+      {"as many messages as a frame may hold", frame_of(many_step1s(kMaxMessagesPerFrame)), false,
+       1},
+      {"more messages than a frame may hold", frame_of(many_step1s(kMaxMessagesPerFrame + 1)), true,
        0},
   };
   start();
@@ -379,6 +474,133 @@ TEST_F(WsServerTest, FramesAreHandledOrEndTheSessionAsTheirKindSays) {
       EXPECT_TRUE(p->next_message());
     // The session goes on: a probe is still answered.
     EXPECT_EQ(room_text_seen_by(*p), "");
+  }
+}
+
+// A client frame holding `payload`; with `announced`, its header claims that many bytes instead.
+crdt::Bytes raw_frame(std::uint8_t opcode, const crdt::Bytes& payload,
+                      std::optional<std::uint64_t> announced = std::nullopt) {
+  crdt::Bytes out = frame_header(opcode, announced.value_or(payload.size()));
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+// A frame announcing more than 16 MiB ends the session at its header, without waiting for a
+// payload a peer may never send; what the peer sent before it, in the same write, is applied. A
+// frame of exactly the limit is read whole.
+TEST_F(WsServerTest, AFrameOverSixteenMebibytesEndsTheSessionAtItsHeader) {
+  // Only the limit may end a session here, and no pong may cut into the frames written by hand.
+  options_.peer.keepalive_interval = std::chrono::minutes(5);
+  options_.peer.silence_limit = std::chrono::minutes(10);
+  start();
+  constexpr std::uint8_t kText = 1;
+  constexpr std::uint8_t kBinary = 2;
+  {
+    SCOPED_TRACE("one byte over the limit, after an update in the same write");
+    auto p = joined();
+    crdt::Bytes bytes =
+        raw_frame(kBinary, crdt::encode_sync_message(update_message(text_update(7, 0, "kept"))));
+    const crdt::Bytes over = raw_frame(kText, crdt::Bytes(1024, 'a'), kWsMaxFrameBytes + 1);
+    bytes.insert(bytes.end(), over.begin(), over.end());
+    ASSERT_TRUE(p->send_raw(bytes));
+    EXPECT_TRUE(p->wait_ended(30s)) << "the host waits for the frame's payload";
+  }
+  {
+    SCOPED_TRACE("a text frame of the limit");
+    auto p = joined();
+    ASSERT_TRUE(p->send_raw(raw_frame(kText, crdt::Bytes(kWsMaxFrameBytes, 'a'))));
+    EXPECT_EQ(room_text_seen_by(*p), "kept");
+  }
+}
+
+// Every sync step 1 would be answered with all the peer lacks and every query with all presence:
+// a frame of many would cost the document's size many times over. The frame's last state vector,
+// read once the frame is applied, and one presence answer them all, in the order their kinds
+// came.
+TEST_F(WsServerTest, AFrameIsAnsweredOncePerKindFromItsLastStateVector) {
+  start();
+  auto p = joined();
+  ASSERT_TRUE(p->send(update_message(text_update(7, 0, "hello"))));
+  ASSERT_TRUE(p->next_message());
+  ASSERT_TRUE(p->send(presence(100, 1, R"({"n":"A"})")));
+  ASSERT_TRUE(p->next_message());
+  crdt::StateVector all;
+  all.set(7, 5);
+
+  struct Case {
+    const char* name;
+    std::vector<crdt::SyncMessage> frame;
+    bool step2_first;
+    const char* lacked;  // the text the sync step 2 carries
+  };
+  const std::vector<Case> cases = {
+      {"the last vector has everything", {step1(), crdt::AwarenessQuery{}, step1(all)}, true, ""},
+      {"the last vector has nothing",
+       {crdt::AwarenessQuery{}, step1(all), step1()},
+       false,
+       "hello"},
+      {"many of each",
+       [&] {
+         std::vector<crdt::SyncMessage> m(40, step1());
+         m.insert(m.end(), 40, crdt::AwarenessQuery{});
+         return m;
+       }(),
+       true, "hello"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(p->send(frame_of(c.frame)));
+    auto first = p->next_message();
+    auto second = p->next_message();
+    ASSERT_TRUE(first && second);
+    const auto& step2 = c.step2_first ? *first : *second;
+    const auto& answer = c.step2_first ? *second : *first;
+    ASSERT_TRUE(std::holds_alternative<crdt::SyncStep2>(step2));
+    EXPECT_EQ(text_after(std::get<crdt::SyncStep2>(step2).update), c.lacked);
+    EXPECT_EQ(presence_of(answer).clients.size(), 1u);
+    // Nothing more came for that frame: the next message answers the probe.
+    EXPECT_EQ(room_text_seen_by(*p), "hello");
+  }
+}
+
+// A subdocument costs the host a whole document of memory for a few bytes of update: a peer
+// that sends more than a document may take ends its session, and nothing of it is applied.
+TEST_F(WsServerTest, ASubdocumentFloodEndsTheSessionWithNothingApplied) {
+  start();
+  struct Case {
+    const char* name;
+    std::vector<crdt::Bytes> updates;  // each in a frame of its own; the last one is refused
+  };
+  const std::size_t half = crdt::kMaxPeerSubdocuments / 2 + 1;
+  const std::vector<Case> cases = {
+      {"in one update", {subdoc_update(40, 0, 20 * crdt::kMaxPeerSubdocuments)}},
+      {"over several updates", {subdoc_update(41, 0, half), subdoc_update(41, half, half)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto room = joined("/office:abc/board:flood" + std::to_string(&c - cases.data()));
+    for (std::size_t i = 0; i + 1 < c.updates.size(); ++i) {
+      ASSERT_TRUE(room->send(update_message(c.updates[i])));
+      ASSERT_TRUE(room->next_message());
+    }
+    crdt::StateVector before;
+    {
+      ASSERT_TRUE(room->send(step1()));
+      auto reply = room->next_message();
+      ASSERT_TRUE(reply && std::holds_alternative<crdt::SyncStep2>(*reply));
+      auto held = crdt::decode_update_v1(std::get<crdt::SyncStep2>(*reply).update);
+      ASSERT_TRUE(held.ok());
+      for (const auto& [client, list] : held->blocks)
+        before.set(client, list.end_clock());
+    }
+    ASSERT_TRUE(room->send(update_message(c.updates.back())));
+    ASSERT_TRUE(room->wait_ended());
+    EXPECT_EQ(room->pending(), 0u) << "the refused update was applied and broadcast";
+
+    auto probe = peer("/office:abc/board:flood" + std::to_string(&c - cases.data()));
+    auto opening = probe->next_message();
+    ASSERT_TRUE(opening && std::holds_alternative<crdt::SyncStep1>(*opening));
+    EXPECT_EQ(std::get<crdt::SyncStep1>(*opening).state_vector, before);
   }
 }
 
@@ -522,7 +744,8 @@ TEST_F(WsServerTest, StopEndsEveryConnectionAfterItsCleanUp) {
   start();
   tcp::acceptor again(rt_.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto second = run([&]() {
-    return start_board_server(server(), std::move(again), office_dir(), "other", options_);
+    return start_board_server(server(), std::move(again), office_dir(), "other", catalog_,
+                              options_);
   });
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(), "Server is already running");
@@ -551,6 +774,81 @@ TEST_F(WsServerTest, DeletingTheCaseFileDisconnectsItsPeersWithoutHarm) {
   EXPECT_FALSE(flag()->load());
 }
 
+// A peer may open the board of a case file the office lists, or of one being seeded; any other
+// well-formed board id is refused as a board that cannot open, and leaves nothing on disk.
+TEST_F(WsServerTest, OnlyBoardsOfListedOrSeedingCaseFilesOpen) {
+  LogCapture logs;
+  start();
+  catalog_->unlist("gone");
+  catalog_->unlist("seeding");
+  const auto dir_of = [this](const std::string& id) { return office_dir() / "boards" / id; };
+
+  auto refused = peer("/office:abc/board:gone");
+  ASSERT_TRUE(refused->wait_ended());
+  EXPECT_EQ(refused->close_reason().code, kCloseBoardOpenFailed);
+  EXPECT_FALSE(std::filesystem::exists(dir_of("gone")));
+  EXPECT_FALSE(registered(board("gone")));
+  EXPECT_TRUE(logged(logs,
+                     "app_lib::websocket info Refused room board:gone (not a case file of "
+                     "office abc)"));
+
+  {
+    auto hold = server().seeding->hold("seeding");
+    auto seeded = joined("/office:abc/board:seeding");
+    EXPECT_TRUE(std::filesystem::exists(dir_of("seeding")));
+  }
+  // Listed or not, the index is the office's own.
+  joined("/office:abc/index");
+
+  // A case file deleted while its board is open: its peers are let go, and one that comes back
+  // finds the board refused and its directory gone for good.
+  auto a = joined();
+  ASSERT_TRUE(a->send(update_message(text_update(7, 0, "doomed"))));
+  ASSERT_TRUE(a->next_message());
+  catalog_->unlist("k2");
+  {
+    auto closure = run([this]() { return server().close_room("k2"); });
+    std::filesystem::remove_all(dir_of("k2"));
+  }
+  ASSERT_TRUE(a->wait_ended());
+  auto back = peer("/office:abc/board:k2");
+  ASSERT_TRUE(back->wait_ended());
+  EXPECT_EQ(back->close_reason().code, kCloseBoardOpenFailed);
+  EXPECT_FALSE(std::filesystem::exists(dir_of("k2")));
+}
+
+// Loading a room is blocking work that must not hold up the rooms that are open: a peer joining
+// an open room is answered while another room's load is stuck.
+TEST_F(WsServerTest, AJoinToAnOpenRoomDoesNotWaitForAnotherRoomsLoad) {
+  start();
+  auto first = joined();
+  Gate gate;
+  faults_->set_fail(
+      [&gate](std::string_view step, std::string_view dir) -> std::optional<std::string> {
+        if (step == "open" && dir.find("slow") != std::string_view::npos) gate.wait();
+        return std::nullopt;
+      });
+  auto slow = std::async(std::launch::async, [this] { return peer("/office:abc/board:slow"); });
+  rt::test::wait_until([&] { return gate.reached(); });
+
+  auto second = joined();  // the open room k2
+  ASSERT_TRUE(second->send(update_message(text_update(7, 0, "meanwhile"))));
+  EXPECT_TRUE(first->next_message());
+  EXPECT_TRUE(second->next_message());
+  EXPECT_EQ(room_text_seen_by(*second), "meanwhile");
+
+  // A second peer of the room being loaded waits for that one load.
+  auto also_slow =
+      std::async(std::launch::async, [this] { return peer("/office:abc/board:slow"); });
+  gate.open();
+  auto s1 = slow.get();
+  auto s2 = also_slow.get();
+  EXPECT_TRUE(s1->next_message());
+  EXPECT_TRUE(s2->next_message());
+  EXPECT_EQ(faults_->count("open"), 2) << "k2 and slow, each opened once";
+  faults_->set_fail(nullptr);
+}
+
 TEST_F(WsServerTest, LaggingPeerIsSentTheWholeDocument) {
   LogCapture logs;
   // The slow peer reads nothing for a while and must not be dropped meanwhile.
@@ -577,14 +875,19 @@ TEST_F(WsServerTest, LaggingPeerIsSentTheWholeDocument) {
   for (int i = 0; i < kChanges; ++i)
     ASSERT_TRUE(writer->next(30s)) << i;
 
-  // Everything the slow peer gets, applied in order, is the whole room: it reads until it has
-  // all of it (a busy machine may take long to send it), or until nothing comes for long.
+  // Everything the slow peer gets, applied in order, comes to the whole room: read until it
+  // does (the whole document is 12 MB, and may come after a long pause on a busy machine).
   slow->start_reading();
   crdt::Doc doc = crdt::new_doc();
-  const std::size_t whole = static_cast<std::size_t>(kChanges) * chunk.size();
-  while (doc_text(doc).size() < whole) {
-    auto frame = slow->next(30s);
-    if (!frame) break;
+  const crdt::Clock whole = clock;
+  auto held = [&doc] {
+    crdt::ReadTransaction txn = crdt::begin_read(doc);
+    return crdt::state_vector_of(txn).get(7);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 40s;
+  while (held() < whole && std::chrono::steady_clock::now() < deadline) {
+    auto frame = slow->next(1s);
+    if (!frame) continue;
     auto decoded = crdt::decode_sync_messages(*frame);
     ASSERT_TRUE(decoded.ok());
     for (auto& m : decoded->messages) {
@@ -598,7 +901,8 @@ TEST_F(WsServerTest, LaggingPeerIsSentTheWholeDocument) {
       ASSERT_TRUE(crdt::apply_update(txn, std::move(parsed).value()).ok());
     }
   }
-  EXPECT_EQ(doc_text(doc).size(), whole);
+  ASSERT_EQ(held(), whole);
+  EXPECT_EQ(doc_text(doc).size(), static_cast<std::size_t>(kChanges) * chunk.size());
   EXPECT_TRUE(logged(logs, "app_lib::doc_sync error sync: peer lagged"));
 }
 

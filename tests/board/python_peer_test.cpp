@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "tests/support/ci.h"
 #include "tests/support/ws_test_support.h"
 
 namespace pavlet::testing {
@@ -48,7 +49,7 @@ class PythonPeerTest : public WsFixture {};
 TEST_F(PythonPeerTest, IndependentClientSyncsWithTheRoom) {
   if (!std::filesystem::exists(kPython) ||
       run_command(std::string(kPython) + " -c 'import websockets' 2>/dev/null").first != 0) {
-    GTEST_SKIP() << "python3 with the websockets module is not installed";
+    PAVLET_SKIP_OUTSIDE_CI("python3 with the websockets module is not installed");
   }
   const char* source = std::getenv("PAVLET_SOURCE_DIR");
   const std::filesystem::path script =

@@ -132,7 +132,7 @@ TEST(RoomDbTest, SecondOpenSharesTheDatabaseAndLastHandleClosesIt) {
   // An explicit close ends it for every handle; a later open starts afresh.
   auto fourth = open_room_db(dir / "a" / "crdt");
   ASSERT_TRUE(fourth.ok());
-  (*third)->close();
+  EXPECT_TRUE((*third)->close().ok());
   EXPECT_FALSE((*fourth)->get("k").ok());
   EXPECT_FALSE((*fourth)->begin()->put("x", {}).ok());
   auto fifth = open_room_db(dir / "a" / "crdt");

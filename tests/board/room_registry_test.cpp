@@ -1,6 +1,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -332,6 +333,64 @@ TEST_F(RoomRegistryTest, CloseRoomEndsItsConnectionsAndClosesItsDatabase) {
   EXPECT_EQ(text_of(reopened), "hi");
 }
 
+// A room being opened when its case file is deleted never registers: the close waits for the
+// load and the database is shut before the close returns, so the board's files can go.
+TEST_F(RoomRegistryTest, CloseRoomDuringItsOpeningKeepsItClosed) {
+  Gate gate;
+  faults_->set_fail([&gate](std::string_view step, std::string_view) -> std::optional<std::string> {
+    if (step == "get") gate.wait();  // the load's first read
+    return std::nullopt;
+  });
+  auto opening = rt_.spawn(open_room(board("k1"), registry(), office_, flag(), true));
+  wait_until([&] { return gate.reached(); });
+  auto closing = rt_.spawn(close_room(registry(), "k1"));
+  gate.open();
+  auto closure = run([&]() { return closing.join(); });
+  ASSERT_TRUE(closure.ok());
+  EXPECT_TRUE(closure->holds());
+  auto opened = run([&]() { return opening.join(); });
+  ASSERT_TRUE(opened.ok());
+  ASSERT_FALSE(opened->ok());
+  EXPECT_EQ(opened->error(), "room board:k1 is closed");
+  EXPECT_FALSE(registered(board("k1")));
+  faults_->set_fail(nullptr);
+  auto fresh = open_room_db(room_db_dir(office_dir(), board("k1")));
+  EXPECT_TRUE(fresh.ok()) << "the opened database was left open";
+}
+
+// A connection's membership that is dropped without leaving (its task failed or was destroyed)
+// still leaves: the count goes down and the room is released.
+TEST_F(RoomRegistryTest, ADroppedMembershipLeavesTheRoom) {
+  auto joined = run([&]() { return join_room(board("k1"), registry(), office_, flag()); });
+  ASSERT_TRUE(joined.ok());
+  const SharedSlot slot = joined->slot();
+  EXPECT_EQ(parts(slot).connections, 1u);
+  bool presence_left = false;
+  joined->before_leaving([&presence_left]() -> asio::awaitable<void> {
+    presence_left = true;
+    co_return;
+  });
+  { auto dropped = std::move(joined).value(); }
+  wait_until([&] { return !registered(board("k1")); });
+  EXPECT_EQ(parts(slot).connections, 0u);
+  EXPECT_TRUE(presence_left);
+  EXPECT_TRUE(has_snapshot(board("k1")));
+}
+
+// Closing a room's database can fail (what it had not yet written may be lost): that is logged.
+TEST_F(RoomRegistryTest, AFailedCloseOfTheDatabaseIsLogged) {
+  auto slot = open(board("k1"));
+  faults_->set_fail([](std::string_view step, std::string_view) -> std::optional<std::string> {
+    if (step == "close") return "disk gone";
+    return std::nullopt;
+  });
+  LogCapture log;
+  auto closure = run([&]() { return close_room(registry(), "k1"); });
+  faults_->set_fail(nullptr);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"app_lib::websocket error Room board:k1: cannot "
+                                                  "close its database: disk gone"});
+}
+
 TEST_F(RoomRegistryTest, CloseRoomOfAnIdleOrAbsentRoom) {
   auto slot = open(board("k1"));
   type(slot, "hi");
@@ -445,6 +504,74 @@ TEST_F(RoomRegistryTest, ErrorTexts) {
   EXPECT_TRUE(registered(board(std::string(64, 'a'))));
 }
 
+// A host-side reader reads the served office before it reaches the registry. An office switch in
+// between must neither leave a room of the old office in the registry (where the new office's
+// peers would join it) nor hand the reader the new office's room of the same key.
+TEST_F(RoomRegistryTest, AReaderWhoseOfficeWasSwitchedMeanwhileOpensNoRoom) {
+  serve();
+  TempDir next_dir;
+  auto next = std::make_shared<const BoardOffice>(BoardOffice{next_dir.path(), "xyz"});
+  auto serve_next = [&]() -> asio::awaitable<void> {
+    auto office = co_await server().served_office.write();
+    *office = next;
+  };
+
+  // The switch holds the registry while the reader waits for it with the old office in hand.
+  auto held = run([&]() { return registry()->rooms().write(); });
+  auto reading = rt_.spawn(snapshot_board(server(), "k1"));
+  wait_until([&] { return registry()->rooms().waiting() == 1; });
+  run(serve_next);
+  held.unlock();
+  auto read = run([&]() { return reading.join(); });
+  ASSERT_TRUE(read.ok());
+  ASSERT_FALSE(read->ok());
+  EXPECT_EQ(read->error(), "WebSocket server not started");
+  EXPECT_EQ(room_count(), 0u);
+  EXPECT_EQ(faults_->count("open"), 0);
+  EXPECT_FALSE(std::filesystem::exists(office_dir() / "boards" / "k1"));
+
+  // The new office's room of that key is open: a reader of the old office does not get it.
+  auto next_room = run([&]() { return open_room(board("k1"), registry(), next, flag(), false); });
+  ASSERT_TRUE(next_room.ok());
+  auto stale = run([&]() {
+    return open_room(board("k1"), registry(), office_, flag(), false, nullptr,
+                     &server().served_office);
+  });
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error(), "WebSocket server not started");
+  auto current = run([&]() {
+    return open_room(board("k1"), registry(), next, flag(), false, nullptr, &server().served_office);
+  });
+  ASSERT_TRUE(current.ok());
+  EXPECT_EQ(*current, *next_room);
+}
+
+// A backup reads only the office it started with: another office served, or none, is the same
+// as no board server.
+TEST_F(RoomRegistryTest, SnapshotsForOneOfficeRefuseAnyOther) {
+  serve();
+  const BoardOffice same{office_dir(), "abc"};
+  struct Case {
+    BoardOffice expected;
+    bool served;
+  };
+  const Case cases[] = {
+      {same, true},
+      {BoardOffice{office_dir(), "abd"}, false},
+      {BoardOffice{office_dir() / "other", "abc"}, false},
+  };
+  for (const Case& c : cases) {
+    auto board_read = run([&]() { return snapshot_board(server(), "k1", c.expected); });
+    auto index_read = run([&]() { return snapshot_room(server(), RoomKey::index(), c.expected); });
+    EXPECT_EQ(board_read.ok(), c.served) << c.expected.office_id;
+    EXPECT_EQ(index_read.ok(), c.served) << c.expected.office_id;
+    if (!c.served) {
+      EXPECT_EQ(board_read.error(), "WebSocket server not started");
+      EXPECT_EQ(index_read.error(), "WebSocket server not started");
+    }
+  }
+}
+
 // Every change and presence change of a room reaches every receiver of its channel, encoded once.
 TEST_F(RoomRegistryTest, ChangesAndPresenceAreBroadcastToTheRoom) {
   auto slot = open(board("k1"));
@@ -533,24 +660,42 @@ TEST(RoomObserverTest, UpdateMessageIsBuiltFromTheCommittedBytes) {
   EXPECT_TRUE(log.lines().empty());
 }
 
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
+}
+
 // An open room costs a handful of descriptors (its table files are capped), so a hundred and
 // fifty open rooms fit the usual soft limit of 1024; the program raises it to the hard limit.
-TEST_F(RoomRegistryTest, ManyOpenRoomsFitTheUsualDescriptorLimit) {
+// Measured on a few rooms, each with a change stored.
+TEST_F(RoomRegistryTest, OpenRoomsFitTheUsualDescriptorLimit) {
   struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   if (saved.rlim_max < 1024) GTEST_SKIP() << "hard descriptor limit below 1024";
-  struct rlimit usual = saved;
-  usual.rlim_cur = 1024;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usual), 0);
+  constexpr std::size_t kRooms = 12;
+  constexpr std::size_t kUsualLimit = 1024;
+  constexpr std::size_t kRoomsThatMustFit = 150;
+  open(board("warm"));  // the database library's own descriptors, opened once per process
+  const std::size_t before = open_descriptors();
   std::vector<SharedSlot> rooms;
-  for (int i = 0; i < 150; ++i) {
+  for (std::size_t i = 0; i < kRooms; ++i) {
     auto slot = try_open(board("r" + std::to_string(i)));
     ASSERT_TRUE(slot.ok()) << i << ": " << slot.error();
     rooms.push_back(*slot);
-    if (i % 10 == 0) type(*slot, "x");
+    typed_ = 0;
+    type(*slot, "x");
   }
   for (auto& s : rooms)
     settle(s);
+  const std::size_t used = open_descriptors() - before;
+  EXPECT_LE(before + used * kRoomsThatMustFit / kRooms, kUsualLimit)
+      << used << " descriptors for " << kRooms << " rooms, " << before << " before them";
+
+  struct rlimit usual = saved;
+  usual.rlim_cur = kUsualLimit;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usual), 0);
   EXPECT_EQ(raise_open_file_limit(), saved.rlim_max);
   ::setrlimit(RLIMIT_NOFILE, &saved);
 }

@@ -1,3 +1,5 @@
+#include <gmock/gmock.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -123,7 +125,7 @@ TEST_F(RoomStoreTest, StoredKeysFollowTheLayout) {
     auto expected = run([&]() -> asio::awaitable<crdt::Bytes> {
       auto presence = co_await p.awareness->read();
       crdt::ReadTransaction txn = crdt::begin_read(presence->doc);
-      co_return crdt::encode_update_since(txn.store(), crdt::StateVector{});
+      co_return crdt::encode_update_since(txn.store(), crdt::StateVector{}).value();
     });
     EXPECT_EQ(all.begin()->second, std::string(expected.begin(), expected.end()));
 
@@ -204,7 +206,7 @@ class ScriptedDb : public RoomDb {
     return Unit{};
   }
   std::unique_ptr<RoomDbTransaction> begin() override { return nullptr; }
-  void close() override {}
+  DbStatus close() override { return Unit{}; }
 };
 
 std::string as_string(const crdt::Bytes& b) {
@@ -436,6 +438,33 @@ TEST_F(RoomStoreTest, FailedSnapshotKeepsThePreviousSnapshotAndEveryUpdate) {
   EXPECT_EQ(stored(board("k1")).size(), 1u);
 }
 
+// A document whose state cannot be encoded whole (its pending content does not read back) gets
+// no snapshot: a partial state written as the snapshot would delete the update keys that hold
+// what it lacks.
+TEST_F(RoomStoreTest, AStateThatCannotBeEncodedIsNotWrittenAndTheUpdatesStay) {
+  auto slot = open(board("k1"));
+  type(slot, "ab");
+  settle(slot);
+  const auto before = stored(board("k1"));
+  ASSERT_EQ(update_keys(before).size(), 1u);
+
+  encoding_fails_->store(true);
+  LogCapture log;
+  auto r = snapshot(slot);
+  ASSERT_FALSE(r.ok());
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith("app_lib::websocket error Failed to persist "
+                                              "snapshot for room board:k1: "));
+  EXPECT_EQ(stored(board("k1")), before);
+  EXPECT_TRUE(flag()->load());
+
+  encoding_fails_->store(false);
+  ASSERT_TRUE(snapshot(slot).ok());
+  EXPECT_TRUE(update_keys(stored(board("k1"))).empty());
+  EXPECT_FALSE(flag()->load());
+}
+
 // The snapshot deletes only the update keys it found before it encoded the document: an update
 // stored after that survives it.
 TEST_F(RoomStoreTest, SnapshotKeepsUpdatesStoredAfterItsScan) {
@@ -485,7 +514,8 @@ TEST_F(RoomStoreTest, UpdateKeysAreNeverOverwritten) {
   EXPECT_TRUE(flag()->load());
 }
 
-// Each change replaces the room's pending compaction; the last one fires after the delay.
+// Each change restarts the countdown of the room's one timer in place (no task per keystroke);
+// the compaction follows the last change.
 TEST_F(RoomStoreTest, CompactionFollowsTheLastChange) {
   timings_.compaction_delay = 300ms;
   auto slot = open(board("k1"));
@@ -494,8 +524,7 @@ TEST_F(RoomStoreTest, CompactionFollowsTheLastChange) {
   auto first = parts(slot).pending_task;
   type(slot, "cd");
   auto r = run([&]() { return first.join(); });
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().is_cancelled()) << "the second change restarted the countdown";
+  ASSERT_TRUE(r.ok()) << "the second change replaced the timer instead of moving it";
 
   wait_until([&] { return stored(board("k1")).count("board:k1|snapshot") == 1; });
   settle(slot);

@@ -258,5 +258,86 @@ TEST(Subdocuments, AnIntegratedSubdocumentJoinsTheDocumentAndLeavesWithItsItem) 
   EXPECT_TRUE(read.store().subdocs.empty());
 }
 
+// A document takes only so many subdocuments from its peers: an update that would take it past
+// the bound, counting those it holds and those its pending content holds, is refused whole.
+TEST(Subdocuments, AnUpdatePastTheBoundIsRefusedWithNothingApplied) {
+  constexpr size_t kBound = 3;
+  constexpr ClientID kB = 9;
+  // `held` subdocuments placed, `waiting` held back (their origin is missing), then an update
+  // of `added` new ones and `resent` of those held, with a text after them.
+  struct Case {
+    const char* name;
+    size_t held, waiting, added, resent;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"up to the bound", 0, 0, 3, 0, true},
+      {"one past the bound in one update", 0, 0, 4, 0, false},
+      {"the ones it holds count", 2, 0, 2, 0, false},
+      {"the waiting ones count", 0, 1, 3, 0, false},
+      {"the ones it holds already do not count again", 3, 0, 0, 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Doc doc = new_doc();
+    UpdateBuilder before;
+    auto& held = before.group(kA, 0);
+    for (size_t i = 0; i < c.held; ++i) {
+      if (i == 0) {
+        held.item({.root = "s", .content = subdoc("h0", DocValue::map({}))});
+      } else {
+        held.item({.origin = ID{kA, static_cast<Clock>(i - 1)},
+                   .content = subdoc("h" + std::to_string(i), DocValue::map({}))});
+      }
+    }
+    if (c.waiting > 0) {
+      auto& waiting = before.group(kB, 5);
+      for (size_t i = 0; i < c.waiting; ++i) {
+        waiting.item({.origin = ID{kB, static_cast<Clock>(4 + i)},
+                      .content = subdoc("w" + std::to_string(i), DocValue::map({}))});
+      }
+    }
+    ASSERT_TRUE(apply_to(doc, before).ok());
+
+    UpdateBuilder update;
+    auto& again = update.group(kA, 0);
+    for (size_t i = 0; i < c.resent; ++i) {
+      if (i == 0) {
+        again.item({.root = "s", .content = subdoc("h0", DocValue::map({}))});
+      } else {
+        again.item({.origin = ID{kA, static_cast<Clock>(i - 1)},
+                    .content = subdoc("h" + std::to_string(i), DocValue::map({}))});
+      }
+    }
+    auto& fresh = update.group(kB + 1, 0);
+    fresh.item({.root = "t", .content = text("x")});
+    for (size_t i = 0; i < c.added; ++i) {
+      fresh.item({.origin = ID{kB + 1, static_cast<Clock>(i)},
+                  .content = subdoc("n" + std::to_string(i), DocValue::map({}))});
+    }
+    StateVector state_before;
+    {
+      ReadTransaction read = begin_read(doc);
+      state_before = state_vector_of(read);
+    }
+    Status<UpdateError> result = Unit{};
+    {
+      Transaction txn = begin_transaction(doc);
+      result = apply_update(txn, update.decode(), kBound);
+    }
+    ReadTransaction read = begin_read(doc);
+    if (c.accepted) {
+      EXPECT_TRUE(result.ok());
+      EXPECT_EQ(read.store().subdocs.size(), c.held + c.added);
+      continue;
+    }
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind, UpdateError::Kind::TooManySubdocuments);
+    EXPECT_EQ(state_vector_of(read), state_before) << "part of the update was applied";
+    EXPECT_EQ(read.store().subdocs.size(), c.held);
+    EXPECT_EQ(get_root(read.store(), "t"), nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace crdt

@@ -4,7 +4,8 @@
 // replica also keeps a shadow of every root that only its type events change: after every commit
 // the shadow must equal what the document shows, so every event, applied to what the replica
 // showed before, gives what it shows after. In the end every replica shows the same and holds
-// the same state vector.
+// the same state vector. Now and then a replica undoes or redoes its own steps instead of editing
+// (its undo manager covers every root), and that converges as any edit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "crdt/merge_updates.h"
 #include "crdt/read_view.h"
 #include "crdt/text_edit.h"
+#include "crdt/undo_manager.h"
 #include "crdt/utf8.h"
 #include "crdt/xml_edit.h"
 #include "tests/crdt/support/doc_view.h"
@@ -251,6 +253,9 @@ struct Replica {
   Shadows shadow;
   std::vector<Subscription> subs;
   std::set<size_t> received;
+  // Declared after the subscriptions and the document: it goes first.
+  std::unique_ptr<UndoManager> undo;
+  uint64_t now = 1;
 
   Replica(size_t index, ClientID client, OffsetKind unit)
       : index(index), doc(replica(client, unit)), unit(unit) {}
@@ -575,6 +580,7 @@ class World {
 
   const std::vector<std::unique_ptr<Replica>>& replicas() const { return replicas_; }
   size_t update_count() const { return updates_.size(); }
+  size_t steps_taken() const { return steps_taken_; }
 
  private:
   void attach(Replica& r) {
@@ -584,6 +590,13 @@ class World {
                                                        {kOrder, TypeRef::Array},
                                                        {kText, TypeRef::Text},
                                                        {kNote, TypeRef::XmlFragment}};
+      std::vector<const SharedType*> scope;
+      for (const auto& [name, kind] : roots)
+        scope.push_back(root_for_name(txn.store(), name, kind));
+      UndoOptions options;
+      options.now = [&r] { return r.now; };
+      options.origin = {'u', 'n', 'd', 'o'};
+      r.undo = std::make_unique<UndoManager>(txn, scope, std::move(options));
       for (const auto& [name, kind] : roots) {
         r.subs.push_back(
             observe_deep(txn, *root_for_name(txn.store(), name, kind),
@@ -602,6 +615,15 @@ class World {
   }
 
   void local_edit(Replica& r) {
+    r.now += rng_.below(900);
+    if (rng_.chance(10)) r.undo->stop_capturing();
+    if (rng_.chance(15)) {
+      const bool redo = rng_.chance(30);
+      if (redo ? r.undo->redo() : r.undo->undo()) ++steps_taken_;
+      r.check(std::string(redo ? "after a redo" : "after an undo") + " of replica " +
+              std::to_string(r.index));
+      return;
+    }
     {
       Transaction txn = begin_transaction(r.doc);
       for (uint32_t n = 1 + rng_.below(3); n > 0; --n) {
@@ -662,6 +684,7 @@ class World {
   Rng rng_;
   std::vector<std::unique_ptr<Replica>> replicas_;
   std::vector<Bytes> updates_;
+  size_t steps_taken_ = 0;  // undos and redos that changed something
 };
 
 TEST(Replicas, ConvergeAndTheirEventsTellEveryChange) {
@@ -671,6 +694,7 @@ TEST(Replicas, ConvergeAndTheirEventsTellEveryChange) {
     world.run(40);
     if (HasFatalFailure()) return;
     ASSERT_GT(world.update_count(), 50u);
+    EXPECT_GT(world.steps_taken(), 5u);
 
     const Replica& first = *world.replicas().front();
     Shadows expected;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "crdt/apply_update.h"
@@ -26,7 +27,7 @@ void apply_ok(const Doc& doc, const UpdateBuilder& u) {
 
 Bytes since(const Doc& doc, const StateVector& remote) {
   ReadTransaction read = begin_read(doc);
-  return encode_update_since(read.store(), remote);
+  return encode_update_since(read.store(), remote).value();
 }
 
 StateVector sv(std::initializer_list<std::pair<ClientID, Clock>> entries) {
@@ -192,6 +193,30 @@ TEST(EncodeUpdateSince, TheWholeStateRebuildsTheDocumentPendingPartsIncluded) {
   EXPECT_FALSE(has_pending(doc));
   EXPECT_FALSE(has_pending(copy));
   EXPECT_EQ(view_of(copy, kRoots), view_of(doc, kRoots));
+}
+
+// Pending content goes out by being written and read back. When that read fails, the caller
+// learns it: a state that silently lacked the pending content would let a room's snapshot delete
+// the stored updates that alone hold it.
+TEST(StateUpdate, PendingContentThatDoesNotReadBackIsAnError) {
+  Doc doc = new_doc();
+  UpdateBuilder u;
+  u.group(kA, 0).item({.root = "t", .content = text("ab")});
+  u.group(kB, 3).item({.origin = ID{kB, 2}, .content = text("x")});  // waits for kB's 0..2
+  apply_ok(doc, u);
+  {
+    // Damaged the way only a fault could: a type no reader accepts.
+    Transaction txn = begin_transaction(doc);
+    ASSERT_TRUE(txn.store().pending_update.has_value());
+    ItemBlock* waiting = txn.store().pending_update->update.blocks.at(kB).back().item();
+    ASSERT_NE(waiting, nullptr);
+    waiting->content = BlockContent::type(std::make_unique<SharedType>(static_cast<TypeRef>(12)));
+    waiting->content.type()->owner = waiting;
+  }
+  ReadTransaction read = begin_read(doc);
+  auto encoded = encode_update_since(read.store(), StateVector());
+  ASSERT_FALSE(encoded.ok());
+  EXPECT_EQ(encoded.error().kind, ReadError::Kind::UnexpectedValue);
 }
 
 }  // namespace

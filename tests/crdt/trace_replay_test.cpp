@@ -3,7 +3,7 @@
 // UTF-16 units; a replica fed only the commits' updates ends with the same text.
 //
 // The traces sit next to the repository (../shared/data/editing-traces) or where
-// PAVLET_TRACES_DIR says; without them the test is skipped.
+// PAVLET_TRACES_DIR says; without them the test is skipped (it fails under CI=true).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,6 +15,7 @@
 #include "crdt/text_edit.h"
 #include "tests/crdt/support/replicas.h"
 #include "tests/crdt/support/traces_dir.h"
+#include "tests/support/ci.h"
 
 namespace crdt {
 namespace {
@@ -31,7 +32,7 @@ class TraceReplay : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(TraceReplay, EndsWithTheRecordedText) {
   const std::filesystem::path dir = traces_dir();
-  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no editing traces at " << dir;
+  if (!std::filesystem::is_directory(dir)) PAVLET_SKIP_OUTSIDE_CI("no editing traces at " << dir);
   std::string error;
   std::optional<std::string> json = editing_trace::read_gzip_file(
       (dir / (std::string(GetParam()) + ".json.gz")).string(), &error);

@@ -495,5 +495,21 @@ TEST(JsonValueText, WrittenAsTextAndReadBack) {
   EXPECT_EQ(out[0], 14);  // [1.5,"x",null]
 }
 
+// Each subdocument record becomes a whole document once read: a reader given a bound stops at
+// the record past it, before it is built.
+TEST(UpdateCodec, SubdocumentRecordsPastTheReadersBoundAreAnError) {
+  UpdateBuilder u;
+  auto& g = u.group(7, 0);
+  g.item({.root = "s", .content = subdoc("a", DocValue::map({}))});
+  for (Clock c = 1; c < 3; ++c)
+    g.item({.origin = ID{7, c - 1}, .content = subdoc("a", DocValue::map({}))});
+  const Bytes bytes = u.bytes();
+  EXPECT_TRUE(decode_update_v1(bytes).ok());
+  EXPECT_TRUE(decode_update_v1(bytes, 3).ok());
+  auto bounded = decode_update_v1(bytes, 2);
+  ASSERT_FALSE(bounded.ok());
+  EXPECT_EQ(bounded.error(), ReadError::custom(std::string(kTooManySubdocuments)));
+}
+
 }  // namespace
 }  // namespace crdt

@@ -82,7 +82,7 @@ bool same_clocks(const crdt::StateVector& a, const crdt::StateVector& b) {
 
 crdt::Bytes snapshot_of(const crdt::Doc& doc) {
   crdt::ReadTransaction read = crdt::begin_read(doc);
-  return crdt::encode_update_since(read.store(), crdt::StateVector());
+  return crdt::encode_update_since(read.store(), crdt::StateVector()).value();
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // Reads arbitrary bytes as a script of local edits by two replicas (one counting UTF-8 bytes, one
 // UTF-16 units) of a text, an array, a map and an XML fragment, with exchanges between them now
-// and then. Every edit either succeeds or is refused with nothing changed; a text's length always
-// equals what it shows; a third replica fed only the first one's commits (its own edits and what
-// it took from the other) shows the same as the first; and once the two have exchanged
-// everything they show the same.
+// and then, and undoes and redoes of either one's own steps. Every edit either succeeds or is
+// refused with nothing changed; a text's length always equals what it shows; a third replica fed
+// only the first one's commits (its own edits and what it took from the other) shows the same as
+// the first; and once the two have exchanged everything they show the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "crdt/state_update.h"
 #include "crdt/text_edit.h"
 #include "crdt/transaction.h"
+#include "crdt/undo_manager.h"
 #include "crdt/update.h"
 #include "crdt/utf8.h"
 #include "crdt/xml_edit.h"
@@ -62,7 +64,7 @@ crdt::Bytes missing(const crdt::Doc& from, const crdt::Doc& to) {
     state = crdt::current_state_vector(read.store().blocks);
   }
   crdt::ReadTransaction read = crdt::begin_read(from);
-  return crdt::encode_update_since(read.store(), state);
+  return crdt::encode_update_since(read.store(), state).value();
 }
 
 void sync(const crdt::Doc& a, const crdt::Doc& b) {
@@ -190,10 +192,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       crdt::observe_update_v1(a, [&commits](const crdt::Transaction&, crdt::ByteView update) {
         commits.emplace_back(update.begin(), update.end());
       }).value());
+  // Each replica undoes its own edits (they carry no origin) in every root.
+  uint64_t now = 1;
+  std::unique_ptr<crdt::UndoManager> undo[2];
+  for (int i = 0; i < 2; ++i) {
+    crdt::Transaction txn = crdt::begin_transaction(i == 0 ? a : b);
+    const std::pair<const char*, crdt::TypeRef> roots[] = {{"t", crdt::TypeRef::Text},
+                                                           {"a", crdt::TypeRef::Array},
+                                                           {"m", crdt::TypeRef::Map},
+                                                           {"x", crdt::TypeRef::XmlFragment}};
+    std::vector<const crdt::SharedType*> scope;
+    for (const auto& [name, kind] : roots)
+      scope.push_back(crdt::root_for_name(txn.store(), name, kind));
+    crdt::UndoOptions options;
+    options.now = [&now] { return now; };
+    options.origin = {'u'};
+    undo[i] = std::make_unique<crdt::UndoManager>(txn, scope, std::move(options));
+  }
   while (!script.done()) {
     const uint32_t what = script.byte();
+    now += what * 4;  // up to about a second between two steps of the script
     if (what % 8 == 0) {
       sync(a, b);
+      continue;
+    }
+    if (what % 16 == 3 || what % 16 == 5) {
+      crdt::UndoManager& m = *undo[(what >> 4) & 1];
+      if (what % 16 == 3) {
+        m.undo();
+      } else {
+        m.redo();
+      }
+      continue;
+    }
+    if (what % 16 == 7) {
+      undo[(what >> 4) & 1]->stop_capturing();
       continue;
     }
     crdt::Transaction txn = crdt::begin_transaction(what % 2 == 0 ? a : b);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -72,6 +73,33 @@ TEST(ServerTest, AMalformedRequestIs400AndTheConnectionCloses) {
     EXPECT_EQ(r->result_int(), 400);
     EXPECT_TRUE(c.closed_within(5s));
   }
+}
+
+// A fault that escapes a connection ends that connection, the server goes on, and the fault is
+// logged rather than lost.
+TEST(ServerTest, AConnectionThatFailsIsLoggedAndTheServerGoesOn) {
+  std::atomic<int> requests{0};
+  ServeOptions options;
+  options.after_request_header = [&requests] {
+    if (requests.fetch_add(1) == 0) throw std::runtime_error("connection broke");
+  };
+  TestServer server({}, options);
+  put_file(server.web_root() / "a.txt", "A");
+  LogCapture log;
+  RawConn broken(server.port());
+  ASSERT_TRUE(broken.send(make_request("GET", "/a.txt")));
+  EXPECT_TRUE(broken.closed_within(10s));
+  RawConn next(server.port());
+  auto r = next.request(make_request("GET", "/a.txt"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result_int(), 200);
+  bool seen = false;
+  for (int i = 0; i < 1000 && !seen; ++i) {
+    for (const auto& line : log.lines())
+      seen = seen || line == "app_lib::http_server error HTTP connection failed: connection broke";
+    if (!seen) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(seen);
 }
 
 TEST(ServerLimitsTest, ARequestHeaderOverItsLimitIs431) {

@@ -47,8 +47,8 @@ inline std::string doc_text(const crdt::Doc& doc) {
 }
 
 // Decides, per step of a room database, whether it fails (with the text given) and may hold it.
-// Steps: "open", "get", "scan" (key: the lower bound), "lock", "put", "remove", "commit". Every
-// step is counted.
+// Steps: "open", "get", "scan" (key: the lower bound), "lock", "put", "remove", "commit",
+// "close" (the database closes all the same). Every step is counted.
 struct DbFaults {
   using Decide =
       std::function<std::optional<std::string>(std::string_view step, std::string_view key)>;
@@ -136,7 +136,13 @@ class FaultyRoomDb : public RoomDb {
   std::unique_ptr<RoomDbTransaction> begin() override {
     return std::make_unique<FaultyTransaction>(inner_->begin(), faults_, *inner_);
   }
-  void close() override { inner_->close(); }
+  DbStatus close() override {
+    if (auto e = faults_->check("close", "")) {
+      (void)inner_->close();
+      return Err{*e};
+    }
+    return inner_->close();
+  }
 
  private:
   std::shared_ptr<RoomDb> inner_;
@@ -191,8 +197,13 @@ class RoomFixture : public ::testing::Test {
 
   BoardServer& server() {
     if (!server_) {
+      auto encode =
+          [fails = encoding_fails_](const crdt::DocStore& store) -> crdt::ReadResult<crdt::Bytes> {
+        if (fails->load()) return crdt::Err{crdt::ReadError::unexpected_value()};
+        return encode_whole_document(store);
+      };
       server_ = std::make_shared<BoardServer>(
-          RoomOptions{timings_, faulty_opener(faults_), max_waiting_rooms_});
+          RoomOptions{timings_, faulty_opener(faults_), std::move(encode), max_waiting_rooms_});
     }
     return *server_;
   }
@@ -334,6 +345,9 @@ class RoomFixture : public ::testing::Test {
   rt::test::Watchdog watchdog_;
   TempDir dir_;
   std::shared_ptr<DbFaults> faults_ = std::make_shared<DbFaults>();
+  // While set, the rooms' documents cannot be encoded for their snapshots (as when pending
+  // content does not read back).
+  std::shared_ptr<std::atomic<bool>> encoding_fails_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<BoardServer> server_;
   std::shared_ptr<const BoardOffice> office_ =
       std::make_shared<const BoardOffice>(BoardOffice{dir_.path(), "abc"});

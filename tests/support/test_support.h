@@ -133,8 +133,9 @@ class LogCapture {
 
 // The real file system with one step made to fail: `fail` decides per call (by step name and
 // path) whether it fails and with which errno. Steps: "read", "open", "write", "write-none"
-// (write accepts no bytes), "fsync", "close", "rename", "remove", "mkdir", "statvfs". The free
-// space it reports is the real one, or `free_bytes` when that is set.
+// (write accepts no bytes), "fsync", "close", "rename", "remove", "mkdir", "remove-all",
+// "statvfs", "link" (by the new name). The free space it reports is the real one, or `free_bytes`
+// when that is set.
 class FaultyEnv : public Env {
  public:
   using Decide = std::function<int(std::string_view step, const std::filesystem::path& path)>;
@@ -185,10 +186,19 @@ class FaultyEnv : public Env {
     if (int e = check("mkdir", dir)) return Err{IoError::os(e)};
     return Env::real().create_directories(dir);
   }
+  IoStatus remove_all(const std::filesystem::path& path) override {
+    if (int e = check("remove-all", path)) return Err{IoError::os(e)};
+    return Env::real().remove_all(path);
+  }
   Result<std::uint64_t, IoError> free_space(const std::filesystem::path& path) override {
     if (int e = check("statvfs", path)) return Err{IoError::os(e)};
     if (auto bytes = free_bytes.load(); bytes != kRealFreeSpace) return bytes;
     return Env::real().free_space(path);
+  }
+
+  IoStatus link(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (int e = check("link", to)) return Err{IoError::os(e)};
+    return Env::real().link(from, to);
   }
 
   static constexpr std::uint64_t kRealFreeSpace = ~std::uint64_t{0};

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -88,6 +90,17 @@ class TestPeer {
     return done.get_future().get();
   }
   bool send(const crdt::SyncMessage& message) { return send(crdt::encode_sync_message(message)); }
+
+  // Writes `bytes` to the socket as they are, beside the WebSocket layer: frames it would not
+  // make. True when they were written.
+  bool send_raw(const crdt::Bytes& bytes) {
+    std::promise<bool> done;
+    asio::post(ioc_, [&] {
+      asio::async_write(ws_.next_layer(), asio::buffer(bytes),
+                        [&](beast::error_code ec, std::size_t) { done.set_value(!ec); });
+    });
+    return done.get_future().get();
+  }
 
   // Sends one empty ping; true when it was written. Its pong counts in `pongs` once read.
   bool ping() {
@@ -205,6 +218,27 @@ inline crdt::Bytes frame_of(const std::vector<crdt::SyncMessage>& messages) {
   return out;
 }
 
+// The header of a final client frame of kind `opcode` announcing `length` payload bytes, in the
+// shortest length form (RFC 6455, 5.2), masked with the key 0 (so the payload reads as written)
+// or not masked.
+inline crdt::Bytes frame_header(std::uint8_t opcode, std::uint64_t length, bool masked = true) {
+  const std::uint8_t mask = masked ? 0x80 : 0;
+  crdt::Bytes out{static_cast<std::uint8_t>(0x80 | opcode)};
+  if (length < 126) {
+    out.push_back(static_cast<std::uint8_t>(mask | length));
+  } else if (length <= 0xffff) {
+    out.push_back(mask | 126);
+    out.push_back(static_cast<std::uint8_t>(length >> 8));
+    out.push_back(static_cast<std::uint8_t>(length));
+  } else {
+    out.push_back(mask | 127);
+    for (int shift = 56; shift >= 0; shift -= 8)
+      out.push_back(static_cast<std::uint8_t>(length >> shift));
+  }
+  if (masked) out.insert(out.end(), {0, 0, 0, 0});
+  return out;
+}
+
 // The text "t" of a fresh document after applying `update`.
 inline std::string text_after(const crdt::Bytes& update) {
   crdt::Doc doc = crdt::new_doc();
@@ -218,6 +252,23 @@ inline std::string text_after(const crdt::Bytes& update) {
   return doc_text(doc);
 }
 
+// The case files of the test office: every board but those a test takes off the list.
+class TestCatalog final : public BoardCatalog {
+ public:
+  asio::awaitable<bool> lists(const std::string& folder_id) override {
+    std::lock_guard lock(mu_);
+    co_return unlisted_.count(folder_id) == 0;
+  }
+  void unlist(const std::string& folder_id) {
+    std::lock_guard lock(mu_);
+    unlisted_.insert(folder_id);
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> unlisted_;  // guarded by mu_
+};
+
 // A running board server for the office "abc" in a temporary directory, on a loopback port the
 // system chose, with short keep-alive times unless a test sets others first.
 class WsFixture : public RoomFixture {
@@ -228,7 +279,8 @@ class WsFixture : public RoomFixture {
     tcp::acceptor listener(rt_.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     port_ = listener.local_endpoint().port();
     auto started = run([&]() {
-      return start_board_server(server(), std::move(listener), office_dir(), "abc", options_);
+      return start_board_server(server(), std::move(listener), office_dir(), "abc", catalog_,
+                                options_);
     });
     ASSERT_TRUE(started.ok()) << started.error();
   }
@@ -269,6 +321,7 @@ class WsFixture : public RoomFixture {
     return o;
   }();
   std::uint16_t port_ = 0;
+  std::shared_ptr<TestCatalog> catalog_ = std::make_shared<TestCatalog>();
 };
 
 }  // namespace pavlet::testing

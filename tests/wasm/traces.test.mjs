@@ -2,7 +2,8 @@
 // drive it: positions in UTF-16 units, one transaction per recorded transaction, an update
 // observer on the document and a second document that takes every update. Both must end with
 // exactly the recorded text. The traces sit next to the repository (../shared/data/
-// editing-traces) or where PAVLET_TRACES_DIR says; without them the test is skipped (exit 77).
+// editing-traces) or where PAVLET_TRACES_DIR says; without them the test is skipped (exit 77), and
+// fails under CI=true.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -13,6 +14,11 @@ import {loadEngine, runner} from './engine.mjs';
 const dir = process.env.PAVLET_TRACES_DIR ||
     path.join(process.env.PAVLET_SOURCE_DIR || '.', '..', 'shared', 'data', 'editing-traces');
 if (!fs.existsSync(dir)) {
+  // Under CI a skip would hide that the check never ran.
+  if (process.env.CI === 'true') {
+    console.log(`no editing traces at ${dir} (CI=true)`);
+    process.exit(1);
+  }
   console.log(`no editing traces at ${dir}: skipped`);
   process.exit(77);
 }

@@ -1,5 +1,41 @@
 import { createPinia } from 'pinia';
 import { createApp } from 'vue';
-import App from './App.vue';
+import { reportAppError } from './appError';
+import { installRandomUuidFallback } from './lib/uuid';
+import Root from './Root.vue';
+import { createAppRouter } from './router';
+import { useHostSession } from './stores/hostSession';
+import './styles/base.css';
 
-createApp(App).use(createPinia()).mount('#app');
+// Start-up, before the first page is shown; each step is awaited in turn.
+async function start(): Promise<void> {
+  installRandomUuidFallback();
+
+  const pinia = createPinia();
+  const app = createApp(Root);
+  app.use(pinia);
+
+  // a failed session read does not stop the client: pages see the store's "error" state
+  await useHostSession(pinia)
+    .load()
+    .catch(() => undefined);
+
+  // (the offline worker is registered here once the client has one)
+
+  // The browser tests drive the room's document through this handle until the board view
+  // exists; only a build in the "e2e" mode has it (the bundler drops the branch otherwise).
+  if (import.meta.env.MODE === 'e2e') {
+    const { installTestHandle } = await import('./testHandle');
+    installTestHandle(pinia);
+  }
+
+  const router = createAppRouter();
+  app.use(router);
+  app.config.errorHandler = (failure) => {
+    console.error(failure);
+    reportAppError({ statusCode: 500, message: String(failure) });
+  };
+  app.mount('#app');
+}
+
+void start();

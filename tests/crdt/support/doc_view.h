@@ -120,7 +120,7 @@ inline bool items_accounted(const Doc& doc) {
 
 inline Bytes snapshot_of(const Doc& doc) {
   ReadTransaction read = begin_read(doc);
-  return encode_update_since(read.store(), StateVector());
+  return encode_update_since(read.store(), StateVector()).value();
 }
 
 }  // namespace crdt::testkit

@@ -47,7 +47,7 @@ inline Bytes missing_from(const Doc& from, const Doc& to) {
     state = current_state_vector(read.store().blocks);
   }
   ReadTransaction read = begin_read(from);
-  return encode_update_since(read.store(), state);
+  return encode_update_since(read.store(), state).value();
 }
 
 // Both get what the other has.

@@ -1,0 +1,221 @@
+// The board server under a hostile peer and under load, on loopback; one JSON line per figure.
+//
+//   step1_frame     a board of 200 KB; a peer sends one frame of N empty sync step 1 messages
+//                   (2000: what a hostile peer sends; the most a frame may hold): the growth of
+//                   the host's peak resident memory while it handles the frame, and what the
+//                   peer got back
+//   cold_join       50 boards with 4000 stored updates each are opened at once after a restart
+//                   while new peers keep joining a board that is open already: the time from a
+//                   joining peer's handshake to its opening message (p50 / p99 / max over the
+//                   joins made while the cold boards load), and how long the loads took
+//
+//   ws_hostile
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "bench/bench_office.h"
+#include "crdt/sync_message.h"
+#include "src/board/websocket.h"
+#include "tests/support/text_update.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace pavlet;
+
+// The bench office lists every board it is asked about.
+class EveryBoard final : public BoardCatalog {
+ public:
+  asio::awaitable<bool> lists(const std::string&) override { co_return true; }
+};
+
+// A blocking WebSocket client with a read time limit.
+class Client {
+ public:
+  Client(std::uint16_t port, const std::string& path) : ws_(ioc_) {
+    ws_.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    ws_.handshake("127.0.0.1", path);
+    ws_.binary(true);
+    ws_.read_message_max(0);
+  }
+  void send(const crdt::Bytes& frame) { ws_.write(asio::buffer(frame.data(), frame.size())); }
+  // The next message, or none when the connection ends or nothing comes within `limit`.
+  std::optional<crdt::Bytes> next(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    beast::flat_buffer buffer;
+    std::optional<crdt::Bytes> out;
+    ws_.async_read(buffer, [&](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      const auto data = buffer.cdata();
+      const auto* p = static_cast<const std::uint8_t*>(data.data());
+      out.emplace(p, p + data.size());
+    });
+    ioc_.restart();
+    ioc_.run_for(limit);
+    if (!out) {
+      beast::error_code ec;
+      ws_.next_layer().close(ec);
+      ioc_.restart();
+      ioc_.run();
+    }
+    return out;
+  }
+
+ private:
+  asio::io_context ioc_;
+  websocket::stream<tcp::socket> ws_;
+};
+
+std::size_t status_kb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::stoul(line.substr(prefix.size()));
+  }
+  return 0;
+}
+
+// Starts counting the peak resident memory anew from now.
+void reset_peak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+struct Host {
+  bench::TempOffice office;
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 4}};
+  BoardServer server;
+  std::uint16_t port = 0;
+
+  bool start() {
+    tcp::acceptor listener(runtime.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    listener.listen(4096);
+    port = listener.local_endpoint().port();
+    auto catalog = std::make_shared<EveryBoard>();
+    auto started = runtime.block_on([&]() {
+      return start_board_server(server, std::move(listener), office.path(), "bench", catalog);
+    });
+    return started.ok() && started->ok();
+  }
+  void stop() {
+    (void)runtime.block_on([&]() { return persist_all_rooms(server); });
+  }
+};
+
+void step1_frame(std::size_t messages) {
+  Host host;
+  if (!host.start()) std::abort();
+  const std::string path = "/office:bench/board:big";
+  {
+    Client writer(host.port, path);
+    (void)writer.next();  // its opening
+    writer.send(crdt::encode_sync_message(
+        crdt::SyncUpdate{text_update(7, 0, std::string(200 * 1024, 'b'))}));
+    (void)writer.next();  // the update, back
+  }
+  Client peer(host.port, path);
+  (void)peer.next();  // its opening
+  crdt::Bytes frame;
+  for (std::size_t i = 0; i < messages; ++i)
+    crdt::write_sync_message(frame, crdt::SyncStep1{});
+  reset_peak();
+  const std::size_t before_kb = status_kb("VmRSS");
+  peer.send(frame);
+  std::size_t replies = 0;
+  std::size_t reply_bytes = 0;
+  while (auto reply = peer.next(std::chrono::seconds(5))) {
+    ++replies;
+    reply_bytes += reply->size();
+  }
+  const std::size_t peak_kb = status_kb("VmHWM");
+  std::printf(
+      "{\"bench\":\"step1_frame\",\"messages\":%zu,\"frame_bytes\":%zu,\"rss_before_kb\":%zu,"
+      "\"peak_growth_kb\":%zu,\"replies\":%zu,\"reply_bytes\":%zu}\n",
+      messages, frame.size(), before_kb, peak_kb > before_kb ? peak_kb - before_kb : 0, replies,
+      reply_bytes);
+  std::fflush(stdout);
+  host.stop();
+}
+
+double ms_at(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+void cold_join() {
+  constexpr int kColdBoards = 50;
+  constexpr int kStoredUpdates = 4000;
+  bench::TempOffice office;
+  for (int i = 0; i < kColdBoards; ++i)
+    bench::fill_board(office.path(), *RoomKey::board("cold" + std::to_string(i)), kStoredUpdates);
+  bench::fill_board(office.path(), *RoomKey::board("warm"), 10);
+
+  rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 4});
+  BoardServer server;
+  tcp::acceptor listener(runtime.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  listener.listen(4096);
+  const std::uint16_t port = listener.local_endpoint().port();
+  auto catalog = std::make_shared<EveryBoard>();
+  auto started = runtime.block_on([&]() {
+    return start_board_server(server, std::move(listener), office.path(), "bench", catalog);
+  });
+  if (!started.ok() || !started->ok()) std::abort();
+
+  Client holder(port, "/office:bench/board:warm");  // keeps the warm board open
+  (void)holder.next();
+
+  std::atomic<int> cold_open{0};
+  const auto cold_start = Clock::now();
+  std::vector<std::thread> cold;
+  for (int i = 0; i < kColdBoards; ++i) {
+    cold.emplace_back([port, i, &cold_open] {
+      Client c(port, "/office:bench/board:cold" + std::to_string(i));
+      (void)c.next();
+      cold_open.fetch_add(1);
+    });
+  }
+  std::vector<double> joins_ms;
+  while (cold_open.load() < kColdBoards) {
+    Client joining(port, "/office:bench/board:warm");
+    const auto asked = Clock::now();
+    if (!joining.next()) break;
+    joins_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+  }
+  const double cold_s = std::chrono::duration<double>(Clock::now() - cold_start).count();
+  for (auto& t : cold)
+    t.join();
+  std::printf(
+      "{\"bench\":\"cold_join\",\"cold_boards\":%d,\"stored_updates\":%d,\"cold_loads_s\":%.2f,"
+      "\"joins\":%zu,\"join_p50_ms\":%.2f,\"join_p99_ms\":%.2f,\"join_max_ms\":%.2f}\n",
+      kColdBoards, kStoredUpdates, cold_s, joins_ms.size(), ms_at(joins_ms, 0.5),
+      ms_at(joins_ms, 0.99), ms_at(joins_ms, 1.0));
+  std::fflush(stdout);
+  (void)runtime.block_on([&]() { return persist_all_rooms(server); });
+}
+
+}  // namespace
+
+int main() {
+  step1_frame(2000);
+  step1_frame(kMaxMessagesPerFrame);
+  cold_join();
+  return 0;
+}

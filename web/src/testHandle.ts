@@ -1,0 +1,10 @@
+// The handle of the end-to-end build: what its browser tests reach of the page.
+import type { Pinia } from 'pinia';
+import { useCardIndex } from '@/stores/cardIndex';
+import { useCrdtSession } from '@/stores/crdtSession';
+
+export function installTestHandle(pinia: Pinia): void {
+  Object.defineProperty(window, '__pavletTest', {
+    value: { session: useCrdtSession(pinia), index: useCardIndex(pinia) },
+  });
+}

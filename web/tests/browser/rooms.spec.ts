@@ -1,0 +1,252 @@
+// Board rooms between two browsers through the real host: edits converge, a page cut off keeps
+// its edits and trades them on reconnect, presence comes and goes, other offices are refused,
+// and the name dialog adds a card. Runs the e2e build, whose test handle reaches the document.
+import { expect, test, type Browser, type Page, type WebSocketRoute } from '@playwright/test';
+import type { IndexCard } from '../../src/stores/cardIndex';
+import type { CrdtSessionStore } from '../../src/stores/crdtSession';
+import { e2eWebRoot, useHost } from './support/host';
+
+const host = useHost({ webRoot: e2eWebRoot });
+
+interface TestWindow {
+  __pavletTest: { session: CrdtSessionStore; index: { orderedCards: IndexCard[] } };
+}
+
+// Everything here waits for a state; the machine may be busy.
+const kDeadline = { timeout: 30_000 };
+
+/** A new case file, so that every test has a board room of its own. */
+async function newCaseFile(page: Page, name: string): Promise<string> {
+  const reply = await page.request.post(host().url('/api/folders'), { data: { name, color: '#c5d4be' } });
+  expect(reply.ok()).toBe(true);
+  return ((await reply.json()) as { id: string }).id;
+}
+
+/**
+ * The page's room sockets pass through the test: `cut` closes both ends and refuses new ones
+ * until `heal`; `stall` stops all traffic of the current and later sockets without closing any.
+ */
+class SocketControl {
+  private mode: 'pass' | 'cut' | 'stall' = 'pass';
+  private live: { client: WebSocketRoute; server: WebSocketRoute }[] = [];
+  sockets = 0;
+
+  static async install(page: Page): Promise<SocketControl> {
+    const control = new SocketControl();
+    await page.routeWebSocket(/\/office:/, (client) => control.take(client));
+    return control;
+  }
+
+  private take(client: WebSocketRoute): void {
+    this.sockets++;
+    if (this.mode === 'cut') {
+      client.close({ code: 4000, reason: 'cut' });
+      return;
+    }
+    const server = client.connectToServer();
+    const pair = { client, server };
+    this.live.push(pair);
+    client.onMessage((m) => {
+      if (this.mode === 'pass') server.send(m);
+    });
+    server.onMessage((m) => {
+      if (this.mode === 'pass') client.send(m);
+    });
+    client.onClose((code, reason) => void server.close({ code, reason }));
+    server.onClose((code, reason) => void client.close({ code, reason }));
+  }
+
+  /** Drops the current sockets at both ends (the host sees the connection end). */
+  drop(): void {
+    for (const { client, server } of this.live.splice(0)) {
+      void server.close({ code: 1000, reason: '' });
+      void client.close({ code: 4000, reason: 'dropped' });
+    }
+  }
+  cut(): void {
+    this.mode = 'cut';
+    this.drop();
+  }
+  heal(): void {
+    this.mode = 'pass';
+  }
+  stall(): void {
+    this.mode = 'stall';
+  }
+}
+
+interface Participant {
+  userId: string;
+  userName: string;
+  color: string;
+}
+
+/** A page of its own browser context on the board, as `who` (stored as this office's identity). */
+async function openBoard(browser: Browser, caseFile: string, who: Participant): Promise<{ page: Page; sockets: SocketControl }> {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.addInitScript(
+    ([key, value]) => {
+      if (localStorage.getItem(key) === null) localStorage.setItem(key, value);
+    },
+    [`pavlet.identity.${host().office.officeId}`, JSON.stringify(who)] as const,
+  );
+  const sockets = await SocketControl.install(page);
+  await page.goto(host().url(`/board/${caseFile}`));
+  await waitSynced(page);
+  return { page, sockets };
+}
+
+async function waitSynced(page: Page): Promise<void> {
+  await page.waitForFunction(() => (window as unknown as TestWindow).__pavletTest?.session.network.synced === true, null, kDeadline);
+}
+
+function setObject(page: Page, key: string, value: string): Promise<void> {
+  return page.evaluate(
+    ([k, v]) => (window as unknown as TestWindow).__pavletTest.session.doc!.getMap('objects').set(k, v),
+    [key, value] as const,
+  );
+}
+
+/** Appends to the note's first text (made when the note is empty). */
+function typeInNote(page: Page, text: string): Promise<void> {
+  return page.evaluate((t) => {
+    const doc = (window as unknown as TestWindow).__pavletTest.session.doc!;
+    doc.transact(() => {
+      const note = doc.getXmlFragment('note:n1');
+      const first = note.get(0) ?? note.insertText(0);
+      if (!('insert' in first) || typeof first.insert !== 'function') throw new Error('the note holds no text');
+      const chars = first.toString().length;
+      (first as unknown as { insert(i: number, s: string): void }).insert(chars, t);
+    });
+  }, text);
+}
+
+function snapshot(page: Page): Promise<{ objects: unknown; note: string }> {
+  return page.evaluate(() => {
+    const doc = (window as unknown as TestWindow).__pavletTest.session.doc!;
+    return { objects: doc.getMap('objects').toJSON(), note: doc.getXmlFragment('note:n1').toString() };
+  });
+}
+
+const ada: Participant = { userId: '00000000-0000-4000-8000-00000000000a', userName: 'Ada', color: '#0000ff' };
+const bea: Participant = { userId: '00000000-0000-4000-8000-00000000000b', userName: 'Bea', color: '#ff0000' };
+
+test('edits on two pages converge, and a page cut off keeps its edits and trades them when it is back', async ({ browser }) => {
+  const probe = await browser.newPage();
+  const caseFile = await newCaseFile(probe, 'Convergence');
+  await probe.close();
+  const a = await openBoard(browser, caseFile, ada);
+  const b = await openBoard(browser, caseFile, bea);
+
+  await setObject(a.page, 'shared', 'from A');
+  await typeInNote(a.page, 'base ');
+  await expect.poll(() => snapshot(b.page), kDeadline).toEqual({ objects: { shared: 'from A' }, note: 'base ' });
+
+  a.sockets.cut();
+  await a.page.waitForFunction(() => !(window as unknown as TestWindow).__pavletTest.session.network.synced, null, kDeadline);
+  await setObject(a.page, 'a-offline', 'typed while cut off');
+  await typeInNote(a.page, 'AAA ');
+  await setObject(b.page, 'b-online', 'typed meanwhile');
+  await typeInNote(b.page, 'BBB ');
+  expect(await a.page.evaluate(() => (window as unknown as TestWindow).__pavletTest.session.unsyncedChanges)).toBe(true);
+  // reconnects are refused for a while
+  await expect.poll(() => a.sockets.sockets, kDeadline).toBeGreaterThan(3);
+  await a.page.waitForTimeout(10_000 - 200 - 400 - 800);
+
+  a.sockets.heal();
+  await waitSynced(a.page);
+  const objects = { shared: 'from A', 'a-offline': 'typed while cut off', 'b-online': 'typed meanwhile' };
+  await expect.poll(async () => (await snapshot(a.page)).objects, kDeadline).toEqual(objects);
+  await expect.poll(async () => (await snapshot(b.page)).objects, kDeadline).toEqual(objects);
+  await expect.poll(async () => (await snapshot(a.page)).note, kDeadline).toEqual((await snapshot(b.page)).note);
+  const note = (await snapshot(a.page)).note;
+  expect(note).toContain('AAA');
+  expect(note).toContain('BBB');
+  expect(await a.page.evaluate(() => (window as unknown as TestWindow).__pavletTest.session.unsyncedChanges)).toBe(false);
+  await a.page.context().close();
+  await b.page.context().close();
+});
+
+test('presence shows a peer by name and colour, clears when it leaves, returns after a dropped socket, and expires when it stalls', async ({
+  browser,
+}) => {
+  const probe = await browser.newPage();
+  const caseFile = await newCaseFile(probe, 'Presence');
+  await probe.close();
+  const a = await openBoard(browser, caseFile, ada);
+  const people = a.page.locator('[data-participants] li');
+
+  // B comes, and its name shows as text with its colour
+  let b = await openBoard(browser, caseFile, bea);
+  await expect(people).toHaveText(['Bea'], kDeadline);
+  await expect(people.locator('.board-room__dot')).toHaveCSS('background-color', 'rgb(255, 0, 0)');
+  await expect(b.page.locator('[data-participants] li')).toHaveText(['Ada'], kDeadline);
+
+  // B leaves: its state goes with its connection
+  await b.page.context().close();
+  await expect(people).toHaveCount(0, kDeadline);
+
+  // B's socket drops and comes back: B shows again long before a renewal would bring it back
+  b = await openBoard(browser, caseFile, bea);
+  await expect(people).toHaveText(['Bea'], kDeadline);
+  const before = b.sockets.sockets;
+  b.sockets.drop();
+  await expect.poll(() => b.sockets.sockets, kDeadline).toBeGreaterThan(before);
+  await waitSynced(b.page);
+  await expect(people).toHaveText(['Bea'], { timeout: 10_000 });
+
+  // B's socket stalls: nothing from it reaches A any more, and its state expires there
+  b.sockets.stall();
+  await expect(people).toHaveCount(0, { timeout: 60_000 });
+  await b.page.context().close();
+  await a.page.context().close();
+});
+
+test('the host refuses rooms of another office and rooms without an office', async ({ page }) => {
+  await page.goto(host().url('/manual'));
+  const wsPort = host().office.wsPort;
+  for (const room of ['office:someoneelse/board:abc', 'board:abc', 'index']) {
+    const closed = await page.evaluate(
+      (url) =>
+        new Promise<{ code: number; reason: string }>((done) => {
+          const socket = new WebSocket(url);
+          socket.onclose = (e) => done({ code: e.code, reason: e.reason });
+        }),
+      `ws://127.0.0.1:${wsPort}/${room}`,
+    );
+    expect(closed, room).toEqual({ code: 4401, reason: 'office-closed' });
+  }
+});
+
+test('the name dialog adds the person to the index and links the card', async ({ page }) => {
+  await page.goto(host().url('/cards'));
+  const chip = page.locator('[data-name-chip]');
+  await expect(chip).toHaveText('Set your name', kDeadline);
+  await chip.click();
+  const dialog = page.getByRole('dialog', { name: 'Your name' });
+  await dialog.getByLabel('Your name').fill('Quinn');
+  await dialog.getByRole('button', { name: 'Add me to the index' }).click();
+  await expect(dialog.getByRole('button', { name: 'Quinn' })).toHaveAttribute('aria-pressed', 'true', kDeadline);
+  await dialog.getByRole('button', { name: 'Save' }).click();
+  await expect(chip).toHaveText('Quinn');
+  const identity = await page.evaluate(() => (window as unknown as TestWindow).__pavletTest.session.identity);
+  const cards = await page.evaluate(() => (window as unknown as TestWindow).__pavletTest.index.orderedCards);
+  expect(cards).toEqual([]);
+  expect(identity).toMatchObject({ userName: 'Quinn' });
+  expect(identity!.contactId).toMatch(/^[0-9a-f-]{36}$/);
+  // the card is in the host's index: another device lists it, and its own name in other letter
+  // case links that card instead of offering a new one
+  const other = await page.context().browser()!.newPage();
+  await other.goto(host().url('/cards'));
+  await other.locator('[data-name-chip]').click();
+  const second = other.getByRole('dialog', { name: 'Your name' });
+  await expect(second.locator('[data-contact-pick-list] button')).toHaveText(['Quinn'], kDeadline);
+  await second.getByLabel('Your name').fill('  quinn ');
+  await expect(second.getByRole('button', { name: 'Add me to the index' })).toHaveCount(0);
+  await second.getByRole('button', { name: 'Save' }).click();
+  await expect(other.locator('[data-name-chip]')).toHaveText('quinn');
+  const linked = await other.evaluate(() => (window as unknown as TestWindow).__pavletTest.session.identity);
+  expect(linked!.contactId).toBe(identity!.contactId);
+  await other.context().close();
+});

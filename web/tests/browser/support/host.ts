@@ -1,0 +1,163 @@
+// The real host servers for one spec file: the launcher built with the native tests
+// (tests/tools/host_launcher.cpp) serves the web client under test on a temporary office, on
+// ports the system chooses, and reports each event as one JSON line.
+
+import { spawn, type ChildProcessWithoutNullStreams } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { test } from '@playwright/test';
+
+const webDir = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
+export const launcherPath = process.env.PAVLET_HOST_LAUNCHER ?? resolve(webDir, '../build/tests/host_launcher');
+export const webRoot = process.env.PAVLET_WEB_ROOT ?? resolve(webDir, 'dist');
+/** The client built in the "e2e" mode (`npx vite build --mode e2e --outDir dist-e2e`): it has a test handle. */
+export const e2eWebRoot = process.env.PAVLET_E2E_WEB_ROOT ?? resolve(webDir, 'dist-e2e');
+
+/** Every wait for the launcher; the machine may be busy. */
+const kDeadlineMs = 60_000;
+
+export interface OfficeInfo {
+  httpPort: number;
+  wsPort: number;
+  officeId: string;
+  officeDir: string;
+  officeName: string;
+}
+
+interface Event extends Partial<OfficeInfo> {
+  event: 'ready' | 'switched' | 'error' | 'stopped';
+  message?: string;
+}
+
+/** A port the system has just handed out and taken back, so that it is free now. */
+export async function freePort(): Promise<number> {
+  return new Promise((done, fail) => {
+    const server = createServer();
+    server.once('error', fail);
+    server.listen(0, '127.0.0.1', () => {
+      const address = server.address();
+      server.close(() => (typeof address === 'object' && address ? done(address.port) : fail(new Error('no port'))));
+    });
+  });
+}
+
+export class RunningHost {
+  private readonly events: Event[] = [];
+  private readonly waiters: (() => void)[] = [];
+  private readonly log: string[] = [];
+  private exited = false;
+
+  private constructor(
+    private readonly child: ChildProcessWithoutNullStreams,
+    private readonly scratch: string,
+    public office: OfficeInfo,
+  ) {}
+
+  /**
+   * Starts the launcher. `stablePort` asks for one HTTP port that a switch of offices keeps
+   * (the host prefers it again after each restart), so that an open page still reaches it.
+   */
+  static async start(options: { stablePort?: boolean; webRoot?: string } = {}): Promise<RunningHost> {
+    const scratch = mkdtempSync(join(tmpdir(), 'pavlet-browser-'));
+    const args = ['--web-root', options.webRoot ?? webRoot, '--data-dir', join(scratch, 'data'), '--office', join(scratch, 'office-1')];
+    if (options.stablePort) args.push('--http-port', String(await freePort()));
+    const child = spawn(launcherPath, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+    const host = new RunningHost(child, scratch, undefined as unknown as OfficeInfo);
+    createInterface({ input: child.stdout }).on('line', (line) => host.take(line));
+    createInterface({ input: child.stderr }).on('line', (line) => host.log.push(line));
+    child.on('exit', () => {
+      host.exited = true;
+      host.wake();
+    });
+    const ready = await host.next();
+    if (ready.event !== 'ready') throw new Error(`the host did not start: ${JSON.stringify(ready)}\n${host.log.join('\n')}`);
+    host.office = ready as Event & OfficeInfo;
+    return host;
+  }
+
+  /** The address of a page of the web client, under the given host name. */
+  url(path = '/', hostName = '127.0.0.1'): string {
+    return `http://${hostName}:${this.office.httpPort}${path}`;
+  }
+
+  /** A new office directory under this host's scratch directory. */
+  newOfficeDir(name: string): string {
+    return join(this.scratch, name);
+  }
+
+  /** Makes the host open the office at `dir` (a new directory becomes an office). */
+  async switchTo(dir: string): Promise<OfficeInfo> {
+    this.child.stdin.write(`switch ${dir}\n`);
+    const event = await this.next();
+    if (event.event !== 'switched') throw new Error(`the switch failed: ${JSON.stringify(event)}`);
+    this.office = event as Event & OfficeInfo;
+    return this.office;
+  }
+
+  /** Stops the servers (SIGTERM) and waits for the launcher to end. */
+  async stop(): Promise<void> {
+    if (!this.exited) {
+      this.child.kill('SIGTERM');
+      const deadline = Date.now() + kDeadlineMs;
+      while (!this.exited && Date.now() < deadline) await this.wait(deadline - Date.now());
+      if (!this.exited) this.child.kill('SIGKILL');
+    }
+    rmSync(this.scratch, { recursive: true, force: true });
+  }
+
+  private take(line: string): void {
+    try {
+      this.events.push(JSON.parse(line) as Event);
+    } catch {
+      this.log.push(`(not an event) ${line}`);
+    }
+    this.wake();
+  }
+
+  private wake(): void {
+    for (const w of this.waiters.splice(0)) w();
+  }
+
+  private wait(ms: number): Promise<void> {
+    return new Promise((done) => {
+      const timer = setTimeout(done, ms);
+      this.waiters.push(() => {
+        clearTimeout(timer);
+        done();
+      });
+    });
+  }
+
+  private async next(): Promise<Event> {
+    const deadline = Date.now() + kDeadlineMs;
+    while (this.events.length === 0) {
+      if (this.exited) throw new Error(`the host ended early:\n${this.log.join('\n')}`);
+      if (Date.now() >= deadline) throw new Error(`no word from the host:\n${this.log.join('\n')}`);
+      await this.wait(deadline - Date.now());
+    }
+    return this.events.shift()!;
+  }
+}
+
+/**
+ * Starts the host before the spec file's first test and stops it after its last; the returned
+ * function gives the running host.
+ */
+export function useHost(options: { stablePort?: boolean; webRoot?: string } = {}): () => RunningHost {
+  let host: RunningHost | undefined;
+  test.beforeAll(async () => {
+    test.setTimeout(120_000);
+    host = await RunningHost.start(options);
+  });
+  test.afterAll(async () => {
+    await host?.stop();
+  });
+  return () => {
+    if (!host) throw new Error('the host has not started');
+    return host;
+  };
+}
