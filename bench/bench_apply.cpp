@@ -15,6 +15,7 @@
 #include "crdt/state_update.h"
 #include "crdt/transaction.h"
 #include "crdt/update.h"
+#include "crdt/value.h"
 #include "tests/crdt/support/rng.h"
 
 namespace {
@@ -264,6 +265,70 @@ void BM_OneCharacterTransactions(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_OneCharacterTransactions)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// One map key written `n` times with nothing to place the values after (no origin, no right
+// origin), as only a hostile peer writes: arg 1 says by whom and how. 0: one writer, one update
+// (its values come in clock order); 1: a writer per value, one update; 2: a writer per value, one
+// update each, lowest writer first (each value then goes after every one before it).
+std::vector<crdt::Bytes> values_without_origins(int64_t n, int64_t shape) {
+  std::vector<crdt::Bytes> out;
+  crdt::Bytes body;
+  size_t groups = 0;
+  auto value = [](crdt::Bytes& to, int64_t i) {
+    to.push_back(crdt::format::kContentAny | crdt::format::kInfoHasParentSub);
+    crdt::put_var_uint(to, crdt::format::kParentByRootName);
+    crdt::put_text(to, "m");
+    crdt::put_text(to, "k");
+    crdt::put_var_uint(to, 1);
+    crdt::write_value(to, crdt::DocValue::number(static_cast<double>(i)));
+  };
+  auto finish = [&]() {
+    crdt::Bytes u;
+    crdt::put_var_uint(u, groups);
+    u.insert(u.end(), body.begin(), body.end());
+    crdt::put_var_uint(u, 0);
+    out.push_back(std::move(u));
+    body.clear();
+    groups = 0;
+  };
+  if (shape == 0) {
+    crdt::put_var_uint(body, static_cast<uint64_t>(n));
+    crdt::put_var_uint(body, 77);
+    crdt::put_var_uint(body, 0);
+    for (int64_t i = 0; i < n; ++i)
+      value(body, i);
+    groups = 1;
+    finish();
+    return out;
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    crdt::put_var_uint(body, 1);
+    crdt::put_var_uint(body, static_cast<uint64_t>(1000 + i));
+    crdt::put_var_uint(body, 0);
+    value(body, i);
+    ++groups;
+    if (shape == 2) finish();
+  }
+  if (groups > 0) finish();
+  return out;
+}
+
+void BM_OneKeyWithoutOrigins(benchmark::State& state) {
+  const std::vector<crdt::Bytes> updates = values_without_origins(state.range(0), state.range(1));
+  for (auto _ : state) {
+    crdt::Doc doc = crdt::new_doc();
+    apply_all(doc, updates, state);
+    state.PauseTiming();
+    doc = crdt::Doc();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_OneKeyWithoutOrigins)
+    ->Args({80000, 0})
+    ->Args({80000, 1})
+    ->Args({80000, 2})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 BENCHMARK_MAIN();

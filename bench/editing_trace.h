@@ -1,7 +1,9 @@
 // Recorded editing traces (gzipped JSON: startContent, endContent, and txns of patches
-// [position, deleted, inserted text], positions in Unicode code points): reading one into a
-// compact form, and turning its positions into the units a document counts (UTF-8 bytes or
-// UTF-16 code units). Used by the text benchmark and the engine's replay tests.
+// [position, deleted, inserted text], positions in Unicode code points; a concurrent trace also
+// names each txn's writer, "agent", and the txns whose merged state its positions refer to,
+// "parents"): reading one into a compact form, and turning a linear trace's positions into the
+// units a document counts (UTF-8 bytes or UTF-16 code units). Used by the text benchmarks and the
+// engine's replay tests.
 //
 // A trace is read transaction by transaction, each parsed on its own, so that memory holds the
 // compact form only and never a parsed tree of the whole file.
@@ -9,8 +11,10 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +40,18 @@ struct Trace {
   // One past the last patch of each transaction.
   std::vector<uint32_t> txn_ends;
   std::string texts;
+  // Concurrent traces only (empty otherwise): each transaction's writer, and the transactions
+  // whose merged state its positions refer to (none: the empty document), parents_of gives them.
+  std::vector<uint32_t> agents;
+  std::vector<uint32_t> parents;
+  std::vector<uint32_t> parent_ends;  // one past the last parent of each transaction
+  uint32_t num_agents = 0;            // one more than the highest writer
+
+  bool concurrent() const { return !agents.empty(); }
+  std::span<const uint32_t> parents_of(size_t txn) const {
+    const uint32_t first = txn == 0 ? 0 : parent_ends[txn - 1];
+    return std::span<const uint32_t>(parents).subspan(first, parent_ends[txn] - first);
+  }
 
   std::string_view text_of(const Patch& p) const {
     return std::string_view(texts).substr(p.text_at, p.text_len);
@@ -109,9 +125,34 @@ inline std::optional<crdt::DocValue> parse(std::string_view json) {
   return std::move(value).value();
 }
 
+// A transaction's writer and parents (concurrent traces): every transaction names them or none
+// does, and parents are earlier transactions.
+inline bool add_lineage(Trace& trace, const crdt::DocValue& txn) {
+  const crdt::DocValue* agent = txn.as_map().find("agent");
+  const crdt::DocValue* parents = txn.as_map().find("parents");
+  const size_t index = trace.txn_ends.size();
+  if (agent == nullptr && parents == nullptr) return trace.agents.empty();
+  if (agent == nullptr || parents == nullptr || trace.agents.size() != index ||
+      !agent->is(crdt::DocValue::Kind::Number) || !parents->is(crdt::DocValue::Kind::Array) ||
+      agent->as_number() < 0 || agent->as_number() > 1e6) {
+    return false;
+  }
+  trace.agents.push_back(static_cast<uint32_t>(agent->as_number()));
+  for (const crdt::DocValue& p : parents->as_array()) {
+    if (!p.is(crdt::DocValue::Kind::Number) || p.as_number() < 0 ||
+        p.as_number() >= static_cast<double>(index)) {
+      return false;
+    }
+    trace.parents.push_back(static_cast<uint32_t>(p.as_number()));
+  }
+  trace.parent_ends.push_back(static_cast<uint32_t>(trace.parents.size()));
+  return true;
+}
+
 inline bool add_txn(Trace& trace, std::string_view json) {
   std::optional<crdt::DocValue> txn = parse(json);
   if (!txn || !txn->is(crdt::DocValue::Kind::Map)) return false;
+  if (!add_lineage(trace, *txn)) return false;
   const crdt::DocValue* patches = txn->as_map().find("patches");
   if (patches == nullptr || !patches->is(crdt::DocValue::Kind::Array)) return false;
   for (const crdt::DocValue& p : patches->as_array()) {
@@ -173,6 +214,11 @@ inline std::optional<Trace> parse_trace(std::string_view json) {
     }
     i = skip_space(json, i);
     if (i < json.size() && json[i] == ',') i = skip_space(json, i + 1);
+  }
+  if (trace.concurrent()) {
+    if (trace.agents.size() != trace.txn_ends.size()) return std::nullopt;
+    for (uint32_t a : trace.agents)
+      trace.num_agents = std::max(trace.num_agents, a + 1);
   }
   return trace;
 }

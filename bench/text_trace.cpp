@@ -2,7 +2,10 @@
 // trace transaction, with an update observer attached (so every commit encodes its update), then
 // writes the whole document as one update and loads it into a fresh document.
 //
-//   text_trace PATH.json.gz [--utf16]
+//   text_trace PATH.json.gz [--utf16] [--write-doc FILE] [--cpu-time]
+//
+// With --cpu-time every time is the process's processor time instead of wall time ("clock" says
+// which), for figures that hold on a machine busy with other work.
 //
 // Prints one JSON line:
 //   ok            the final text equals the trace's endContent (and the loaded copy equals it)
@@ -14,16 +17,16 @@
 //   rss_kb        peak resident memory from the start of the replay to the end of the load
 // Exits 1 when the text differs, 2 when the trace cannot be read. Positions are converted from
 // code points into the document's unit (UTF-8 bytes, or UTF-16 units with --utf16) before the
-// clock starts.
+// clock starts. --write-doc writes the whole document as one update into FILE (for doc_load).
 #include <malloc.h>
 #include <sys/resource.h>
 
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
 
 #include "bench/editing_trace.h"
+#include "bench/measure.h"
 #include "crdt/apply_update.h"
 #include "crdt/read_view.h"
 #include "crdt/state_update.h"
@@ -32,32 +35,6 @@
 #include "crdt/update.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// Starts the peak resident memory count anew (Linux: clear_refs 5), so that what the trace file
-// and its parsing took before does not count. False when the system does not allow it.
-bool reset_peak_rss() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
-
-long peak_rss_kb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
 
 std::string text_of(const crdt::Doc& doc) {
   crdt::ReadTransaction read = crdt::begin_read(doc);
@@ -69,17 +46,23 @@ std::string text_of(const crdt::Doc& doc) {
 
 int main(int argc, char** argv) {
   std::string path;
+  std::string doc_path;
   crdt::OffsetKind unit = crdt::OffsetKind::Bytes;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--utf16") {
       unit = crdt::OffsetKind::Utf16;
+    } else if (arg == "--cpu-time") {
+      measure::use_processor_time();
+    } else if (arg == "--write-doc" && i + 1 < argc) {
+      doc_path = argv[++i];
     } else {
       path = arg;
     }
   }
   if (path.empty()) {
-    std::fprintf(stderr, "usage: text_trace PATH.json.gz [--utf16]\n");
+    std::fprintf(stderr,
+                 "usage: text_trace PATH.json.gz [--utf16] [--write-doc FILE] [--cpu-time]\n");
     return 2;
   }
   std::string error;
@@ -98,7 +81,7 @@ int main(int argc, char** argv) {
   }
   editing_trace::convert_positions(*trace, unit);
   malloc_trim(0);
-  const bool peak_reset = reset_peak_rss();
+  const bool peak_reset = measure::reset_peak_rss();
 
   crdt::DocOptions options = crdt::default_doc_options();
   options.client_id = 1;
@@ -112,7 +95,7 @@ int main(int argc, char** argv) {
                 }).value());
 
   bool edits_ok = true;
-  const Clock::time_point replay_start = Clock::now();
+  const double replay_start = measure::now_ms();
   {
     crdt::SharedType* text = nullptr;
     size_t patch = 0;
@@ -133,7 +116,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  const double replay_ms = ms_since(replay_start);
+  const double replay_ms = measure::ms_since(replay_start);
   const bool replay_ok = edits_ok && text_of(doc) == trace->end_content;
 
   crdt::Bytes state;
@@ -142,7 +125,7 @@ int main(int argc, char** argv) {
     state = crdt::encode_update_since(read.store(), crdt::StateVector()).value();
   }
 
-  const Clock::time_point load_start = Clock::now();
+  const double load_start = measure::now_ms();
   crdt::Doc copy = crdt::doc_with_options(options);
   bool load_ok = false;
   {
@@ -152,15 +135,25 @@ int main(int argc, char** argv) {
       load_ok = crdt::apply_update(txn, std::move(update).value()).ok();
     }
   }
-  const double load_ms = ms_since(load_start);
+  const double load_ms = measure::ms_since(load_start);
   load_ok = load_ok && text_of(copy) == trace->end_content;
-  const long rss_kb = peak_rss_kb();
+  const long rss_kb = measure::peak_rss_kb();
 
+  if (!doc_path.empty()) {
+    std::ofstream out(doc_path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(state.data()),
+              static_cast<std::streamsize>(state.size()));
+    if (!out) {
+      std::fprintf(stderr, "cannot write %s\n", doc_path.c_str());
+      return 2;
+    }
+  }
   const bool ok = replay_ok && load_ok;
   std::printf(
-      "{\"ok\":%s,\"patches\":%zu,\"txns\":%zu,\"replay_ms\":%.1f,\"update_bytes\":%zu,"
+      "{\"ok\":%s,\"clock\":\"%s\",\"patches\":%zu,\"txns\":%zu,\"replay_ms\":%.1f,\"update_"
+      "bytes\":%zu,"
       "\"doc_bytes\":%zu,\"load_ms\":%.2f,\"rss_kb\":%ld,\"rss_from_replay\":%s}\n",
-      ok ? "true" : "false", trace->patches.size(), trace->txn_ends.size(), replay_ms, update_bytes,
-      state.size(), load_ms, rss_kb, peak_reset ? "true" : "false");
+      ok ? "true" : "false", measure::clock_name(), trace->patches.size(), trace->txn_ends.size(),
+      replay_ms, update_bytes, state.size(), load_ms, rss_kb, peak_reset ? "true" : "false");
   return ok ? 0 : 1;
 }

@@ -114,7 +114,7 @@ void cut_known_content(BlockStore& blocks, Update& update) {
 // the spare slots of each small update's first chunk do not pile up in the document.
 void take_items(ItemArena& arena, Update& update) {
   constexpr size_t kMoveAtMost = 32;
-  // Nothing of its own: its items (a pending update's) are the document's already.
+  // Nothing of its own: no items, or items that are the document's already.
   if (update.arena.live() == 0) return;
   if (update.arena.live() > kMoveAtMost) {
     arena.absorb(std::move(update.arena));
@@ -136,22 +136,6 @@ void take_items(ItemArena& arena, Update& update) {
   }
 }
 
-// What waits and what the document holds by now need not both be kept: content with the same
-// clocks is the same content (a writer never uses a clock twice), so the document's copy is the
-// one that counts. Otherwise a pending copy would go out with the document's state and, merged
-// with it, could stand in for what the document holds.
-void prune_pending(BlockStore& blocks, std::optional<PendingUpdate>& pending) {
-  if (!pending) return;
-  Update& update = pending->update;
-  cut_known_content(blocks, update);
-  for (auto it = update.blocks.begin(); it != update.blocks.end();) {
-    const bool only_skips = std::all_of(it->second.begin(), it->second.end(),
-                                        [](const BlockRef& ref) { return ref.is_skip(); });
-    it = only_skips ? update.blocks.erase(it) : std::next(it);
-  }
-  if (update.blocks.empty()) pending.reset();
-}
-
 // Each writer's list of a rest or pending update must be ascending and contiguous (the wire form
 // names only the first clock): sorted, with Skip ranges over the gaps.
 void make_contiguous(BlockList& list) {
@@ -171,6 +155,18 @@ void make_contiguous(BlockList& list) {
   }
 }
 
+// The first of origin, right origin and parent that the document does not hold.
+std::optional<ID> first_missing(const BlockStore& blocks, const ItemBlock& item) {
+  if (item.origin && !present(blocks, item.origin.value())) return item.origin.value();
+  if (item.right_origin && !present(blocks, item.right_origin.value())) {
+    return item.right_origin.value();
+  }
+  if (item.parent.kind() == ItemParent::Kind::Id && !present(blocks, item.parent.as_id())) {
+    return item.parent.as_id();
+  }
+  return std::nullopt;
+}
+
 // Whether a block of `client` covering [clock, clock + len) can go into the store: at or beyond
 // the end of its list, or inside one Skip placeholder.
 bool fits(const BlockStore& blocks, ClientID client, Clock clock, uint32_t len) {
@@ -187,6 +183,7 @@ class Integrator {
         store_(txn.store()),
         blocks_(store_.blocks),
         arena_(blocks_.arena()),
+        pending_(store_.pending_update),
         update_(update),
         skip_invalid_(skip_invalid) {}
 
@@ -209,12 +206,6 @@ class Integrator {
 
   // The first item dropped because it can never be placed (when told to skip such items).
   const std::optional<UpdateError>& skipped_error() const { return skipped_error_; }
-  // Whether this run put any block of the writer into the store.
-  bool placed(ClientID client) const {
-    auto it = std::lower_bound(queues_.begin(), queues_.end(), client,
-                               [](const Queue& q, ClientID c) { return q.client < c; });
-    return it != queues_.end() && it->client == client && it->placed;
-  }
 
  private:
   struct Queue {
@@ -223,7 +214,7 @@ class Integrator {
     size_t pos = 0;
     bool in_update = true;  // not yet taken as the current queue
     uint32_t on_stack = 0;  // blocks of this writer on the waiting stack
-    bool placed = false;    // some block of this writer went into the store
+    bool reserved = false;  // the document's list has room for the queue
   };
   struct Taken {
     size_t queue;
@@ -246,7 +237,7 @@ class Integrator {
 
     Taken taken{0, BlockRef::skip(0, 0)};
     while (next_block(&taken)) {
-      Queue& q = queues_[taken.queue];
+      const Queue& q = queues_[taken.queue];
       const BlockRef block = taken.block;
       const ClientID client = q.client;
       if (block.is_skip()) continue;
@@ -277,6 +268,7 @@ class Integrator {
         }
         continue;
       }
+      if (!queues_[taken.queue].reserved) make_room(queues_[taken.queue]);
       const Clock end = store_end(blocks_, client);
       if (block.clock() > end) put_hole(blocks_, client, end, block.clock() - end);
       const Clock clock = block.clock();
@@ -286,10 +278,21 @@ class Integrator {
       } else {
         put_gc_range(txn_, client, clock, len);
       }
-      q.placed = true;
+      // What waits in the document for these clocks is taken up once this update is placed.
+      pending_.note_placed(client, clock, clock + len);
       if (parked_count_ != 0) wake(client, clock, len);
     }
     return std::nullopt;
+  }
+
+  // A large update (a stored document, a peer's first sync) grows the writer's list once rather
+  // than doubling it again and again; only when a block of the writer is placed, since an empty
+  // list would name the writer in the document's state.
+  void make_room(Queue& q) {
+    q.reserved = true;
+    constexpr size_t kLargeQueue = 64;
+    if (q.list->size() < kLargeQueue) return;
+    blocks_.client_blocks_mut(q.client).reserve_more(q.list->size() - q.pos + 1);
   }
 
   // The next block: the one a wait asked for, else one whose missing clock was just placed, else
@@ -341,16 +344,8 @@ class Integrator {
     return it != queues_.end() && it->client == client ? &*it : nullptr;
   }
 
-  // The first of origin, right origin and parent that the document does not hold.
   std::optional<ID> missing_dependency(const ItemBlock& item) const {
-    if (item.origin && !present(blocks_, item.origin.value())) return item.origin.value();
-    if (item.right_origin && !present(blocks_, item.right_origin.value())) {
-      return item.right_origin.value();
-    }
-    if (item.parent.kind() == ItemParent::Kind::Id && !present(blocks_, item.parent.as_id())) {
-      return item.parent.as_id();
-    }
-    return std::nullopt;
+    return first_missing(blocks_, item);
   }
 
   // The block waits for `needs`: first for the rest of that writer's queue in this update, when
@@ -522,6 +517,7 @@ class Integrator {
   DocStore& store_;
   BlockStore& blocks_;
   ItemArena& arena_;
+  PendingBlocks& pending_;
   Update& update_;
   const bool skip_invalid_;
 
@@ -548,76 +544,105 @@ std::optional<DeleteSet> unite(std::optional<DeleteSet> a, std::optional<DeleteS
   return a;
 }
 
-Status<UpdateError> apply(Transaction& txn, Update update, bool retrying) {
-  txn.mark_remote();
-  DocStore& store = txn.store();
-  BlockStore& blocks = store.blocks;
-  take_items(blocks.arena(), update);
-  cut_known_content(blocks, update);
+// Blocks to try again, as an update: each writer's in clock order, Skip ranges over the gaps.
+Update as_update(std::vector<ItemBlock*>& items) {
+  std::sort(items.begin(), items.end(), [](const ItemBlock* a, const ItemBlock* b) {
+    return a->id.client != b->id.client ? a->id.client < b->id.client : a->id.clock < b->id.clock;
+  });
+  Update out;
+  BlockList* list = nullptr;
+  ClientID client = 0;
+  for (ItemBlock* item : items) {
+    if (list == nullptr || item->id.client != client) {
+      client = item->id.client;
+      list = &out.blocks[client];
+    }
+    if (!list->empty() && list->end_clock() < item->id.clock) {
+      list->push_back(BlockRef::skip(list->end_clock(), item->id.clock - list->end_clock()));
+    }
+    list->push_back(BlockRef::item(item));
+  }
+  items.clear();
+  return out;
+}
 
-  Integrator integrator(txn, update, retrying);
-  auto integrated = integrator.run();
-  if (!integrated.ok()) return Err{std::move(integrated).error()};
-  IntegrateOutcome outcome = std::move(integrated).value();
-  std::optional<UpdateError> first_error = integrator.skipped_error();
-
-  // Whatever waited before is tried again once something it waits for may have arrived: a
-  // writer it waits for got past the clock it had, or got any content at all in this run (a
-  // filled hole does not move a writer's end); or a writer it holds blocks of got content (the
-  // block its others queued behind may have arrived from elsewhere).
-  bool retry = false;
-  std::optional<PendingUpdate> pending = take(store.pending_update);
-  if (!pending) {
-    store.pending_update = std::move(outcome.rest);
-  } else {
-    for (const auto& entry : pending->missing) {
-      if (entry.second < store_end(blocks, entry.first) || integrator.placed(entry.first)) {
-        retry = true;
-        break;
+// Blocks that could not be placed join those that wait in the document. Each waits for the first
+// ID it names that the document lacks (`began` gives the store clock of its writer when the wait
+// began, else `rest.missing` or the store clock now); one that lacks nothing is to be tried again
+// (its first ID goes to `ready`).
+void add_waiting(BlockStore& blocks, PendingBlocks& pending, Update& update,
+                 const StateVector& missing, const std::unordered_map<ID, Clock>& began,
+                 std::vector<ID>& ready) {
+  for (auto& entry : update.blocks) {
+    for (const BlockRef& ref : entry.second) {
+      ItemBlock* item = ref.item();
+      if (item == nullptr) continue;
+      const std::optional<ID> needs = first_missing(blocks, *item);
+      Clock since = 0;
+      if (needs) {
+        since = store_end(blocks, needs->client);
+        if (missing.contains(needs->client)) since = std::min(since, missing.get(needs->client));
+        if (auto it = began.find(item->id); it != began.end()) since = std::min(since, it->second);
+      } else {
+        ready.push_back(item->id);
       }
+      pending.add(item, needs, since);
     }
-    for (auto it = pending->update.blocks.begin(); !retry && it != pending->update.blocks.end();
-         ++it) {
-      retry = integrator.placed(it->first);
-    }
-    if (outcome.rest) {
-      for (const auto& entry : outcome.rest->missing)
-        pending->missing.set_min(entry.first, entry.second);
-      std::vector<Update> parts;
-      parts.push_back(std::move(pending->update));
-      parts.push_back(std::move(outcome.rest->update));
-      Update merged = merge_updates(std::move(parts));
-      blocks.arena().absorb(std::move(merged.arena));
-      pending->update = std::move(merged);
-    }
-    store.pending_update = std::move(pending);
+    entry.second.clear();  // the items are the pending blocks' now
   }
+  update.blocks.clear();
+}
 
-  std::optional<DeleteSet> pending_deletes = take(store.pending_delete_set);
-  if (pending_deletes) {
-    std::optional<DeleteSet> again = apply_delete_set(txn, *pending_deletes);
-    store.pending_delete_set = unite(std::move(outcome.unapplied), std::move(again));
-  } else {
-    store.pending_delete_set = std::move(outcome.unapplied);
+// The rest of an integration joins the waiting blocks. Where the two hold the same clocks (a
+// peer sent again what waits), they are merged as updates are, so that the block met first in
+// reading order stays; otherwise each block of the rest simply joins.
+void park(DocStore& store, PendingUpdate rest, std::vector<ID>& ready) {
+  BlockStore& blocks = store.blocks;
+  PendingBlocks& pending = store.pending_update;
+  std::unordered_map<ID, Clock> began;
+  if (!pending.overlaps(rest.update)) {
+    add_waiting(blocks, pending, rest.update, rest.missing, began, ready);
+    return;
   }
+  std::vector<Update> parts;
+  parts.push_back(pending.take_all(&began));
+  parts.push_back(std::move(rest.update));
+  Update merged = merge_updates(std::move(parts));
+  blocks.arena().absorb(std::move(merged.arena));
+  add_waiting(blocks, pending, merged, rest.missing, began, ready);
+}
 
-  if (retry) {
-    std::optional<PendingUpdate> waiting = take(store.pending_update);
-    if (waiting) {
-      std::optional<DeleteSet> waiting_deletes = take(store.pending_delete_set);
-      // A retry never loses what it took out: what still cannot be placed, and the deletions
-      // that still find nothing, go back as the document's pending content.
-      Status<UpdateError> blocks_result = apply(txn, std::move(waiting->update), true);
-      Update deletions;
-      if (waiting_deletes) deletions.delete_set = std::move(*waiting_deletes);
-      Status<UpdateError> deletes_result = apply(txn, std::move(deletions), true);
-      if (!first_error && !blocks_result.ok()) first_error = blocks_result.error();
-      if (!first_error && !deletes_result.ok()) first_error = deletes_result.error();
+// Deletions that found no content are kept, and those that wait for clocks in `changed` are
+// applied again; `unapplied` (what a new update's delete set did not find) joins them. A kept
+// range that no change reaches would find nothing again, so only the others are looked at.
+void settle_deletions(Transaction& txn, const ClientRanges& changed,
+                      std::optional<DeleteSet> unapplied) {
+  DocStore& store = txn.store();
+  std::optional<DeleteSet> kept = take(store.pending_delete_set);
+  std::optional<DeleteSet> again;
+  if (kept) {
+    DeleteSet due;
+    for (const auto& [client, ranges] : changed) {
+      auto waiting = kept->find(client);
+      if (waiting == kept->end()) continue;
+      ClockRanges& list = waiting->second;
+      for (const ClockRange& r : ranges) {
+        auto first = std::partition_point(list.begin(), list.end(),
+                                          [&r](const ClockRange& w) { return w.end <= r.start; });
+        size_t i = static_cast<size_t>(first - list.begin());
+        size_t j = i;
+        while (j < list.size() && list[j].start < r.end) {
+          add_range(due, client, list[j].start, list[j].end);
+          ++j;
+        }
+        list.erase(i, j);
+      }
+      if (list.empty()) kept->erase(waiting);
     }
+    if (kept->empty()) kept.reset();
+    if (!due.empty()) again = apply_delete_set(txn, due);
   }
-  prune_pending(blocks, store.pending_update);
-  if (first_error) return Err{std::move(*first_error)};
-  return Unit{};
+  store.pending_delete_set = unite(unite(std::move(unapplied), std::move(kept)), std::move(again));
 }
 
 }  // namespace
@@ -627,7 +652,63 @@ Result<IntegrateOutcome, UpdateError> integrate_update(Transaction& txn, Update&
 }
 
 Status<UpdateError> apply_update(Transaction& txn, Update update) {
-  return apply(txn, std::move(update), false);
+  txn.mark_remote();
+  DocStore& store = txn.store();
+  BlockStore& blocks = store.blocks;
+  PendingBlocks& pending = store.pending_update;
+  take_items(blocks.arena(), update);
+  cut_known_content(blocks, update);
+
+  auto integrated = Integrator(txn, update, false).run();
+  if (!integrated.ok()) return Err{std::move(integrated).error()};
+  IntegrateOutcome outcome = std::move(integrated).value();
+
+  // What this update could not place waits with the rest. Content that arrived since the waiting
+  // blocks were last looked at (placed by this update, or typed here) replaces their copies of
+  // it (a writer never uses a clock twice), and what waits for it is taken up.
+  std::vector<ID> ready;
+  if (outcome.rest) park(store, std::move(*outcome.rest), ready);
+  ClientRanges changed = pending.take_changes(blocks, store.client_id);
+  for (const auto& [client, ranges] : changed) {
+    for (const ClockRange& r : ranges)
+      pending.cut_out(blocks.arena(), client, r.start, r.end, ready);
+  }
+  std::vector<ItemBlock*> retry;
+  for (const ID& id : ready)
+    pending.take(id, retry);
+  for (const auto& [client, ranges] : changed) {
+    for (const ClockRange& r : ranges)
+      pending.take_waiting_for(client, r.start, r.end, retry);
+  }
+  settle_deletions(txn, changed, std::move(outcome.unapplied));
+
+  // Blocks taken up are placed as far as they can be now; placing them may take up more. What
+  // still lacks something waits again. A block that can never be placed is dropped alone, and the
+  // first such failure is the result.
+  std::optional<UpdateError> first_error;
+  ClientRanges retried;
+  while (!retry.empty()) {
+    Update again = as_update(retry);
+    Integrator integrator(txn, again, true);
+    auto placed = integrator.run();
+    if (!first_error) first_error = integrator.skipped_error();
+    if (placed.ok() && placed->rest) {
+      ready.clear();
+      park(store, std::move(*placed->rest), ready);
+      for (const ID& id : ready)
+        pending.take(id, retry);
+    }
+    changed = pending.take_changes(blocks, store.client_id);
+    for (const auto& [client, ranges] : changed) {
+      for (const ClockRange& r : ranges) {
+        pending.take_waiting_for(client, r.start, r.end, retry);
+        add_range(retried, client, r.start, r.end);
+      }
+    }
+  }
+  if (!retried.empty()) settle_deletions(txn, retried, std::nullopt);
+  if (first_error) return Err{std::move(*first_error)};
+  return Unit{};
 }
 
 Status<UpdateError> apply_update(Transaction& txn, Update update, size_t max_subdocuments) {
@@ -645,7 +726,7 @@ Status<UpdateError> apply_update(Transaction& txn, Update update, size_t max_sub
   if (store.pending_update) count(store.pending_update->update, nullptr);
   count(update, &store.blocks);
   if (subdocs > max_subdocuments) return Err{UpdateError::too_many_subdocuments(max_subdocuments)};
-  return apply(txn, std::move(update), false);
+  return apply_update(txn, std::move(update));
 }
 
 std::optional<DeleteSet> apply_delete_set(Transaction& txn, const DeleteSet& delete_set) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <unordered_map>
 #include <utility>
 
 namespace crdt {
@@ -13,7 +14,7 @@ namespace {
 // piece of itself.
 class BlockReader {
  public:
-  explicit BlockReader(Update& update) {
+  BlockReader(Update& update, size_t index) : index_(index) {
     clients_.reserve(update.blocks.size());
     for (auto& entry : update.blocks)
       clients_.emplace_back(entry.first, &entry.second);
@@ -24,6 +25,10 @@ class BlockReader {
 
   bool has() const { return has_; }
   ClientID client() const { return client_; }
+  // Its place in the list of updates.
+  size_t index() const { return index_; }
+  // The last step at which it was the first reader (0: never).
+  uint64_t first_at = 0;
   const BlockRef& current() const { return current_; }
   void replace_current(BlockRef ref) { current_ = ref; }
   void advance() {
@@ -50,6 +55,7 @@ class BlockReader {
   }
 
   std::vector<std::pair<ClientID, const BlockList*>> clients_;
+  size_t index_;
   size_t client_index_ = 0;
   size_t block_ = 0;
   bool has_ = false;
@@ -59,7 +65,9 @@ class BlockReader {
 
 // Whether reader a's block goes before reader b's. Not a strict weak ordering: a GC range and an
 // item at the same clock each go before the other, so the outcome depends on the sort below,
-// which is why it never goes to a library sort.
+// which is why it never goes to a library sort. That happens only where an item of one update and
+// a GC range of another overlap (readers yield no Skip ranges); without such overlaps the
+// readers' order is the same as the heap's below.
 bool goes_first(const BlockReader* a, const BlockReader* b) {
   if (a->client() != b->client()) return a->client() > b->client();
   const BlockRef& x = a->current();
@@ -131,11 +139,79 @@ BlockRef cut_front(ItemArena& arena, const BlockRef& block, uint32_t offset) {
   return BlockRef::item(right);
 }
 
+// The readers with a block, the first reader on top: the highest client, then the lowest clock,
+// then the reader that was first most recently, then the one earliest in the list. Sorting the
+// readers again before every step, with stable sorts, orders them the same way as long as the
+// order of blocks is strict: the reader that was first stood at the front of the list sorted, and
+// readers whose blocks tie keep their order. Each step costs a logarithm of the readers instead
+// of a sort of all of them.
+class ReaderHeap {
+ public:
+  explicit ReaderHeap(std::vector<BlockReader>& storage) {
+    heap_.reserve(storage.size());
+    for (BlockReader& r : storage) {
+      if (r.has()) heap_.push_back(&r);
+    }
+    for (size_t i = heap_.size() / 2; i-- > 0;)
+      sift_down(i);
+  }
+
+  bool empty() const { return heap_.empty(); }
+  BlockReader& top() const { return *heap_.front(); }
+  // The top reader's block changed, or it has none left.
+  void top_changed() {
+    if (!heap_.front()->has()) {
+      heap_.front() = heap_.back();
+      heap_.pop_back();
+      if (heap_.empty()) return;
+    }
+    sift_down(0);
+  }
+
+ private:
+  static bool before(const BlockReader* a, const BlockReader* b) {
+    if (a->client() != b->client()) return a->client() > b->client();
+    if (a->current().clock() != b->current().clock()) {
+      return a->current().clock() < b->current().clock();
+    }
+    if (a->first_at != b->first_at) return a->first_at > b->first_at;
+    return a->index() < b->index();
+  }
+
+  void sift_down(size_t i) {
+    BlockReader* moving = heap_[i];
+    const size_t n = heap_.size();
+    for (;;) {
+      size_t child = 2 * i + 1;
+      if (child >= n) break;
+      if (child + 1 < n && before(heap_[child + 1], heap_[child])) ++child;
+      if (!before(heap_[child], moving)) break;
+      heap_[i] = heap_[child];
+      i = child;
+    }
+    heap_[i] = moving;
+  }
+
+  std::vector<BlockReader*> heap_;
+};
+
 class Merger {
  public:
   explicit Merger(Update& out) : out_(out) {}
 
-  void run(std::vector<BlockReader>& storage) {
+  void run(std::vector<BlockReader>& storage, bool items_meet_gc_ranges) {
+    if (items_meet_gc_ranges) {
+      run_sorted(storage);
+    } else {
+      run_heap(storage);
+    }
+    if (held_) write_held();
+  }
+
+ private:
+  // The readers sorted again before every step: the order the heap cannot give when blocks tie
+  // both ways.
+  void run_sorted(std::vector<BlockReader>& storage) {
     std::vector<BlockReader*> readers;
     readers.reserve(storage.size());
     for (BlockReader& r : storage)
@@ -147,25 +223,38 @@ class Merger {
                     readers.end());
       if (readers.empty()) break;
       sort_readers(readers, scratch);
-      BlockReader& r = *readers.front();
-      const ClientID c = r.client();
-      if (!held_) {
-        hold(c, r.current());
-        r.advance();
-      } else if (!step_with_held(r, c)) {
-        continue;
-      }
-      // Blocks that continue the held one exactly are taken on at once.
-      while (r.has() && r.client() == c && r.current().clock() == held_block_.end()) {
-        write_held();
-        hold(c, r.current());
-        r.advance();
-      }
+      step(*readers.front());
     }
-    if (held_) write_held();
   }
 
- private:
+  void run_heap(std::vector<BlockReader>& storage) {
+    ReaderHeap heap(storage);
+    uint64_t steps = 0;
+    while (!heap.empty()) {
+      BlockReader& r = heap.top();
+      step(r);
+      r.first_at = ++steps;
+      heap.top_changed();
+    }
+  }
+
+  // One step with the first reader.
+  void step(BlockReader& r) {
+    const ClientID c = r.client();
+    if (!held_) {
+      hold(c, r.current());
+      r.advance();
+    } else if (!step_with_held(r, c)) {
+      return;
+    }
+    // Blocks that continue the held one exactly are taken on at once.
+    while (r.has() && r.client() == c && r.current().clock() == held_block_.end()) {
+      write_held();
+      hold(c, r.current());
+      r.advance();
+    }
+  }
+
   // One step with a held block; false when the readers must be sorted again first.
   bool step_with_held(BlockReader& r, ClientID c) {
     // What the held block covers already is dropped.
@@ -242,21 +331,79 @@ class Merger {
   BlockRef held_block_ = BlockRef::skip(0, 0);
 };
 
+// Whether an item of one update and a GC range of another hold a clock of the same writer.
+bool items_meet_gc_ranges(const std::vector<Update>& updates) {
+  struct Range {
+    Clock start;
+    Clock end;
+    bool gc;
+  };
+  std::unordered_map<ClientID, std::vector<Range>, ClientIdHash> by_client;
+  bool any_gc = false;
+  for (const Update& u : updates) {
+    for (const auto& entry : u.blocks) {
+      for (const BlockRef& ref : entry.second) {
+        any_gc = any_gc || ref.is_gc();
+      }
+    }
+  }
+  if (!any_gc) return false;
+  for (const Update& u : updates) {
+    for (const auto& entry : u.blocks) {
+      std::vector<Range>& ranges = by_client[entry.first];
+      for (const BlockRef& ref : entry.second) {
+        if (!ref.is_skip()) ranges.push_back(Range{ref.clock(), ref.end(), ref.is_gc()});
+      }
+    }
+  }
+  for (auto& entry : by_client) {
+    std::vector<Range>& ranges = entry.second;
+    std::sort(ranges.begin(), ranges.end(),
+              [](const Range& a, const Range& b) { return a.start < b.start; });
+    // One update's blocks never overlap each other, so any overlap is between two updates.
+    Clock items_end = 0;
+    Clock gc_end = 0;
+    for (const Range& r : ranges) {
+      if (r.start < (r.gc ? items_end : gc_end)) return true;
+      Clock& end = r.gc ? gc_end : items_end;
+      end = std::max(end, r.end);
+    }
+  }
+  return false;
+}
+
+// The union of every update's delete set, each writer's ranges brought into normal form once.
+void unite_delete_sets(DeleteSet& into, std::vector<Update>& updates) {
+  for (Update& u : updates) {
+    for (auto& [client, list] : u.delete_set) {
+      auto [it, inserted] = into.try_emplace(client);
+      ClockRanges& mine = it->second;
+      if (mine.empty()) {
+        mine = std::move(list);
+      } else {
+        for (const ClockRange& r : list)
+          mine.push_back(r);
+      }
+    }
+    u.delete_set.clear();
+  }
+  normalise_ranges(into);
+}
+
 }  // namespace
 
 Update merge_updates(std::vector<Update> updates) {
   Update out;
-  for (Update& u : updates) {
+  for (Update& u : updates)
     out.arena.absorb(std::move(u.arena));
-    normalise_ranges(u.delete_set);
-    merge_ranges(out.delete_set, std::move(u.delete_set));
-  }
+  unite_delete_sets(out.delete_set, updates);
+  const bool tied_both_ways = items_meet_gc_ranges(updates);
   std::vector<BlockReader> readers;
   readers.reserve(updates.size());
-  for (Update& u : updates) {
-    if (!u.blocks.empty()) readers.emplace_back(u);
+  for (size_t i = 0; i < updates.size(); ++i) {
+    if (!updates[i].blocks.empty()) readers.emplace_back(updates[i], readers.size());
   }
-  Merger(out).run(readers);
+  Merger(out).run(readers, tied_both_ways);
   // Every block was moved into `out` or destroyed through its arena: the inputs only let go.
   for (Update& u : updates)
     u.blocks.clear();

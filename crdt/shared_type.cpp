@@ -1,6 +1,8 @@
 #include "crdt/shared_type.h"
 
+#include "crdt/internal/key_chain.h"
 #include "crdt/internal/position_cache.h"
+#include "crdt/internal/sequence_index.h"
 #include "crdt/random.h"
 
 namespace crdt {
@@ -32,7 +34,12 @@ PositionCache& SharedType::positions() {
 }
 
 void SharedType::forget_positions() {
+  positions_forgotten_ = true;
   if (positions_) positions_->clear();
+}
+
+void SharedType::set_sequence_index(std::unique_ptr<SequenceIndex> index) {
+  index_ = std::move(index);
 }
 
 SharedType::Lists& SharedType::lists() {
@@ -56,6 +63,11 @@ DeepObserverList* SharedType::deep_observers_if_any() const {
 ItemBlock* SharedType::entry(std::string_view key) const {
   auto it = entries.find(key);
   return it == entries.end() ? nullptr : it->second;
+}
+
+KeyChains& SharedType::keep_key_chains() {
+  if (!chains_) chains_ = std::make_unique<KeyChains>(entries.hash_function());
+  return *chains_;
 }
 
 void SharedType::set_map_entry(const SharedText& key, ItemBlock* item) {

@@ -16,7 +16,9 @@
 namespace crdt {
 
 struct ItemBlock;
+class KeyChains;
 class PositionCache;
+class SequenceIndex;
 class Transaction;
 struct TypeEvent;
 
@@ -83,10 +85,21 @@ class SharedType {
   PositionCache* positions_if_any() const { return positions_.get(); }
   // The sequence changed in a way its markers do not follow: they start over.
   void forget_positions();
+  // Whether a remote change (or a cut that moved every later index) ever reset the markers.
+  bool positions_ever_forgotten() const { return positions_forgotten_; }
+
+  // The index of the sequence's content lengths (crdt/internal/sequence_index.h), once a walk by
+  // index after remote changes grew long; null before. Every change of the sequence keeps it.
+  SequenceIndex* sequence_index() const { return index_.get(); }
+  void set_sequence_index(std::unique_ptr<SequenceIndex> index);
 
   // The item now standing for `key` (the rightmost of its chain), or null.
   ItemBlock* entry(std::string_view key) const;
   void set_map_entry(const SharedText& key, ItemBlock* item);
+
+  // What is kept of keys whose chains grew long (crdt/internal/key_chain.h); null before any did.
+  KeyChains* key_chains() const { return chains_.get(); }
+  KeyChains& keep_key_chains();
 
  private:
   struct Lists {
@@ -97,6 +110,9 @@ class SharedType {
 
   std::unique_ptr<Lists> lists_;
   std::unique_ptr<PositionCache> positions_;
+  std::unique_ptr<KeyChains> chains_;
+  std::unique_ptr<SequenceIndex> index_;
+  bool positions_forgotten_ = false;
 };
 
 }  // namespace crdt

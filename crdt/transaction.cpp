@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "crdt/internal/gc.h"
+#include "crdt/internal/sequence_index.h"
 
 namespace crdt {
 
@@ -197,7 +198,11 @@ void delete_one(Transaction& txn, ItemBlock* item, std::vector<ItemBlock*>& stac
     parent->content_len -= content_length(*item, store.offset_kind);
     if (source == ItemSource::Remote) parent->forget_positions();
   }
+  const bool counted = item->counts();
   item->set_flag(kItemDeleted, true);
+  if (counted) {
+    if (SequenceIndex* index = sequence_index_of(*item)) index->recount(item);
+  }
   add_range(txn.delete_set, item->id.client, item->id.clock, item->end());
   if (parent != nullptr) record_changed_type(txn, parent, item->parent_sub);
 

@@ -461,6 +461,10 @@ ReadResult<Update> decode_update_v1(ByteCursor& cur, size_t max_subdocuments) {
     const ClientID client = raw_client & kClientIdMask;
     ListBuilder builder{&update.blocks[client], false};
     builder.list->reserve(builder.list->size() + bounded(count, cur, 1));
+    // A writer with more blocks than a chunk holds gets one chunk for all of them (an item's
+    // record takes at least two bytes: info and content); smaller groups, as in an update of many
+    // writers with a block or two each, leave the arena to grow as it does.
+    if (count > ItemArena::kMaxChunkSlots) update.arena.reserve(bounded(count, cur, 2));
     for (uint32_t i = 0; i < count; ++i) {
       Clock next = clock;
       if (!read_block(in, update, builder, client, clock, &next)) return Err{std::move(in.error)};

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "crdt/doc.h"
+#include "crdt/internal/key_chain.h"
+#include "crdt/internal/sequence_index.h"
 #include "crdt/shared_type.h"
 #include "crdt/utf8.h"
 
@@ -334,6 +336,8 @@ ItemBlock* split_item(ItemArena& arena, ItemBlock* item, uint32_t offset, Offset
         parent->forget_positions();  // every index after the cut moved
       }
     }
+    if (SequenceIndex* index = sequence_index_of(*item)) index->split(item, right);
+    if (item->parent_sub) key_chain_cut(*item);
   }
   return right;
 }

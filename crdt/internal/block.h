@@ -4,6 +4,7 @@
 // inserting and searching by clock never touch the items themselves.
 #pragma once
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -233,6 +234,9 @@ struct ItemBlock {
   SharedText parent_sub;
   BlockContent content;
   OptionalId redone;
+  // The leaf of its sequence's index that holds it (sequence_index.h), numbered from 1; 0 while
+  // no index holds it.
+  uint32_t index_leaf = 0;
 
   bool is_deleted() const { return (flags & kItemDeleted) != 0; }
   bool is_countable() const { return (flags & kItemCountable) != 0; }
@@ -423,6 +427,12 @@ class BlockList {
   // Removes [first, last) without destroying any item.
   void erase(size_t first, size_t last);
   void reserve(size_t n) { slots_.reserve(n + gap_len_); }
+  // Room for `n` blocks more than the list holds, growing at least twofold when it grows, so
+  // that repeated calls stay amortised.
+  void reserve_more(size_t n) {
+    const size_t want = slots_.size() + n;
+    if (want > slots_.capacity()) slots_.reserve(std::max(want, slots_.capacity() * 2));
+  }
   void clear() {
     slots_.clear();
     gap_at_ = 0;

@@ -71,13 +71,9 @@ DocStore::DocStore(const DocOptions& options, ItemBlock* holder)
       holder(holder) {}
 
 DocStore::~DocStore() {
-  // The pending update's items were taken into the blocks' arena with the rest of their update:
+  // The waiting blocks' items were taken into the blocks' arena with the rest of their update:
   // they go back to it.
-  if (pending_update) {
-    for (auto& entry : pending_update->update.blocks)
-      destroy_items(blocks.arena(), entry.second);
-    pending_update->update.blocks.clear();
-  }
+  pending_update.destroy_all(blocks.arena());
 }
 
 SharedType* get_root(const DocStore& store, std::string_view name) {

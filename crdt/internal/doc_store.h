@@ -12,6 +12,7 @@
 #include "crdt/doc_lock.h"
 #include "crdt/internal/block_store.h"
 #include "crdt/internal/kept_ranges.h"
+#include "crdt/internal/pending.h"
 #include "crdt/observer.h"
 #include "crdt/ranges.h"
 #include "crdt/shared_type.h"
@@ -22,14 +23,6 @@ namespace crdt {
 class Transaction;
 struct CommitSummary;
 struct SubdocChanges;
-
-// Blocks that could not be placed yet, with, per writer whose content they wait for, the store
-// clock that writer had when the wait began. The update's items live in the document's arena
-// (its own arena stays empty).
-struct PendingUpdate {
-  Update update;
-  StateVector missing;
-};
 
 // The document-level observer lists, made together on first use. (There is no list for the
 // second update format: nothing here writes or reads it.)
@@ -60,9 +53,8 @@ class DocStore {
   bool skip_gc;
   Roots roots;
   BlockStore blocks;
-  // Declared after `blocks`: a pending update's items may live in the blocks' arena, so it goes
-  // first.
-  std::optional<PendingUpdate> pending_update;
+  // Blocks waiting for content not received yet; their items live in the blocks' arena.
+  PendingBlocks pending_update;
   std::optional<DeleteSet> pending_delete_set;
   Subdocs subdocs;
   LinkedBy linked_by;

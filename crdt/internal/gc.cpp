@@ -11,6 +11,7 @@
 #include "crdt/inline_vector.h"
 #include "crdt/internal/doc_store.h"
 #include "crdt/internal/position_cache.h"
+#include "crdt/internal/sequence_index.h"
 #include "crdt/transaction.h"
 
 namespace crdt {
@@ -222,6 +223,7 @@ class ListMerger {
     }
     if (!try_merge_items(li, ri)) return false;
     if (positions != nullptr) positions->absorbed(li, ri, left_len);
+    if (SequenceIndex* index = sequence_index_of(*ri)) index->absorbed(li, ri);
     if (ri->parent_sub) {
       if (SharedType* parent = ri->parent.as_type(); parent != nullptr) {
         auto it = parent->entries.find(ri->parent_sub.view());

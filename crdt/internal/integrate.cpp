@@ -1,6 +1,8 @@
 #include "crdt/internal/integrate.h"
 
 #include "crdt/internal/doc_store.h"
+#include "crdt/internal/key_chain.h"
+#include "crdt/internal/sequence_index.h"
 #include "crdt/shared_type.h"
 
 namespace crdt {
@@ -40,10 +42,48 @@ size_t ConflictScan::position(const ItemBlock* item) const {
 
 // ---- placing an item
 
-ItemBlock* leftmost_of_key(const SharedType* parent, const SharedText& key) {
+namespace {
+
+// A chain walked further than this is kept (key_chain.h).
+constexpr size_t kLongChain = 32;
+
+bool names_neighbours(const ItemBlock& item) {
+  return item.origin.has_value() || item.right_origin.has_value();
+}
+
+}  // namespace
+
+KeyChain* kept_key_chain(SharedType& parent, std::string_view key) {
+  KeyChains* chains = parent.key_chains();
+  return chains == nullptr ? nullptr : chains->find(key);
+}
+
+void key_chain_cut(const ItemBlock& item) {
+  SharedType* parent = item.parent.as_type();
+  if (parent == nullptr || !item.parent_sub) return;
+  if (KeyChain* chain = kept_key_chain(*parent, item.parent_sub.view())) {
+    chain->plain = false;
+    chain->first_of.clear();
+  }
+}
+
+ItemBlock* leftmost_of_key(SharedType* parent, const SharedText& key) {
+  if (KeyChain* chain = kept_key_chain(*parent, key.view())) return chain->start;
   ItemBlock* o = parent->entry(key.view());
-  while (o != nullptr && o->left != nullptr)
+  size_t walked = 0;
+  for (; o != nullptr && o->left != nullptr; ++walked)
     o = o->left;
+  if (walked > kLongChain) {
+    KeyChain& chain = parent->keep_key_chains()[key];
+    chain.start = o;
+    chain.plain = true;
+    for (ItemBlock* i = o; i != nullptr && chain.plain; i = i->right) {
+      chain.plain =
+          !names_neighbours(*i) && (i->left == nullptr || i->left->id.client <= i->id.client);
+      chain.first_of.try_emplace(i->id.client, i);
+    }
+    if (!chain.plain) chain.first_of.clear();
+  }
   return o;
 }
 
@@ -52,12 +92,19 @@ namespace {
 // Concurrent inserts between the same neighbours are ordered alike on every replica: the scan
 // walks the items between the item's neighbours and settles its left neighbour.
 ItemBlock* scan_conflicts(const BlockStore& blocks, ConflictScan& scan, const ItemBlock* item,
-                          const SharedType* parent, ItemBlock* left, const ItemBlock* right) {
+                          SharedType* parent, ItemBlock* left, const ItemBlock* right) {
   ItemBlock* o;
   if (left != nullptr) {
     o = left->right;
   } else if (item->parent_sub) {
     o = leftmost_of_key(parent, item->parent_sub);
+    KeyChain* chain = kept_key_chain(*parent, item->parent_sub.view());
+    if (chain != nullptr && chain->plain && !names_neighbours(*item)) {
+      // The scan would pass every item of a lower writer and stop at the first of the others.
+      auto first = chain->first_of.lower_bound(item->id.client);
+      return first == chain->first_of.end() ? parent->entry(item->parent_sub.view())
+                                            : first->second->left;
+    }
   } else {
     o = parent->first_child;
   }
@@ -126,6 +173,17 @@ void integrate_item(Transaction& txn, ItemBlock* item, ItemBlock* left, ItemBloc
     item->right = parent->first_child;
     parent->first_child = item;
   }
+  if (key) {
+    if (KeyChain* chain = kept_key_chain(*parent, key.view())) {
+      if (item->left == nullptr) chain->start = item;
+      if (chain->plain && names_neighbours(*item)) {
+        chain->plain = false;
+        chain->first_of.clear();
+      } else if (chain->plain) {
+        chain->first_of[item->id.client] = item;  // it went right before its writer's others
+      }
+    }
+  }
   if (item->right != nullptr) {
     item->right->left = item;
   } else if (key) {
@@ -138,6 +196,7 @@ void integrate_item(Transaction& txn, ItemBlock* item, ItemBlock* left, ItemBloc
       parent->content_len += content_length(*item, store.offset_kind);
     }
     if (item->content.is(ContentKind::Format)) parent->has_formats = true;
+    if (SequenceIndex* index = parent->sequence_index()) index->inserted(item);
     if (source == ItemSource::Remote) parent->forget_positions();
   }
   add_range(txn.insert_set, client, item->id.clock, item->end());

@@ -55,7 +55,8 @@ class ConflictScan {
 void integrate_item(Transaction& txn, ItemBlock* item, ItemBlock* left, ItemBlock* right,
                     ConflictScan& scan, ItemSource source);
 
-// The leftmost item of a key's chain in `parent`, or null when the key is absent.
-ItemBlock* leftmost_of_key(const SharedType* parent, const SharedText& key);
+// The leftmost item of a key's chain in `parent`, or null when the key is absent. A long chain is
+// kept in `parent` from then on (key_chain.h).
+ItemBlock* leftmost_of_key(SharedType* parent, const SharedText& key);
 
 }  // namespace crdt

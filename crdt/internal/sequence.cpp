@@ -8,6 +8,7 @@
 #include "crdt/internal/doc_store.h"
 #include "crdt/internal/integrate.h"
 #include "crdt/internal/position_cache.h"
+#include "crdt/internal/sequence_index.h"
 #include "crdt/utf8.h"
 
 namespace crdt {
@@ -23,6 +24,10 @@ EditError out_of_range(uint64_t index, uint64_t len, uint32_t length) {
 }
 
 namespace {
+
+// A walk by index over more items than this, in a sequence that remote changes have reset the
+// markers of, makes the sequence an index.
+constexpr size_t kLongWalk = 512;
 
 EditError inside_character(uint64_t index) {
   return EditError{EditError::Kind::InsideCharacter,
@@ -69,6 +74,11 @@ EditError broken_lengths(const SharedType& type) {
 }  // namespace
 
 Result<UnitPlace, EditError> locate_unit(Transaction& txn, SharedType& type, uint32_t unit) {
+  if (const SequenceIndex* index = type.sequence_index()) {
+    const SequenceIndex::Place place = index->locate(unit);
+    if (place.item == nullptr) return Err{broken_lengths(type)};
+    return UnitPlace{place.item, place.start};
+  }
   const OffsetKind kind = txn.store().offset_kind;
   PositionCache& cache = type.positions();
   PositionCache::Marker* marker = cache.nearest(unit);
@@ -98,6 +108,10 @@ Result<UnitPlace, EditError> locate_unit(Transaction& txn, SharedType& type, uin
   if (item == nullptr) {
     cache.clear();
     return Err{broken_lengths(type)};
+  }
+  if (walked > kLongWalk && type.positions_ever_forgotten()) {
+    // Remote changes keep sending walks back to the start: the index serves from now on.
+    type.set_sequence_index(std::make_unique<SequenceIndex>(type.first_child, kind));
   }
   cache.remember(marker, item, start, walked);
   return UnitPlace{item, start};

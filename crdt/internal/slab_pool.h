@@ -5,7 +5,10 @@
 //
 // Chunks grow from a few slots to a fixed size, so an update holding one block costs one small
 // chunk. `absorb` moves another pool's chunks (and its free slots) into this one: that is how a
-// decoded update's blocks become a document's without being copied.
+// decoded update's blocks become a document's without being copied. `reserve` makes one chunk for
+// as many objects as a caller knows will come (a decoded document's blocks); a chunk of megabytes
+// is asked for in huge pages where the system has them, since touching fresh memory page by page
+// costs more than filling it.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +18,10 @@
 #include <new>
 #include <utility>
 #include <vector>
+
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+#include <sys/mman.h>
+#endif
 
 namespace crdt {
 
@@ -75,6 +82,17 @@ class SlabPool {
     other.reset();
   }
 
+  // Room for `n` more objects in one chunk, so that creating them allocates nothing more.
+  void reserve(size_t n) {
+    if (n <= static_cast<size_t>(bump_end_ - bump_)) return;
+    // What is left of the current chunk is kept as free slots.
+    for (Slot* s = bump_; s != bump_end_; ++s) {
+      s->next = free_;
+      free_ = s;
+    }
+    allocate_chunk(n);
+  }
+
   // Objects created and not destroyed.
   size_t live() const { return live_; }
   size_t chunk_count() const { return chunks_.size(); }
@@ -96,12 +114,27 @@ class SlabPool {
   }
 
   void grow() {
-    Slot* chunk = static_cast<Slot*>(std::malloc(sizeof(Slot) * next_chunk_slots_));
-    if (chunk == nullptr) std::abort();  // as every std container does without exceptions
-    chunks_.push_back(chunk);
-    bump_ = chunk;
-    bump_end_ = chunk + next_chunk_slots_;
+    allocate_chunk(next_chunk_slots_);
     next_chunk_slots_ = std::min(next_chunk_slots_ * 2, kMaxChunkSlots);
+  }
+
+  // A new chunk of at least `slots` slots becomes the one that is filled.
+  void allocate_chunk(size_t slots) {
+    size_t bytes = sizeof(Slot) * slots;
+    void* chunk = nullptr;
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+    constexpr size_t kHugePage = size_t{2} << 20;
+    if (bytes >= kHugePage / 2) {
+      bytes = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+      chunk = std::aligned_alloc(kHugePage, bytes);
+      if (chunk != nullptr) madvise(chunk, bytes, MADV_HUGEPAGE);
+    }
+#endif
+    if (chunk == nullptr) chunk = std::malloc(bytes);
+    if (chunk == nullptr) std::abort();  // as every std container does without exceptions
+    chunks_.push_back(static_cast<Slot*>(chunk));
+    bump_ = static_cast<Slot*>(chunk);
+    bump_end_ = bump_ + bytes / sizeof(Slot);
   }
 
   void free_chunks() {

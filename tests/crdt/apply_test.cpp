@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,78 @@ TEST(ApplyUpdate, ConcurrentValuesOfOneKeyLeaveTheHigherWritersValue) {
     ASSERT_NE(low, nullptr);
     EXPECT_TRUE(low->is_deleted());
     EXPECT_EQ(get_root(read.store(), "m")->entry("k")->id, (ID{kHigh, 0}));
+  }
+}
+
+// The IDs of a key's chain, leftmost first.
+std::vector<ID> chain_of(const Doc& doc, const char* map, const char* key) {
+  ReadTransaction read = begin_read(doc);
+  const SharedType* m = get_root(read.store(), map);
+  std::vector<ID> ids;
+  const ItemBlock* item = m == nullptr ? nullptr : m->entry(key);
+  while (item != nullptr && item->left != nullptr)
+    item = item->left;
+  for (; item != nullptr; item = item->right)
+    ids.push_back(item->id);
+  return ids;
+}
+
+// Values of one key that name nothing to be placed after (as only a hostile peer writes them),
+// more of them than a chain is walked before it is kept: the scan orders them by writer, lower
+// first, and a writer's later values before its earlier ones, whatever the order in which writers
+// arrive. Values that name an origin afterwards are placed by the scan as always.
+TEST(ApplyUpdate, ValuesOfOneKeyWithoutOriginsAreOrderedByTheirWriters) {
+  const std::vector<ClientID> writers = {40, 5, 17, 2, 9, 33};
+  const uint32_t per_writer = 12;
+  auto value = [](ClientID client, Clock clock) {
+    UpdateBuilder u;
+    u.group(client, clock)
+        .item(
+            {.root = "m", .key = "k", .content = any({DocValue::number(client * 100.0 + clock)})});
+    return u;
+  };
+  std::vector<ID> expected;
+  for (ClientID c : {2, 5, 9, 17, 33, 40}) {
+    for (Clock k = per_writer; k-- > 0;)
+      expected.push_back(ID{c, k});
+  }
+  // Writer 2 sets the key again, having seen its value (40's first, the rightmost).
+  UpdateBuilder after;
+  after.group(2, per_writer)
+      .item({.origin = ID{40, 0}, .key = "k", .content = any({DocValue::number(1)})});
+
+  std::vector<std::vector<ID>> chains;
+  for (const char* order : {"one update", "writers as listed", "writers reversed", "interleaved"}) {
+    SCOPED_TRACE(order);
+    Doc doc = new_doc();
+    if (std::string(order) == "one update") {
+      UpdateBuilder all;
+      for (ClientID c : writers) {
+        auto& g = all.group(c, 0);
+        for (Clock k = 0; k < per_writer; ++k)
+          g.item({.root = "m", .key = "k", .content = any({DocValue::number(c * 100.0 + k)})});
+      }
+      apply_ok(doc, all);
+    } else if (std::string(order) == "interleaved") {
+      for (Clock k = 0; k < per_writer; ++k) {
+        for (ClientID c : writers)
+          apply_ok(doc, value(c, k));
+      }
+    } else {
+      std::vector<ClientID> list = writers;
+      if (std::string(order) == "writers reversed") std::reverse(list.begin(), list.end());
+      for (ClientID c : list) {
+        for (Clock k = 0; k < per_writer; ++k)
+          apply_ok(doc, value(c, k));
+      }
+    }
+    EXPECT_EQ(chain_of(doc, "m", "k"), expected);
+    apply_ok(doc, after);
+    apply_ok(doc, value(3, 0));
+    chains.push_back(chain_of(doc, "m", "k"));
+    EXPECT_EQ(chains.back(), chains.front());
+    EXPECT_EQ(view_of(doc, {{"m", View::Map}}),
+              DocValue::map({{"m", DocValue::map({{"k", DocValue::number(1)}})}}));
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "crdt/array_edit.h"
 #include "crdt/internal/doc_store.h"
+#include "crdt/internal/sequence_index.h"
 #include "crdt/map_edit.h"
 #include "crdt/read_view.h"
 #include "crdt/text_edit.h"
@@ -484,58 +485,98 @@ std::string some_text(Rng& rng) {
   return s;
 }
 
-// Runs of typing and deleting by index, in transactions of a few edits, now and then with a
-// peer's edits arriving in between (which makes the position markers start over) and commits
-// merging what was typed (which moves them): the text always equals a plain model of it.
+// The index of content lengths a sequence may keep agrees with the sequence itself: the same
+// items in the same order, each counting its live content, every sum right.
+void expect_index_agrees(const Doc& doc) {
+  ReadTransaction read = begin_read(doc);
+  const SharedType* t = get_root(read, "t");
+  if (t == nullptr || t->sequence_index() == nullptr) return;
+  EXPECT_TRUE(t->sequence_index()->consistent_with(t->first_child));
+  EXPECT_EQ(t->sequence_index()->total(), t->content_len);
+}
+
+// Runs of typing, deleting and formatting by index, in transactions of a few edits, now and then
+// with a peer's edits anywhere in the text arriving in between (which makes the position markers
+// start over, and cuts and merges items the index holds) and commits merging what was typed (which
+// moves the markers and merges items): the text always equals a plain model of it, whether edits
+// find their places by walking from a marker or through an index of the sequence.
 TEST(TextEdit, EditsByIndexMatchAPlainModelWhateverTheMarkersDo) {
-  for (OffsetKind unit : {OffsetKind::Bytes, OffsetKind::Utf16}) {
-    for (uint64_t seed : {1, 2, 3}) {
-      SCOPED_TRACE(std::string(unit == OffsetKind::Bytes ? "bytes" : "utf16") + " seed " +
-                   std::to_string(seed));
-      Rng rng(seed);
-      Doc doc = replica(2, unit);
-      Doc peer = replica(3, unit);
-      ModelText model{{}, unit};
-      size_t cursor = 0;  // in characters: edits cluster around it, as typing does
-      for (int round = 0; round < 400; ++round) {
-        if (rng.below(20) == 0) {
-          sync(doc, peer);
+  for (const bool indexed : {false, true}) {
+    for (OffsetKind unit : {OffsetKind::Bytes, OffsetKind::Utf16}) {
+      for (uint64_t seed : {1, 2, 3}) {
+        SCOPED_TRACE(std::string(indexed ? "indexed " : "") +
+                     (unit == OffsetKind::Bytes ? "bytes" : "utf16") + " seed " +
+                     std::to_string(seed));
+        Rng rng(seed);
+        Doc doc = replica(2, unit);
+        Doc peer = replica(3, unit);
+        if (indexed) {
+          Transaction txn = begin_transaction(doc);
+          SharedType& t = text_root(txn);
+          t.set_sequence_index(std::make_unique<SequenceIndex>(t.first_child, unit));
+        }
+        ModelText model{{}, unit};
+        size_t cursor = 0;  // in characters: edits cluster around it, as typing does
+        for (int round = 0; round < 400; ++round) {
+          if (rng.below(20) == 0) {
+            sync(doc, peer);
+            {
+              Transaction txn = begin_transaction(peer);
+              SharedType& t = text_root(txn);
+              const std::vector<std::string> chars = ModelText::split(text_to_string(txn, t));
+              ModelText peer_text{chars, unit};
+              const size_t at = rng.below(chars.size() + 1);
+              if (at < chars.size() && rng.below(2) == 0) {
+                const size_t n = std::min<size_t>(chars.size() - at, 1 + rng.below(6));
+                const uint32_t from = peer_text.units_before(at);
+                ASSERT_TRUE(text_delete(txn, t, from, peer_text.units_before(at + n) - from).ok());
+              }
+              ASSERT_TRUE(text_insert(txn, t, peer_text.units_before(at), "<peer>").ok());
+            }
+            sync(doc, peer);
+            expect_index_agrees(doc);
+            model.chars = ModelText::split(text_of(doc));
+            cursor = std::min(cursor, model.chars.size());
+          }
           {
-            Transaction txn = begin_transaction(peer);
+            Transaction txn = begin_transaction(doc);
             SharedType& t = text_root(txn);
-            const uint32_t len = t.content_len;
-            ASSERT_TRUE(text_insert(txn, t, len, "<peer>").ok());
+            for (uint32_t k = 1 + rng.below(4); k > 0; --k) {
+              if (rng.below(8) == 0) cursor = rng.below(model.chars.size() + 1);
+              if (rng.below(10) == 0 && cursor > 0) {
+                // Marks in the text, and items cut where they begin and end.
+                const size_t n = std::min<size_t>(cursor, 1 + rng.below(5));
+                const uint32_t from = model.units_before(cursor - n);
+                const uint32_t len = model.units_before(cursor) - from;
+                ASSERT_TRUE(text_format(txn, t, from, len,
+                                        TextAttributes{{"bold", DocValue::boolean(true)}})
+                                .ok());
+              } else if (rng.below(3) == 0 && cursor > 0) {
+                const size_t n = std::min<size_t>(cursor, 1 + rng.below(3));
+                const uint32_t from = model.units_before(cursor - n);
+                const uint32_t len = model.units_before(cursor) - from;
+                ASSERT_TRUE(text_delete(txn, t, from, len).ok());
+                model.chars.erase(model.chars.begin() + static_cast<std::ptrdiff_t>(cursor - n),
+                                  model.chars.begin() + static_cast<std::ptrdiff_t>(cursor));
+                cursor -= n;
+              } else {
+                const std::string s = some_text(rng);
+                ASSERT_TRUE(text_insert(txn, t, model.units_before(cursor), s).ok());
+                const std::vector<std::string> added = ModelText::split(s);
+                model.chars.insert(model.chars.begin() + static_cast<std::ptrdiff_t>(cursor),
+                                   added.begin(), added.end());
+                cursor += added.size();
+              }
+              ASSERT_EQ(t.content_len, model.units_before(model.chars.size()));
+            }
+            ASSERT_EQ(text_to_string(txn, t), model.str()) << "round " << round;
           }
-          sync(doc, peer);
-          model.chars = ModelText::split(text_of(doc));
-          cursor = std::min(cursor, model.chars.size());
+          expect_index_agrees(doc);
         }
-        Transaction txn = begin_transaction(doc);
-        SharedType& t = text_root(txn);
-        for (uint32_t k = 1 + rng.below(4); k > 0; --k) {
-          if (rng.below(8) == 0) cursor = rng.below(model.chars.size() + 1);
-          if (rng.below(3) == 0 && cursor > 0) {
-            const size_t n = std::min<size_t>(cursor, 1 + rng.below(3));
-            const uint32_t from = model.units_before(cursor - n);
-            const uint32_t len = model.units_before(cursor) - from;
-            ASSERT_TRUE(text_delete(txn, t, from, len).ok());
-            model.chars.erase(model.chars.begin() + static_cast<std::ptrdiff_t>(cursor - n),
-                              model.chars.begin() + static_cast<std::ptrdiff_t>(cursor));
-            cursor -= n;
-          } else {
-            const std::string s = some_text(rng);
-            ASSERT_TRUE(text_insert(txn, t, model.units_before(cursor), s).ok());
-            const std::vector<std::string> added = ModelText::split(s);
-            model.chars.insert(model.chars.begin() + static_cast<std::ptrdiff_t>(cursor),
-                               added.begin(), added.end());
-            cursor += added.size();
-          }
-          ASSERT_EQ(t.content_len, model.units_before(model.chars.size()));
-        }
-        ASSERT_EQ(text_to_string(txn, t), model.str()) << "round " << round;
+        sync(doc, peer);
+        EXPECT_EQ(text_of(peer), text_of(doc));
+        expect_index_agrees(doc);
       }
-      sync(doc, peer);
-      EXPECT_EQ(text_of(peer), text_of(doc));
     }
   }
 }

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "tests/crdt/support/block_shape.h"
+#include "tests/crdt/support/merge_reference.h"
+#include "tests/crdt/support/rng.h"
 #include "tests/crdt/support/update_builder.h"
 
 namespace crdt {
@@ -123,6 +125,61 @@ TEST(MergeUpdates, ManyUpdatesAreSortedStably) {
     const Clock last_start =
         static_cast<Clock>((builders.size() - 1 - (entry.first - 100)) / 7 * 2);
     EXPECT_EQ(shape(out, entry.first), (std::vector<Shape>{{kGc, 0, last_start + 3}}));
+  }
+}
+
+// A random update over a few writers: per writer a run of items (some continuing the writer,
+// some naming other writers), GC and Skip ranges from a small clock, so that runs of different
+// updates overlap, start together and nest; and a few deletions.
+Bytes random_update(Rng& rng, bool with_gc) {
+  UpdateBuilder u;
+  for (ClientID client : {ClientID{3}, ClientID{9}, ClientID{200}}) {
+    if (!rng.chance(60)) continue;
+    auto& g = u.group(client, rng.below(12));
+    for (uint32_t k = 1 + rng.below(4); k > 0; --k) {
+      const uint32_t kind = rng.below(with_gc ? 6 : 5);
+      const uint32_t len = 1 + rng.below(4);
+      if (kind == 5) {
+        g.gc(len);
+      } else if (kind == 4 && k > 1) {
+        g.skip(len);
+      } else if (rng.chance(50) || g.next_clock() == 0) {
+        g.item({.root = "t", .content = text(std::string(len, static_cast<char>('a' + kind)))});
+      } else {
+        g.item({.origin = ID{client, g.next_clock() - 1},
+                .content = text(std::string(len, static_cast<char>('k' + kind)))});
+      }
+    }
+  }
+  for (uint32_t k = rng.below(3); k > 0; --k)
+    u.deleted(rng.chance(50) ? 3 : 9, rng.below(20), 1 + rng.below(5));
+  return u.bytes();
+}
+
+// Sets of updates that overlap every way (starting at one clock, inside each other, copies of
+// one update, a GC range and an item over the same clocks), from one update to more than twenty:
+// the merge writes exactly what the reference procedure writes.
+TEST(MergeUpdates, WritesWhatTheReferenceProcedureWrites) {
+  for (uint64_t seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Rng rng(seed);
+    const size_t n = rng.chance(30) ? 21 + rng.below(30) : 1 + rng.below(6);
+    std::vector<Bytes> inputs;
+    for (size_t i = 0; i < n; ++i) {
+      if (!inputs.empty() && rng.chance(20)) {
+        inputs.push_back(rng.pick(inputs));  // a copy of one before
+      } else {
+        inputs.push_back(random_update(rng, seed % 4 != 0));
+      }
+    }
+    std::vector<Update> ours;
+    std::vector<Update> reference;
+    for (const Bytes& bytes : inputs) {
+      ours.push_back(decode_update_v1(bytes).value());
+      reference.push_back(decode_update_v1(bytes).value());
+    }
+    EXPECT_EQ(encode_update_v1(merge_updates(std::move(ours))),
+              encode_update_v1(reference_merge_updates(std::move(reference))));
   }
 }
 

@@ -14,19 +14,13 @@
 #include "crdt/read_view.h"
 #include "crdt/text_edit.h"
 #include "tests/crdt/support/replicas.h"
+#include "tests/crdt/support/traces_dir.h"
 #include "tests/support/ci.h"
 
 namespace crdt {
 namespace {
 
 using namespace testkit;
-
-std::filesystem::path traces_dir() {
-  if (const char* dir = std::getenv("PAVLET_TRACES_DIR")) return dir;
-  const char* source = std::getenv("PAVLET_SOURCE_DIR");
-  return std::filesystem::path(source == nullptr ? "." : source) / ".." / "shared" / "data" /
-         "editing-traces";
-}
 
 std::string text_of(const Doc& doc) {
   ReadTransaction read = begin_read(doc);
