@@ -295,7 +295,7 @@ void measure_phases(const std::filesystem::path& dir, const std::vector<pavlet::
         crdt::Bytes state;
         {
           crdt::ReadTransaction txn = crdt::begin_read(loaded.doc);
-          state = crdt::encode_update_since(txn.store(), crdt::StateVector{});
+          state = crdt::encode_update_since(txn.store(), crdt::StateVector{}).value();
         }
         auto t3 = Clock::now();
         FolderStats stats = board_stats(state);

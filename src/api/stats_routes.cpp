@@ -27,28 +27,45 @@ asio::awaitable<Result<crdt::Bytes, std::string>> snapshot_for_stats(const ApiSt
   co_return co_await snapshot_board(*state.board_server, std::move(id));
 }
 
-// One board being counted on the blocking pool.
-struct Counting {
+// One board read in a task of its own: its snapshot through the room (opening its database is
+// most of the time a board takes, and other boards' opens run beside it), then its count on the
+// blocking pool. The error is the snapshot's.
+using BoardRead = Result<FolderStats, std::string>;
+
+struct Reading {
   std::string id;
-  rt::JoinHandle<FolderStats> job;
+  rt::JoinHandle<BoardRead> job;
 };
 
-rt::JoinHandle<FolderStats> count_board(const asio::any_io_executor& ex, crdt::Bytes snapshot) {
-  return rt::spawn(ex, [snapshot = std::move(snapshot)]() -> asio::awaitable<FolderStats> {
-    auto count = [&snapshot] { return board_stats(snapshot); };
-    co_return co_await rt::run_blocking(std::move(count));
-  });
+rt::JoinHandle<BoardRead> read_board(const asio::any_io_executor& ex, ApiState state,
+                                     std::string id) {
+  return rt::spawn(ex,
+                   [state = std::move(state), id = std::move(id)]() -> asio::awaitable<BoardRead> {
+                     auto snapshot = co_await snapshot_for_stats(state, id);
+                     if (!snapshot) co_return Err{std::move(snapshot).error()};
+                     auto count = [&snapshot] { return board_stats(*snapshot); };
+                     co_return co_await rt::run_blocking(std::move(count));
+                   });
 }
 
-// Takes the summary of the oldest board being counted into `reply`.
-asio::awaitable<void> take_oldest(std::deque<Counting>& counting, FolderStatsMap& reply) {
-  Counting oldest = std::move(counting.front());
-  counting.pop_front();
-  auto counted = co_await oldest.job.join();
-  // Only a blocking pool that stopped (the host is going down) fails a count; the board then
+// Takes the summary of the oldest board being read into `reply`, so that results land in list
+// order (a later duplicate id wins) however the reads finish.
+asio::awaitable<void> take_oldest(std::deque<Reading>& reading, FolderStatsMap& reply) {
+  Reading oldest = std::move(reading.front());
+  reading.pop_front();
+  auto joined = co_await oldest.job.join();
+  // Only a blocking pool that stopped (the host is going down) fails the task; the board then
   // reads as empty like any board that cannot be read.
-  reply.insert_or_assign(std::move(oldest.id),
-                         counted.ok() ? std::move(counted).value() : FolderStats{});
+  if (!joined.ok()) {
+    reply.insert_or_assign(std::move(oldest.id), FolderStats{});
+    co_return;
+  }
+  BoardRead read = std::move(joined).value();
+  if (!read.ok()) {
+    logger()->warn("Failed to snapshot board {} for stats: {}", oldest.id, read.error());
+    co_return;
+  }
+  reply.insert_or_assign(std::move(oldest.id), std::move(read).value());
 }
 
 }  // namespace
@@ -60,21 +77,17 @@ asio::awaitable<Response> folder_stats(ApiState state, RouteInput&) {
     co_return Response::json(http::status::internal_server_error, "{}");
   }
   const auto ex = co_await asio::this_coro::executor;
-  const std::size_t max_counting = std::max(1u, std::thread::hardware_concurrency());
+  // At most one board per core in flight: each holds a room open and a document in memory.
+  const std::size_t max_reading = std::max(1u, std::thread::hardware_concurrency());
   FolderStatsMap reply;
-  std::deque<Counting> counting;
+  std::deque<Reading> reading;
   for (const Folder& folder : *folders) {
     if (folder.archived) continue;
-    auto snapshot = co_await snapshot_for_stats(state, folder.id);
-    if (!snapshot) {
-      logger()->warn("Failed to snapshot board {} for stats: {}", folder.id, snapshot.error());
-      continue;
-    }
-    if (counting.size() >= max_counting) co_await take_oldest(counting, reply);
-    counting.push_back(Counting{folder.id, count_board(ex, std::move(snapshot).value())});
+    if (reading.size() >= max_reading) co_await take_oldest(reading, reply);
+    reading.push_back(Reading{folder.id, read_board(ex, state, folder.id)});
   }
-  while (!counting.empty())
-    co_await take_oldest(counting, reply);
+  while (!reading.empty())
+    co_await take_oldest(reading, reply);
   co_return folder_stats_json(reply);
 }
 

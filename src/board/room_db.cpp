@@ -1,6 +1,7 @@
 #include "src/board/room_db.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -25,11 +26,15 @@ constexpr std::string_view kClosed = "the room database is closed";
 // RocksDB locks its directory, so a second open in the same process would fail while the first
 // is still held (by a late job of a room that was released and is being opened again).
 struct SharedDb {
+  // Where the database stands in the table; guarded by the table's mutex.
+  enum class Phase { kOpening, kOpen, kClosing };
+
   std::string path;
   // Shared by every call in progress, exclusive while the database closes.
   std::shared_mutex mu;
   std::unique_ptr<rocksdb::TransactionDB> db;  // null once closed
   std::size_t users = 0;                       // handles; guarded by the table's mutex
+  Phase phase = Phase::kOpening;
 
   DbStatus close_now() {
     std::unique_lock lock(mu);
@@ -41,17 +46,60 @@ struct SharedDb {
   }
 };
 
-// The databases this process holds open, by canonical directory. Handles are counted under the
-// table's mutex and the last one closes the database under it too, so an open of the same
-// directory never runs between a database's last release and its close.
+// The databases this process holds, by canonical directory, each from the start of its open to
+// the end of its close. Opening and closing take seconds for a large database, so they run
+// outside the table's mutex and databases of different directories open and close side by
+// side; an open of a directory whose database is still opening or closing waits for that to
+// end, so one directory is never opened twice at once and a reopen follows the close.
 struct OpenTable {
   std::mutex mu;
+  std::condition_variable changed;  // an entry left the opening or closing phase
   std::unordered_map<std::string, std::shared_ptr<SharedDb>> open;
+
+  // Takes `shared` out of the table once it is closed, unless a later database replaced it.
+  void forget(const std::shared_ptr<SharedDb>& shared) {
+    {
+      std::lock_guard lock(mu);
+      auto it = open.find(shared->path);
+      if (it != open.end() && it->second == shared) open.erase(it);
+    }
+    changed.notify_all();
+  }
 };
 
 OpenTable& open_table() {
   static OpenTable* table = new OpenTable();  // never destroyed: handles may outlive statics
   return *table;
+}
+
+std::mutex& hooks_mutex() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+
+std::shared_ptr<const RoomDbHooks>& hooks_slot() {
+  static auto* hooks = new std::shared_ptr<const RoomDbHooks>();
+  return *hooks;
+}
+
+std::shared_ptr<const RoomDbHooks> current_hooks() {
+  std::lock_guard lock(hooks_mutex());
+  return hooks_slot();
+}
+
+void run_hook(const std::function<void(const std::string&)> RoomDbHooks::*which,
+              const std::string& path) {
+  auto hooks = current_hooks();
+  if (hooks && (*hooks).*which) ((*hooks).*which)(path);
+}
+
+// Closes the database outside the table's mutex (the caller marked it closing): its entry stays
+// until it is closed, which keeps later opens of its directory waiting.
+DbStatus close_and_forget(const std::shared_ptr<SharedDb>& shared) {
+  run_hook(&RoomDbHooks::before_close, shared->path);
+  auto closed = shared->close_now();
+  open_table().forget(shared);
+  return closed;
 }
 
 std::string_view as_view(const rocksdb::Slice& s) {
@@ -108,15 +156,16 @@ class RocksRoomDb final : public RoomDb {
   explicit RocksRoomDb(std::shared_ptr<SharedDb> shared) : shared_(std::move(shared)) {}
   ~RocksRoomDb() override {
     auto& table = open_table();
-    std::lock_guard lock(table.mu);
-    if (--shared_->users > 0) return;
-    auto closed = shared_->close_now();
+    {
+      std::lock_guard lock(table.mu);
+      if (--shared_->users > 0) return;
+      shared_->phase = SharedDb::Phase::kClosing;
+    }
+    auto closed = close_and_forget(shared_);
     if (!closed.ok()) {
       log::module("websocket")
           ->error("Cannot close the room database in {}: {}", shared_->path, closed.error());
     }
-    auto it = table.open.find(shared_->path);
-    if (it != table.open.end() && it->second == shared_) table.open.erase(it);
   }
 
   Result<std::optional<std::string>, std::string> get(std::string_view key) override {
@@ -159,11 +208,11 @@ class RocksRoomDb final : public RoomDb {
 
   DbStatus close() override {
     auto& table = open_table();
-    std::lock_guard lock(table.mu);
-    auto closed = shared_->close_now();
-    auto it = table.open.find(shared_->path);
-    if (it != table.open.end() && it->second == shared_) table.open.erase(it);
-    return closed;
+    {
+      std::lock_guard lock(table.mu);
+      shared_->phase = SharedDb::Phase::kClosing;
+    }
+    return close_and_forget(shared_);
   }
 
  private:
@@ -227,27 +276,52 @@ Result<std::shared_ptr<RoomDb>, std::string> open_room_db(const std::filesystem:
   if (ec) path = std::filesystem::absolute(dir).lexically_normal().string();
 
   auto& table = open_table();
-  std::lock_guard lock(table.mu);
-  if (auto it = table.open.find(path); it != table.open.end()) {
-    ++it->second->users;
-    return std::shared_ptr<RoomDb>(std::make_shared<RocksRoomDb>(it->second));
+  std::unique_lock lock(table.mu);
+  for (;;) {
+    auto it = table.open.find(path);
+    if (it == table.open.end()) break;
+    if (it->second->phase == SharedDb::Phase::kOpen) {
+      ++it->second->users;
+      return std::shared_ptr<RoomDb>(std::make_shared<RocksRoomDb>(it->second));
+    }
+    // Opening or closing: what it ends in decides (shared, or opened afresh after the close).
+    lock.unlock();
+    run_hook(&RoomDbHooks::on_wait, path);
+    lock.lock();
+    table.changed.wait(lock, [&] {
+      auto now = table.open.find(path);
+      return now == table.open.end() || now->second->phase == SharedDb::Phase::kOpen;
+    });
   }
+  auto shared = std::make_shared<SharedDb>();
+  shared->path = path;
+  table.open.emplace(path, shared);
+  lock.unlock();
 
   rocksdb::Options options;
   options.create_if_missing = true;
   options.keep_log_file_num = kRoomDbKeepLogFiles;
   options.max_log_file_size = kRoomDbMaxLogFileSize;
   options.max_open_files = kRoomDbMaxOpenFiles;
+  run_hook(&RoomDbHooks::before_open, path);
   rocksdb::TransactionDB* raw = nullptr;
   auto s = rocksdb::TransactionDB::Open(options, rocksdb::TransactionDBOptions(), path, &raw);
-  if (!s.ok()) return Err{s.ToString()};
-
-  auto shared = std::make_shared<SharedDb>();
-  shared->path = path;
+  if (!s.ok()) {
+    table.forget(shared);
+    return Err{s.ToString()};
+  }
   shared->db.reset(raw);
+  lock.lock();
   shared->users = 1;
-  table.open.emplace(path, shared);
+  shared->phase = SharedDb::Phase::kOpen;
+  lock.unlock();
+  table.changed.notify_all();
   return std::shared_ptr<RoomDb>(std::make_shared<RocksRoomDb>(std::move(shared)));
+}
+
+void set_room_db_hooks(std::shared_ptr<const RoomDbHooks> hooks) {
+  std::lock_guard lock(hooks_mutex());
+  hooks_slot() = std::move(hooks);
 }
 
 }  // namespace pavlet

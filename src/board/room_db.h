@@ -59,8 +59,22 @@ class RoomDb {
 // A database that this process holds open already (a room released while a late job still had
 // it) is shared, not opened twice: the handles share it until the last one goes, which closes
 // it. Errors: "Failed to create RocksDB directory: `{}`." with the system error, or the
-// database's own text.
+// database's own text. Databases of different directories open and close side by side; an open
+// of a directory whose database is opening or closing waits for that to end.
 Result<std::shared_ptr<RoomDb>, std::string> open_room_db(const std::filesystem::path& dir);
+
+// Observers of the blocking steps of `open_room_db` and of closing, each given the database's
+// canonical directory, so that tests can hold a step and see what runs beside it:
+// `before_open` just before RocksDB opens, `before_close` just before it closes, `on_wait`
+// when an open waits for another open or close of the same directory.
+struct RoomDbHooks {
+  std::function<void(const std::string&)> before_open;
+  std::function<void(const std::string&)> before_close;
+  std::function<void(const std::string&)> on_wait;
+};
+
+// Installs `hooks` for every later open and close of this process (null removes them).
+void set_room_db_hooks(std::shared_ptr<const RoomDbHooks> hooks);
 
 // How a room opens its database; tests wrap the real one to inject faults.
 using RoomDbOpener =

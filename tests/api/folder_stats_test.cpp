@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -271,6 +273,42 @@ TEST_F(FolderStatsTest, CountsEveryBoardAsItsRecordsSay) {
                           "not a folder id"));
 }
 
+// More boards than are read side by side, failures among them: every board lands under its own
+// id with its own counts, and the warnings come in list order.
+TEST_F(FolderStatsTest, BoardsReadSideBySideLandInListOrder) {
+  serve();
+  const std::size_t n = 3 * std::max(1u, std::thread::hardware_concurrency()) + 2;
+  std::vector<Folder> folders;
+  std::vector<std::string> warnings;
+  std::map<std::string, FolderStats> expected;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % 3 == 1) {
+      const std::string bad = fmt::format("Bad-{}", i);
+      folders.push_back(folder(bad, i + 1));
+      warnings.push_back(fmt::format(
+          "app_lib::http_server warning Failed to snapshot board {} for stats: not a folder id",
+          bad));
+      continue;
+    }
+    const std::string id = fmt::format("b{:03}", i);
+    BoardBuilder b;
+    const std::uint32_t notes = static_cast<std::uint32_t>(i % 5) + 1;
+    for (std::uint32_t k = 0; k < notes; ++k)
+      b.record(fmt::format("n{}", k), rec("text", num(static_cast<double>(1000 * i + k))));
+    store_board(id, b.state());
+    folders.push_back(folder(id, i + 1));
+    expected.emplace(id, counts({notes, notes}, 1000 * i + notes - 1));
+  }
+  write_folders(folders);
+  start();
+
+  LogCapture log;
+  Reply r = get("/api/folders/stats");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(summaries(r), expected);
+  EXPECT_THAT(server_lines(log), ElementsAreArray(warnings));
+}
+
 // Without a running board server every case file fails alike and the reply is empty.
 TEST_F(FolderStatsTest, WithoutABoardServerEveryCaseFileIsLeftOut) {
   struct Case {
@@ -484,7 +522,8 @@ TEST(BoardStats, JsonIsCompactWithFieldsInOrder) {
 }
 
 // A request over more boards than may wait for their release leaves the allowed number open:
-// the board met first is released at once.
+// the board whose snapshot was done first is released at once. Boards are read side by side, so
+// that is one of the first read together, not necessarily the first in the list.
 TEST_F(FolderStatsTest, RoomsLeftOpenAreBounded) {
   serve();
   std::vector<Folder> folders;
@@ -497,9 +536,14 @@ TEST_F(FolderStatsTest, RoomsLeftOpenAreBounded) {
   ASSERT_EQ(r.status, 200u);
   EXPECT_EQ(summaries(r).size(), kMaxWaitingRooms + 1);
   rt::test::wait_until([&] { return registered_rooms() == kMaxWaitingRooms; });
-  EXPECT_FALSE(registered(board("c000")));
-  EXPECT_TRUE(registered(board("c001")));
-  EXPECT_TRUE(registered(board(fmt::format("c{:03}", kMaxWaitingRooms))));
+  const std::size_t read_together =
+      std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), folders.size());
+  std::vector<std::string> released;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    if (!registered(board(folders[i].id))) released.push_back(folders[i].id);
+  }
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_LT(std::stoul(released.front().substr(1)), read_together) << released.front();
   EXPECT_EQ(registry()->waiting().size(), kMaxWaitingRooms);
 }
 
