@@ -58,7 +58,7 @@ crdt::Bytes make_index(int cards, std::mt19937& rng) {
     }
   }
   crdt::ReadTransaction txn = crdt::begin_read(doc);
-  return crdt::encode_update_since(txn.store(), crdt::StateVector{});
+  return crdt::encode_update_since(txn.store(), crdt::StateVector{}).value();
 }
 
 // User and system time of the whole process so far, in milliseconds.

@@ -137,7 +137,7 @@ inline crdt::Bytes make_board(const std::string& folder_id, int records, std::mt
     crdt::map_set(txn, *moved->type(), "updatedAt", V::number(now + 2 * records + m));
   }
   crdt::ReadTransaction txn = crdt::begin_read(doc);
-  return crdt::encode_update_since(txn.store(), crdt::StateVector{});
+  return crdt::encode_update_since(txn.store(), crdt::StateVector{}).value();
 }
 
 // Writes `state` into the room of `key` of the office `office_id` in `dir` and releases the
@@ -175,8 +175,9 @@ inline bool start_on_loopback(rt::Runtime& runtime, BoardServer& server,
   asio::ip::tcp::acceptor ws(runtime.context(),
                              asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   ws.listen();
-  auto started =
-      runtime.block_on([&]() { return start_board_server(server, std::move(ws), dir, office_id); });
+  // Only the host's own readers open boards here: no peer needs a case-file list.
+  auto started = runtime.block_on(
+      [&]() { return start_board_server(server, std::move(ws), dir, office_id, nullptr); });
   return started.ok() && started->ok();
 }
 
