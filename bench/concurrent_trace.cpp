@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
     crdt::Bytes state;
     {
       crdt::ReadTransaction read = crdt::begin_read(merged);
-      state = crdt::encode_update_since(read.store(), crdt::StateVector());
+      state = crdt::encode_update_since(read.store(), crdt::StateVector()).value();
     }
     start = measure::now_ms();
     crdt::DocOptions options = crdt::default_doc_options();

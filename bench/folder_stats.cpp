@@ -15,7 +15,6 @@
 // time; then the databases alone are opened and closed with RocksDB's own calls (no table of
 // open databases), on 1 and on 8 threads. Together they tell what reading the boards side by
 // side could gain, and what keeps it from gaining.
-#include <dirent.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -41,13 +40,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "crdt/array_edit.h"
-#include "crdt/map_edit.h"
+#include "bench/large_office.h"
 #include "crdt/state_update.h"
-#include "crdt/text_edit.h"
 #include "crdt/transaction.h"
-#include "crdt/update.h"
-#include "crdt/xml_edit.h"
 #include "src/api/api_routes.h"
 #include "src/api/folder.h"
 #include "src/api/folder_stats.h"
@@ -66,130 +61,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-using V = crdt::DocValue;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kKinds[] = {"text",       "label",       "image", "video",  "pinMap",
-                                  "document",   "poll",        "todo",  "signup", "event",
-                                  "folderLink", "contactCard", "text"};
-
-// One board as a client session would leave it: the card, `records` records in their own
-// transactions, threads between them, then moves that leave overwritten values behind.
-crdt::Bytes make_board(const std::string& folder_id, int records, std::mt19937& rng) {
-  crdt::Doc doc = crdt::new_doc();
-  const double now = 1.77e12;
-  auto record = [&](const std::string& id, const std::string& kind, int i) {
-    crdt::Transaction txn = crdt::begin_transaction(doc);
-    auto* objects = crdt::root_for_name(txn.store(), "objects", crdt::TypeRef::Map);
-    auto* r = crdt::map_set_type(txn, *objects, id, crdt::TypeRef::Map);
-    auto set = [&](const char* key, V v) { crdt::map_set(txn, *r, key, std::move(v)); };
-    set("type", V::string(kind));
-    set("x", V::number(rng() % 4000));
-    set("y", V::number(rng() % 3000));
-    set("width", V::number(240));
-    set("height", V::number(180));
-    set("content", V::string(kind == "label" ? "Harbour watch, north pier" : ""));
-    set("rotation", V::number(0));
-    set("scaleX", V::number(1));
-    set("scaleY", V::number(1));
-    set("zIndex", V::number(i));
-    set("createdAt", V::number(now + i));
-    set("updatedAt", V::number(now + i));
-    if (kind == "event") {
-      set("heading", V::string("Night walk"));
-      set("eventType", V::string(i % 3 == 0 ? "work" : "meeting"));
-      set("date", V::string(fmt::format("2026-{:02}-{:02}", 1 + i % 12, 1 + i % 28)));
-      set("time", V::string("19:30"));
-      set("repeat", V::string("weekly"));
-    } else if (kind == "poll") {
-      set("heading", V::string("Which evening?"));
-      set("options", V::array({V::string("Monday"), V::string("Tuesday"), V::string("Friday")}));
-      set("mode", V::string("single"));
-      set("votes", V::map({}));
-      for (int v = 0; v < 4; ++v) {
-        set(fmt::format("vote:u{}", v).c_str(),
-            V::map({{"clientId", V::string(fmt::format("u{}", v))},
-                    {"selectedOptions", V::array({V::number(v % 3)})}}));
-      }
-    } else if (kind == "todo") {
-      set("heading", V::string("To-Do"));
-      for (int t = 0; t < 5; ++t) {
-        set(fmt::format("item:{}-{}", id, t).c_str(),
-            V::map({{"id", V::string(fmt::format("{}-{}", id, t))},
-                    {"text", V::string("Bring the ladder")},
-                    {"done", V::boolean(t % 2 == 0)},
-                    {"createdAt", V::number(now + t)}}));
-      }
-    } else if (kind == "image" || kind == "video" || kind == "pinMap" || kind == "document") {
-      const std::string url = fmt::format("/media/folders/{}/image/{:032x}", folder_id, rng());
-      set("filePath", V::string(url));
-      set("content", V::string(url));
-    }
-    auto* order = crdt::root_for_name(txn.store(), "zOrder", crdt::TypeRef::Array);
-    (void)crdt::array_push(txn, *order, {V::string(id)});
-    if (kind == "text") {
-      auto* note = crdt::root_for_name(txn.store(), "note:" + id, crdt::TypeRef::XmlFragment);
-      auto p = crdt::xml_insert_element(txn, *note, 0, "paragraph");
-      if (p.ok()) {
-        auto run = crdt::xml_insert_text(txn, **p, 0);
-        if (run.ok()) {
-          (void)crdt::text_insert(txn, **run, 0,
-                                  "Seen twice near the boathouse after dark; ask the ferry crew "
-                                  "whether the lights were on that night.");
-        }
-      }
-    }
-  };
-  record("folder-" + folder_id, "folder", 0);
-  std::vector<std::string> ids;
-  for (int i = 0; i < records; ++i) {
-    ids.push_back(fmt::format("{:08x}-4000-8000-0000-{:012x}", rng(), i));
-    record(ids.back(), kKinds[i % std::size(kKinds)], i + 1);
-  }
-  for (int t = 0; t < records / 3; ++t) {
-    crdt::Transaction txn = crdt::begin_transaction(doc);
-    auto* connections = crdt::root_for_name(txn.store(), "connections", crdt::TypeRef::Map);
-    auto* c = crdt::map_set_type(txn, *connections, fmt::format("t{}", t), crdt::TypeRef::Map);
-    crdt::map_set(txn, *c, "sourceObjectId", V::string(ids[rng() % ids.size()]));
-    crdt::map_set(txn, *c, "targetObjectId", V::string(ids[rng() % ids.size()]));
-    crdt::map_set(txn, *c, "style", V::string("red"));
-    crdt::map_set(txn, *c, "updatedAt", V::number(now + records + t));
-  }
-  for (int m = 0; m < records; ++m) {
-    crdt::Transaction txn = crdt::begin_transaction(doc);
-    auto* objects = crdt::root_for_name(txn.store(), "objects", crdt::TypeRef::Map);
-    auto moved = crdt::map_get(txn, *objects, ids[rng() % ids.size()]);
-    if (!moved || !moved->is_type()) continue;
-    crdt::map_set(txn, *moved->type(), "x", V::number(rng() % 4000));
-    crdt::map_set(txn, *moved->type(), "updatedAt", V::number(now + 2 * records + m));
-  }
-  crdt::ReadTransaction txn = crdt::begin_read(doc);
-  return crdt::encode_update_since(txn.store(), crdt::StateVector{}).value();
-}
-
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d) != nullptr)
-      ++n;
-    ::closedir(d);
-    n -= 3;  // ".", ".." and the directory itself
-  }
-  return n;
-}
-
-// Resets the peak resident set (Linux: "5" to clear_refs) and reads it (VmHWM, KiB).
-void reset_peak_rss() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-long peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
 
 struct Reply {
   unsigned status = 0;
@@ -214,31 +86,22 @@ Reply get(std::uint16_t port, const std::string& target) {
 // One request with the descriptors sampled every millisecond while it runs.
 void measure(const char* name, std::uint16_t port, std::size_t expected_entries,
              std::size_t waiting) {
-  const std::size_t before = open_descriptors();
-  std::atomic<bool> done{false};
-  std::atomic<std::size_t> peak{before};
-  std::thread sampler([&] {
-    while (!done.load()) {
-      const std::size_t n = open_descriptors();
-      if (n > peak.load()) peak.store(n);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
+  using namespace pavlet::bench;
+  DescriptorPeak descriptors;
   reset_peak_rss();
   const auto start = Clock::now();
   Reply r = get(port, "/api/folders/stats");
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   const long rss = peak_rss_kib();
-  done.store(true);
-  sampler.join();
+  const std::size_t peak = descriptors.stop();
   std::size_t entries = 0;
   if (r.status == 200) entries = pavlet::json::Value::parse(r.body).size();
   std::printf(
       "{\"run\":\"%s\",\"waiting\":%zu,\"status\":%u,\"entries\":%zu,\"ms\":%.1f,\"peak_rss_mib\":%"
       ".1f,"
       "\"fds_before\":%zu,\"fds_peak\":%zu,\"fds_after\":%zu,\"body_bytes\":%zu}\n",
-      name, waiting, r.status, entries, ms, rss / 1024.0, before, peak.load(), open_descriptors(),
-      r.body.size());
+      name, waiting, r.status, entries, ms, rss / 1024.0, descriptors.before(), peak,
+      open_descriptors(), r.body.size());
   std::fflush(stdout);
   if (entries != expected_entries) std::fprintf(stderr, "%s: unexpected reply\n", name);
 }
@@ -346,63 +209,20 @@ int main(int argc, char** argv) {
 
   rt::Runtime runtime;
   auto server = std::make_shared<BoardServer>(room_options);
-  tcp::acceptor ws(runtime.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  ws.listen();
-  auto started = runtime.block_on([&]() {
-    // Only the host's own readers open boards here: no peer needs a case-file list.
-    return start_board_server(*server, std::move(ws), dir, "bench", nullptr);
-  });
-  if (!started.ok() || !started->ok()) {
+  if (!bench::start_on_loopback(runtime, *server, dir, "bench")) {
     std::fprintf(stderr, "the board server did not start\n");
     return 1;
   }
 
   // The boards, each written into its room and stored as the room's snapshot.
   std::mt19937 rng(17);
-  std::vector<Folder> folders;
-  std::size_t stored_bytes = 0;
-  const auto setup_start = Clock::now();
-  for (int f = 0; f < case_files; ++f) {
-    const std::string id = fmt::format("case{:04}", f);
-    const crdt::Bytes state = make_board(id, records, rng);
-    stored_bytes += state.size();
-    auto written = runtime.block_on([&]() -> asio::awaitable<bool> {
-      auto office = std::shared_ptr<const BoardOffice>(
-          std::make_shared<BoardOffice>(BoardOffice{dir, "bench"}));
-      auto slot = co_await open_room(*RoomKey::board(id), server->registry, office,
-                                     server->persistence_degraded, false);
-      if (!slot.ok()) co_return false;
-      std::shared_ptr<AwarenessLock> awareness;
-      {
-        auto fields = co_await (*slot)->lock();
-        awareness = fields->awareness;
-      }
-      {
-        auto presence = co_await awareness->write();
-        auto update = crdt::decode_update_v1(state);
-        if (!update.ok()) co_return false;
-        crdt::Transaction txn = crdt::begin_transaction(presence->doc);
-        if (!crdt::apply_update(txn, std::move(update).value()).ok()) co_return false;
-      }
-      co_await release_room(server->registry, *slot);
-      co_return true;
-    });
-    if (!written.ok() || !*written) {
-      std::fprintf(stderr, "board %s could not be stored\n", id.c_str());
-      return 1;
-    }
-    folders.push_back(Folder{id, fmt::format("Case {}", f), "#c8d4c0",
-                             static_cast<std::uint64_t>(1000 + f), false, false});
-  }
-  { std::ofstream(dir / "folders.json") << serialize_folders(folders, FolderForm::kFile); }
-  std::fprintf(stderr, "set-up: %d boards of %d records, %.1f MiB of snapshots, %.1f s\n",
-               case_files, records, stored_bytes / 1048576.0,
-               std::chrono::duration<double>(Clock::now() - setup_start).count());
+  auto folders = bench::store_case_files(runtime, *server, dir, "bench", case_files, records, rng);
+  if (!folders) return 1;
 
   if (argc > 4 && std::string(argv[4]) == "phases") {
     for (bool raw : {false, true}) {
-      measure_phases(dir, folders, 1, raw);
-      measure_phases(dir, folders, 8, raw);
+      measure_phases(dir, *folders, 1, raw);
+      measure_phases(dir, *folders, 8, raw);
     }
   }
 
@@ -413,8 +233,8 @@ int main(int argc, char** argv) {
   rt::CancellationToken stop;
   auto http = runtime.spawn(serve_http(std::move(listener), router, stop));
 
-  measure("cold", port, folders.size(), room_options.max_waiting_rooms);
-  measure("warm", port, folders.size(), room_options.max_waiting_rooms);
+  measure("cold", port, folders->size(), room_options.max_waiting_rooms);
+  measure("warm", port, folders->size(), room_options.max_waiting_rooms);
 
   stop.cancel();
   (void)runtime.block_on(http.join());

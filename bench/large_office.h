@@ -175,6 +175,7 @@ inline bool start_on_loopback(rt::Runtime& runtime, BoardServer& server,
   asio::ip::tcp::acceptor ws(runtime.context(),
                              asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   ws.listen();
+  // Only the host's own readers open boards here: no peer needs a case-file list.
   auto started = runtime.block_on(
       [&]() { return start_board_server(server, std::move(ws), dir, office_id, nullptr); });
   return started.ok() && started->ok();

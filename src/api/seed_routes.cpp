@@ -78,9 +78,9 @@ asio::awaitable<Status<std::string>> seed_room(SeedJob& job, SeedLeftovers& made
 
   // Checked against the served office under the registry's lock: a switch meanwhile must not
   // seed the old office's board into the new office's registry.
-  auto opened = co_await open_room(*key, server.registry, office, server.persistence_degraded,
-                                   /*as_connection=*/false, /*admission=*/nullptr,
-                                   &server.served_office);
+  auto opened =
+      co_await open_room(*key, server.registry, office, server.persistence_degraded,
+                         /*as_connection=*/false, /*admission=*/nullptr, &server.served_office);
   if (!opened) co_return Err{std::move(opened).error()};
   SharedSlot slot = std::move(opened).value();
 

@@ -86,9 +86,9 @@ asio::awaitable<Result<crdt::Bytes, std::string>> snapshot_room(
     co_return Err{std::string(kServerNotStarted)};
   }
 
-  auto opened = co_await open_room(key, server.registry, office, server.persistence_degraded,
-                                   /*as_connection=*/false, /*admission=*/nullptr,
-                                   &server.served_office);
+  auto opened =
+      co_await open_room(key, server.registry, office, server.persistence_degraded,
+                         /*as_connection=*/false, /*admission=*/nullptr, &server.served_office);
   if (!opened.ok()) co_return Err{std::move(opened).error()};
   SharedSlot slot = std::move(opened).value();
 

@@ -540,7 +540,8 @@ TEST_F(RoomRegistryTest, AReaderWhoseOfficeWasSwitchedMeanwhileOpensNoRoom) {
   ASSERT_FALSE(stale.ok());
   EXPECT_EQ(stale.error(), "WebSocket server not started");
   auto current = run([&]() {
-    return open_room(board("k1"), registry(), next, flag(), false, nullptr, &server().served_office);
+    return open_room(board("k1"), registry(), next, flag(), false, nullptr,
+                     &server().served_office);
   });
   ASSERT_TRUE(current.ok());
   EXPECT_EQ(*current, *next_room);

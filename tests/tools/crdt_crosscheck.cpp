@@ -299,9 +299,9 @@ DocValue answer(const DocValue& request) {
     for (const auto& e : read->as_map())
       roots.emplace_back(e.key, read_root(txn, e.key, std::string(e.value.as_string())));
     out.emplace_back("roots", DocValue::map(std::move(roots)));
-    out.emplace_back(
-        "update",
-        DocValue::string(to_base64(crdt::encode_update_since(txn.store(), crdt::StateVector()))));
+    out.emplace_back("update",
+                     DocValue::string(to_base64(
+                         crdt::encode_update_since(txn.store(), crdt::StateVector()).value())));
   }
   if (const DocValue* p = r.find("presence")) out.emplace_back("presence", presence(*p));
   return DocValue::map(std::move(out));
