@@ -1,5 +1,9 @@
 #include "src/export/backup.h"
 
+#include <algorithm>
+#include <deque>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -8,15 +12,24 @@
 
 #include "src/api/folder.h"
 #include "src/api/host_session.h"
+#include "src/async/task.h"
 #include "src/base/file_name.h"
 #include "src/base/ids.h"
 #include "src/base/log.h"
 #include "src/base/office_layout.h"
 #include "src/base/version.h"
+#include "src/board/board_server.h"
 #include "src/export/board_read.h"
 #include "src/export/export_files.h"
 #include "src/export/record_markdown.h"
 #include "src/media/media.h"
+
+// GCC 12 inlines Asio's allocation of a coroutine frame and its release on the unwinding path
+// of the coroutine's first call into the same function, and then takes the two for a mismatched
+// pair (they are aligned_alloc and free, through Asio's own operators).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace pavlet {
 namespace {
@@ -115,22 +128,82 @@ Result<BoardContents, std::string> read_board(crdt::ByteView snapshot) {
   return read_board_contents(*doc);
 }
 
-// The steps of one case file; the failure text skips it.
-asio::awaitable<Result<ExportedFolder, std::string>> export_folder(const Folder& folder, Run& run) {
+using Snapshot = Result<crdt::Bytes, std::string>;
+
+// A board's snapshot taken ahead in a task of its own, so that the next boards' rooms open (most
+// of a board's time) while this one is written.
+rt::JoinHandle<Snapshot> snapshot_ahead(const asio::any_io_executor& ex, const Run& run,
+                                        std::string id) {
+  return rt::spawn(ex,
+                   [&server = run.server, office = run.office,
+                    id = std::move(id)]() -> asio::awaitable<Snapshot> {
+                     std::optional<BoardOffice> expected = office;
+                     co_return co_await snapshot_board(server, id, std::move(expected));
+                   });
+}
+
+// A case file made ready ahead: its name claimed, its directory made and its snapshot being
+// taken; or the text that skips it.
+struct Prepared {
+  std::string name;
+  fs::path dir;
+  rt::JoinHandle<Snapshot> snapshot;
+};
+using Preparing = Result<Prepared, std::string>;
+
+// The case files made ready ahead, in list order. A run that ends early (cancelled) aborts the
+// snapshots it will not use.
+class PreparedAhead : public std::deque<Preparing> {
+ public:
+  PreparedAhead() = default;
+  PreparedAhead(const PreparedAhead&) = delete;
+  PreparedAhead& operator=(const PreparedAhead&) = delete;
+  ~PreparedAhead() {
+    for (auto& prepared : *this) {
+      if (prepared.ok()) prepared->snapshot.abort();
+    }
+  }
+};
+
+// The first steps of one case file, in list order: the names of the run are claimed one after
+// the other, and no room is opened for a case file whose directory cannot be made.
+asio::awaitable<Preparing> prepare_folder(const Folder& folder, Run& run,
+                                          const asio::any_io_executor& ex) {
   // The id names the case file's directories: nothing else may reach a path.
   if (!is_segment_id(folder.id)) {
     co_return Err{fmt::format("Failed to snapshot folder state: {}", kNotAFolderId)};
   }
-  const std::string name = run.names.claim(folder.name, folder.id);
-  const fs::path dir = run.export_root / name;
+  std::string name = run.names.claim(folder.name, folder.id);
+  fs::path dir = run.export_root / name;
   if (auto made = co_await make_export_dir(dir); !made.ok()) {
     co_return Err{fmt::format("Failed to create target dir: {}", made.error().message)};
   }
+  co_return Prepared{std::move(name), std::move(dir), snapshot_ahead(ex, run, folder.id)};
+}
 
-  // Arguments are named before they are awaited: GCC 12 destroys temporaries inside a co_await
-  // expression twice.
-  std::optional<BoardOffice> office = run.office;
-  auto snapshot = co_await snapshot_board(run.server, folder.id, std::move(office));
+// Whether the board server still serves the run's office: a snapshot taken ahead is used only
+// then, so that a case file met after a switch is skipped as if its snapshot came now.
+asio::awaitable<bool> still_serving(const Run& run) {
+  auto served = co_await run.server.served_office.read();
+  const auto& office = *served;
+  co_return office && office->office_id == run.office.office_id &&
+      office->office_dir == run.office.office_dir;
+}
+
+// The rest of one case file's steps, once made ready; the failure text skips it.
+asio::awaitable<Result<ExportedFolder, std::string>> export_folder(const Folder& folder, Run& run,
+                                                                   Preparing preparing) {
+  if (!preparing.ok()) co_return Err{std::move(preparing).error()};
+  Prepared prepared = std::move(preparing).value();
+  const std::string& name = prepared.name;
+  const fs::path& dir = prepared.dir;
+
+  auto joined = co_await prepared.snapshot.join();
+  Snapshot snapshot = joined.ok() ? std::move(joined).value()
+                                  : Snapshot(Err{std::string("the snapshot was abandoned")});
+  if (snapshot.ok() && !co_await still_serving(run)) {
+    snapshot = Err{std::string(kServerNotStarted)};
+  }
   if (!snapshot.ok()) {
     co_return Err{fmt::format("Failed to snapshot folder state: {}", snapshot.error())};
   }
@@ -246,8 +319,21 @@ boost::asio::awaitable<Result<BackupReport, std::string>> export_all_folders(
           ExportNames()};
   BackupReport report;
   report.target_dir = display_path(export_root);
+  // Snapshots of the next case files (at most one per core) are taken while one is written;
+  // case files are still written, named and reported in list order.
+  const auto ex = co_await asio::this_coro::executor;
+  const std::size_t ahead = std::max(1u, std::thread::hardware_concurrency());
+  PreparedAhead ahead_of_run;
+  std::size_t next = 0;
   for (const Folder& folder : *folders) {
-    auto exported = co_await export_folder(folder, run);
+    while (next < folders->size() && ahead_of_run.size() < ahead) {
+      const Folder& later = (*folders)[next++];
+      Preparing prepared = co_await prepare_folder(later, run, ex);
+      ahead_of_run.push_back(std::move(prepared));
+    }
+    Preparing preparing = std::move(ahead_of_run.front());
+    ahead_of_run.pop_front();
+    auto exported = co_await export_folder(folder, run, std::move(preparing));
     if (exported.ok()) {
       report.exported.push_back(std::move(exported).value());
     } else {
