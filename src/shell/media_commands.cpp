@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "src/api/host_session.h"
+#include "src/api/seed_request.h"
 #include "src/async/blocking.h"
 #include "src/base/fsx.h"
 #include "src/base/log.h"
@@ -19,30 +20,6 @@
 #include "src/shell/office_commands.h"
 
 namespace pavlet {
-
-std::optional<BoardMediaRef> parse_board_media_url(std::string_view url) {
-  url = url.substr(0, url.find_first_of("?#"));
-  constexpr std::string_view kPrefix = "/media/folders/";
-  if (url.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
-  url.remove_prefix(kPrefix.size());
-  std::string_view parts[3];
-  for (int i = 0; i < 3; ++i) {
-    const std::size_t slash = url.find('/');
-    if (i < 2) {
-      if (slash == std::string_view::npos) return std::nullopt;
-      parts[i] = url.substr(0, slash);
-      url.remove_prefix(slash + 1);
-    } else {
-      if (slash != std::string_view::npos) return std::nullopt;
-      parts[i] = url;
-    }
-  }
-  auto folder = SegmentId::parse(parts[0]);
-  auto kind = parse_media_kind(parts[1]);
-  auto media = SegmentId::parse(parts[2]);
-  if (!folder.ok() || !kind || !media.ok()) return std::nullopt;
-  return BoardMediaRef{std::move(folder).value(), *kind, std::move(media).value()};
-}
 
 std::string media_scope_text(const MediaScope& scope) {
   if (scope.is_index()) return "Index";
@@ -111,14 +88,14 @@ asio::awaitable<Result<ImportedMedia, std::string>> import_index_media(ServerSta
 
 asio::awaitable<Status<std::string>> save_media_copy(ServerState& state, std::string media_path,
                                                      std::string destination) {
-  auto ref = parse_board_media_url(media_path);
+  auto ref = parse_media_url(media_path);
   if (!ref) co_return Err{std::string(kNotBoardFileMessage)};
   auto context = current_host_context(state.host_state);
   if (!context) co_return Err{std::string(kHostServersNotReady)};
   const std::filesystem::path dir =
-      media_dir(MediaScope::folder(ref->folder), context->office_dir, ref->kind);
+      media_dir(MediaScope::folder(ref->folder_id), context->office_dir, ref->kind);
   // The stored upload itself, never its reduced board copy.
-  auto stored = co_await resolve_media_file(dir, ref->media.text(), /*original=*/true);
+  auto stored = co_await resolve_media_file(dir, ref->media_id.text(), /*original=*/true);
   if (!stored) co_return Err{std::string(kNoLongerHasFileMessage)};
   std::string error;
   try {

@@ -23,15 +23,6 @@ inline constexpr std::string_view kInvalidFolderIdMessage = "Invalid folder id";
 inline constexpr std::string_view kNotBoardFileMessage = "Not a board's file.";
 inline constexpr std::string_view kNoLongerHasFileMessage = "The host no longer has this file.";
 
-// A case file's media URL "/media/folders/<folder id>/<kind>/<media id>" (anything from the
-// first "?" or "#" on is ignored).
-struct BoardMediaRef {
-  SegmentId folder;
-  MediaKind kind;
-  SegmentId media;
-};
-std::optional<BoardMediaRef> parse_board_media_url(std::string_view url);
-
 // The scope as the log writes it: `Index` or `Folder(SegmentId("<id>"))`.
 std::string media_scope_text(const MediaScope& scope);
 
