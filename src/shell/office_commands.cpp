@@ -347,11 +347,10 @@ asio::awaitable<Result<std::string, std::string>> get_host_session(
     ServerState& state, std::chrono::steady_clock::duration wait) {
   auto context = co_await rt::timeout(wait, state.host_state.wait_value());
   if (!context) co_return Err{std::string(kHostServersNotReady)};
-  std::string office_path;
-  {
-    auto slot = co_await state.office.read();
-    if (*slot) office_path = display_path((*slot)->path());
-  }
+  // The path of the office the published servers serve, from the same value: the open-office
+  // slot is filled only after the servers are published, so a waiter woken by them may find it
+  // still empty.
+  const std::string office_path = display_path(context->office_dir);
   const bool degraded = state.board_server->persistence_degraded->load();
   const HostSession session =
       co_await build_host_session(std::move(*context), "127.0.0.1", degraded);
