@@ -344,6 +344,9 @@ TEST_F(RoomRegistryTest, CloseRoomDuringItsOpeningKeepsItClosed) {
   auto opening = rt_.spawn(open_room(board("k1"), registry(), office_, flag(), true));
   wait_until([&] { return gate.reached(); });
   auto closing = rt_.spawn(close_room(registry(), "k1"));
+  // The close must have its hold before the load goes on, or on a busy machine the room could
+  // finish opening first and the close would meet an open room.
+  wait_until([&] { return registry()->is_held_closed(board("k1")); });
   gate.open();
   auto closure = run([&]() { return closing.join(); });
   ASSERT_TRUE(closure.ok());
