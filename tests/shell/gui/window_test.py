@@ -458,7 +458,8 @@ def case_page(probe_path, home, reports):
             page_checks(probe, home, reports, main_wid, paths, len(clip), opened_log)
     finally:
         shutil.rmtree(outside, ignore_errors=True)
-    status = probe.stop()
+        # Also when a step gave up: nothing of the program may outlive its home.
+        status = probe.stop()
     check(status == 0, "status %r after SIGTERM" % status)
     check(lock_free(os.path.join(home, "data", "zz.pavlet.desktop")),
           "the office's lock is still held after the exit")
