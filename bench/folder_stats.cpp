@@ -1,20 +1,22 @@
 // The case-file statistics of a large office over loopback: 200 case files, each board holding
 // 300 records of mixed kinds (text notes with bodies, events, polls, to-do lists, media ...),
 // 100 threads and the history of 300 moves, stored in the boards' RocksDB rooms. GET
-// "/api/folders/stats" is sent cold (no room open) and warm (again at once, every room still
-// open or waiting for its release); each prints one JSON line: wall time of the request, peak
-// resident memory during it, and open descriptors before, at the peak and after.
+// "/api/folders/stats" is sent cold (no room open) and warm (again at once); each prints one JSON
+// line: wall time of the request, peak resident memory during it, and open descriptors before,
+// at the peak and after. The statistics read a board that no room holds from its database
+// opened read-only and leave no room open, so both requests read every board that way.
 //
 //   folder_stats [CASE_FILES [RECORDS [WAITING [phases]]]]   defaults: 200 300 64
 //
-// WAITING is how many rooms of host-side readers may wait for their release (the host's is 64);
-// with more case files than that, the warm request opens the rest again. With "phases", before
+// WAITING is how many rooms of host-side readers may wait for their release (the host's is 64).
+// With "phases", before
 // the requests every board is also read outside the room registry, one thread after another and
 // then on 8 threads: a JSON line each with the milliseconds spent opening the databases, loading
 // the rooms, encoding their state, counting and closing (summed over the threads) and the wall
 // time; then the databases alone are opened and closed with RocksDB's own calls (no table of
-// open databases), on 1 and on 8 threads. Together they tell what reading the boards side by
-// side could gain, and what keeps it from gaining.
+// open databases), on 1 and on 8 threads; then the same steps with the databases opened
+// read-only, as the statistics read a board that no room holds ("idle_phases"). Together they
+// tell what each way of opening costs, and what reading the boards side by side gains.
 #include <stdlib.h>
 
 #include <atomic>
@@ -113,17 +115,24 @@ bool open_and_close_raw(const std::filesystem::path& db_dir) {
   options.keep_log_file_num = pavlet::kRoomDbKeepLogFiles;
   options.max_log_file_size = pavlet::kRoomDbMaxLogFileSize;
   options.max_open_files = pavlet::kRoomDbMaxOpenFiles;
+  options.max_file_opening_threads = pavlet::kRoomDbFileOpeningThreads;
   rocksdb::TransactionDB* raw = nullptr;
   auto s = rocksdb::TransactionDB::Open(options, rocksdb::TransactionDBOptions(), db_dir, &raw);
   std::unique_ptr<rocksdb::TransactionDB> db(raw);
   return s.ok();
 }
 
+// How `measure_phases` reads a board.
+enum class Phases {
+  kRoomDb,  // opened as a room opens it (open_room_db)
+  kRaw,     // only opened and closed, through RocksDB alone
+  kIdle,    // opened read-only as the statistics do for a board no room holds (open_idle_room_db)
+};
+
 // Reads every board straight from its database on `threads` threads: the steps of a statistics
-// request without the room registry in between (`raw`: only opening and closing the databases,
-// through RocksDB alone).
+// request without the room registry in between.
 void measure_phases(const std::filesystem::path& dir, const std::vector<pavlet::Folder>& folders,
-                    unsigned threads, bool raw) {
+                    unsigned threads, Phases mode) {
   using namespace pavlet;
   using Ms = std::chrono::duration<double, std::milli>;
   struct Sums {
@@ -140,13 +149,19 @@ void measure_phases(const std::filesystem::path& dir, const std::vector<pavlet::
       for (std::size_t i = next++; i < folders.size(); i = next++) {
         const RoomKey key = *RoomKey::board(folders[i].id);
         auto t0 = Clock::now();
-        if (raw) {
+        if (mode == Phases::kRaw) {
           // Counted as opening: the close is part of the same call.
           if (!open_and_close_raw(room_db_dir(dir, key))) ++s.failed;
           s.open += Ms(Clock::now() - t0).count();
           continue;
         }
-        auto db = open_room_db(room_db_dir(dir, key));
+        Result<std::shared_ptr<RoomDb>, std::string> db = Err{std::string("busy")};
+        if (mode == Phases::kIdle) {
+          auto idle = open_idle_room_db(room_db_dir(dir, key));
+          if (idle.ok() && idle->db) db = std::move(idle->db);
+        } else {
+          db = open_room_db(room_db_dir(dir, key));
+        }
         auto t1 = Clock::now();
         s.open += Ms(t1 - t0).count();
         if (!db.ok()) {
@@ -189,8 +204,11 @@ void measure_phases(const std::filesystem::path& dir, const std::vector<pavlet::
       "{\"run\":\"%s\",\"threads\":%u,\"boards\":%zu,\"failed\":%zu,\"open_ms\":%.1f,"
       "\"load_ms\":%.1f,\"encode_ms\":%.1f,\"count_ms\":%.1f,\"close_ms\":%.1f,"
       "\"wall_ms\":%.1f}\n",
-      raw ? "raw_open_close" : "phases", threads, folders.size(), total.failed, total.open,
-      total.load, total.encode, total.count, total.close, wall);
+      mode == Phases::kRaw    ? "raw_open_close"
+      : mode == Phases::kIdle ? "idle_phases"
+                              : "phases",
+      threads, folders.size(), total.failed, total.open, total.load, total.encode, total.count,
+      total.close, wall);
   std::fflush(stdout);
 }
 
@@ -220,9 +238,9 @@ int main(int argc, char** argv) {
   if (!folders) return 1;
 
   if (argc > 4 && std::string(argv[4]) == "phases") {
-    for (bool raw : {false, true}) {
-      measure_phases(dir, *folders, 1, raw);
-      measure_phases(dir, *folders, 8, raw);
+    for (Phases mode : {Phases::kRoomDb, Phases::kRaw, Phases::kIdle}) {
+      measure_phases(dir, *folders, 1, mode);
+      measure_phases(dir, *folders, 8, mode);
     }
   }
 

@@ -37,6 +37,10 @@ inline constexpr std::size_t kRoomDbMaxLogFileSize = 1'048'576;
 // Without a cap every table file of every open room stays open, and a host that opens hundreds
 // of rooms (the case-file statistics open every board) runs out of descriptors.
 inline constexpr int kRoomDbMaxOpenFiles = 20;
+// A room holds a handful of table files: opening them needs no pool of threads, and RocksDB
+// starts that many threads at every open (sixteen by default, a large share of what opening a
+// small database costs).
+inline constexpr int kRoomDbFileOpeningThreads = 1;
 
 // A new update key whose random part is taken already draws again, at most this often.
 inline constexpr int kUpdateKeyDraws = 16;
