@@ -18,6 +18,7 @@
 // read-only, as the statistics read a board that no room holds ("idle_phases"). Together they
 // tell what each way of opening costs, and what reading the boards side by side gains.
 #include <stdlib.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -85,24 +86,36 @@ Reply get(std::uint16_t port, const std::string& target) {
   return Reply{res.result_int(), res.body()};
 }
 
-// One request with the descriptors sampled every millisecond while it runs.
+// Processor time of the whole process (every thread) in milliseconds; only differences mean
+// anything.
+double processor_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// One request with the descriptors sampled every millisecond while it runs; besides its wall
+// time, the processor time the process spent meanwhile (on a machine busy with other work the
+// wall time grows with the load; the processor time, spread over the cores, does not).
 void measure(const char* name, std::uint16_t port, std::size_t expected_entries,
              std::size_t waiting) {
   using namespace pavlet::bench;
   DescriptorPeak descriptors;
   reset_peak_rss();
+  const double cpu_start = processor_ms();
   const auto start = Clock::now();
   Reply r = get(port, "/api/folders/stats");
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const double cpu_ms = processor_ms() - cpu_start;
   const long rss = peak_rss_kib();
   const std::size_t peak = descriptors.stop();
   std::size_t entries = 0;
   if (r.status == 200) entries = pavlet::json::Value::parse(r.body).size();
   std::printf(
-      "{\"run\":\"%s\",\"waiting\":%zu,\"status\":%u,\"entries\":%zu,\"ms\":%.1f,\"peak_rss_mib\":%"
-      ".1f,"
+      "{\"run\":\"%s\",\"waiting\":%zu,\"status\":%u,\"entries\":%zu,\"ms\":%.1f,\"cpu_ms\":%.1f,"
+      "\"peak_rss_mib\":%.1f,"
       "\"fds_before\":%zu,\"fds_peak\":%zu,\"fds_after\":%zu,\"body_bytes\":%zu}\n",
-      name, waiting, r.status, entries, ms, rss / 1024.0, descriptors.before(), peak,
+      name, waiting, r.status, entries, ms, cpu_ms, rss / 1024.0, descriptors.before(), peak,
       open_descriptors(), r.body.size());
   std::fflush(stdout);
   if (entries != expected_entries) std::fprintf(stderr, "%s: unexpected reply\n", name);
