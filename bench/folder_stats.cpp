@@ -129,6 +129,7 @@ bool open_and_close_raw(const std::filesystem::path& db_dir) {
   options.max_log_file_size = pavlet::kRoomDbMaxLogFileSize;
   options.max_open_files = pavlet::kRoomDbMaxOpenFiles;
   options.max_file_opening_threads = pavlet::kRoomDbFileOpeningThreads;
+  options.write_buffer_size = pavlet::kRoomDbWriteBufferSize;
   rocksdb::TransactionDB* raw = nullptr;
   auto s = rocksdb::TransactionDB::Open(options, rocksdb::TransactionDBOptions(), db_dir, &raw);
   std::unique_ptr<rocksdb::TransactionDB> db(raw);

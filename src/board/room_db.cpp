@@ -376,6 +376,7 @@ Result<std::shared_ptr<RoomDb>, std::string> open_room_db(const std::filesystem:
   options.max_log_file_size = kRoomDbMaxLogFileSize;
   options.max_open_files = kRoomDbMaxOpenFiles;
   options.max_file_opening_threads = kRoomDbFileOpeningThreads;
+  options.write_buffer_size = kRoomDbWriteBufferSize;
   run_hook(&RoomDbHooks::before_open, path);
   rocksdb::TransactionDB* raw = nullptr;
   auto s = rocksdb::TransactionDB::Open(options, rocksdb::TransactionDBOptions(), path, &raw);

@@ -41,6 +41,10 @@ inline constexpr int kRoomDbMaxOpenFiles = 20;
 // starts that many threads at every open (sixteen by default, a large share of what opening a
 // small database costs).
 inline constexpr int kRoomDbFileOpeningThreads = 1;
+// A board's whole history is a few megabytes at most, and RocksDB reserves disk for each open
+// write-ahead log in proportion to the write buffer: with its 64 MiB default every open room
+// held about 70 MiB of disk, so a host reading a few hundred boards filled a small disk.
+inline constexpr std::size_t kRoomDbWriteBufferSize = 4 * 1'048'576;
 
 // A new update key whose random part is taken already draws again, at most this often.
 inline constexpr int kUpdateKeyDraws = 16;
