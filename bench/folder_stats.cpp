@@ -1,21 +1,24 @@
 // The case-file statistics of a large office over loopback: 200 case files, each board holding
 // 300 records of mixed kinds (text notes with bodies, events, polls, to-do lists, media ...),
 // 100 threads and the history of 300 moves, stored in the boards' RocksDB rooms. GET
-// "/api/folders/stats" is sent cold (no room open) and warm (again at once, every room still
-// open or waiting for its release); each prints one JSON line: wall time of the request, peak
-// resident memory during it, and open descriptors before, at the peak and after.
+// "/api/folders/stats" is sent cold (no room open) and warm (again at once); each prints one JSON
+// line: wall time of the request, peak resident memory during it, and open descriptors before,
+// at the peak and after. The statistics read a board that no room holds from its database
+// opened read-only and leave no room open, so both requests read every board that way.
 //
 //   folder_stats [CASE_FILES [RECORDS [WAITING [phases]]]]   defaults: 200 300 64
 //
-// WAITING is how many rooms of host-side readers may wait for their release (the host's is 64);
-// with more case files than that, the warm request opens the rest again. With "phases", before
+// WAITING is how many rooms of host-side readers may wait for their release (the host's is 64).
+// With "phases", before
 // the requests every board is also read outside the room registry, one thread after another and
 // then on 8 threads: a JSON line each with the milliseconds spent opening the databases, loading
 // the rooms, encoding their state, counting and closing (summed over the threads) and the wall
 // time; then the databases alone are opened and closed with RocksDB's own calls (no table of
-// open databases), on 1 and on 8 threads. Together they tell what reading the boards side by
-// side could gain, and what keeps it from gaining.
+// open databases), on 1 and on 8 threads; then the same steps with the databases opened
+// read-only, as the statistics read a board that no room holds ("idle_phases"). Together they
+// tell what each way of opening costs, and what reading the boards side by side gains.
 #include <stdlib.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -83,24 +86,36 @@ Reply get(std::uint16_t port, const std::string& target) {
   return Reply{res.result_int(), res.body()};
 }
 
-// One request with the descriptors sampled every millisecond while it runs.
+// Processor time of the whole process (every thread) in milliseconds; only differences mean
+// anything.
+double processor_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// One request with the descriptors sampled every millisecond while it runs; besides its wall
+// time, the processor time the process spent meanwhile (on a machine busy with other work the
+// wall time grows with the load; the processor time, spread over the cores, does not).
 void measure(const char* name, std::uint16_t port, std::size_t expected_entries,
              std::size_t waiting) {
   using namespace pavlet::bench;
   DescriptorPeak descriptors;
   reset_peak_rss();
+  const double cpu_start = processor_ms();
   const auto start = Clock::now();
   Reply r = get(port, "/api/folders/stats");
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const double cpu_ms = processor_ms() - cpu_start;
   const long rss = peak_rss_kib();
   const std::size_t peak = descriptors.stop();
   std::size_t entries = 0;
   if (r.status == 200) entries = pavlet::json::Value::parse(r.body).size();
   std::printf(
-      "{\"run\":\"%s\",\"waiting\":%zu,\"status\":%u,\"entries\":%zu,\"ms\":%.1f,\"peak_rss_mib\":%"
-      ".1f,"
+      "{\"run\":\"%s\",\"waiting\":%zu,\"status\":%u,\"entries\":%zu,\"ms\":%.1f,\"cpu_ms\":%.1f,"
+      "\"peak_rss_mib\":%.1f,"
       "\"fds_before\":%zu,\"fds_peak\":%zu,\"fds_after\":%zu,\"body_bytes\":%zu}\n",
-      name, waiting, r.status, entries, ms, rss / 1024.0, descriptors.before(), peak,
+      name, waiting, r.status, entries, ms, cpu_ms, rss / 1024.0, descriptors.before(), peak,
       open_descriptors(), r.body.size());
   std::fflush(stdout);
   if (entries != expected_entries) std::fprintf(stderr, "%s: unexpected reply\n", name);
@@ -113,17 +128,25 @@ bool open_and_close_raw(const std::filesystem::path& db_dir) {
   options.keep_log_file_num = pavlet::kRoomDbKeepLogFiles;
   options.max_log_file_size = pavlet::kRoomDbMaxLogFileSize;
   options.max_open_files = pavlet::kRoomDbMaxOpenFiles;
+  options.max_file_opening_threads = pavlet::kRoomDbFileOpeningThreads;
+  options.write_buffer_size = pavlet::kRoomDbWriteBufferSize;
   rocksdb::TransactionDB* raw = nullptr;
   auto s = rocksdb::TransactionDB::Open(options, rocksdb::TransactionDBOptions(), db_dir, &raw);
   std::unique_ptr<rocksdb::TransactionDB> db(raw);
   return s.ok();
 }
 
+// How `measure_phases` reads a board.
+enum class Phases {
+  kRoomDb,  // opened as a room opens it (open_room_db)
+  kRaw,     // only opened and closed, through RocksDB alone
+  kIdle,    // opened read-only as the statistics do for a board no room holds (open_idle_room_db)
+};
+
 // Reads every board straight from its database on `threads` threads: the steps of a statistics
-// request without the room registry in between (`raw`: only opening and closing the databases,
-// through RocksDB alone).
+// request without the room registry in between.
 void measure_phases(const std::filesystem::path& dir, const std::vector<pavlet::Folder>& folders,
-                    unsigned threads, bool raw) {
+                    unsigned threads, Phases mode) {
   using namespace pavlet;
   using Ms = std::chrono::duration<double, std::milli>;
   struct Sums {
@@ -140,13 +163,19 @@ void measure_phases(const std::filesystem::path& dir, const std::vector<pavlet::
       for (std::size_t i = next++; i < folders.size(); i = next++) {
         const RoomKey key = *RoomKey::board(folders[i].id);
         auto t0 = Clock::now();
-        if (raw) {
+        if (mode == Phases::kRaw) {
           // Counted as opening: the close is part of the same call.
           if (!open_and_close_raw(room_db_dir(dir, key))) ++s.failed;
           s.open += Ms(Clock::now() - t0).count();
           continue;
         }
-        auto db = open_room_db(room_db_dir(dir, key));
+        Result<std::shared_ptr<RoomDb>, std::string> db = Err{std::string("busy")};
+        if (mode == Phases::kIdle) {
+          auto idle = open_idle_room_db(room_db_dir(dir, key));
+          if (idle.ok() && idle->db) db = std::move(idle->db);
+        } else {
+          db = open_room_db(room_db_dir(dir, key));
+        }
         auto t1 = Clock::now();
         s.open += Ms(t1 - t0).count();
         if (!db.ok()) {
@@ -189,8 +218,11 @@ void measure_phases(const std::filesystem::path& dir, const std::vector<pavlet::
       "{\"run\":\"%s\",\"threads\":%u,\"boards\":%zu,\"failed\":%zu,\"open_ms\":%.1f,"
       "\"load_ms\":%.1f,\"encode_ms\":%.1f,\"count_ms\":%.1f,\"close_ms\":%.1f,"
       "\"wall_ms\":%.1f}\n",
-      raw ? "raw_open_close" : "phases", threads, folders.size(), total.failed, total.open,
-      total.load, total.encode, total.count, total.close, wall);
+      mode == Phases::kRaw    ? "raw_open_close"
+      : mode == Phases::kIdle ? "idle_phases"
+                              : "phases",
+      threads, folders.size(), total.failed, total.open, total.load, total.encode, total.count,
+      total.close, wall);
   std::fflush(stdout);
 }
 
@@ -220,9 +252,9 @@ int main(int argc, char** argv) {
   if (!folders) return 1;
 
   if (argc > 4 && std::string(argv[4]) == "phases") {
-    for (bool raw : {false, true}) {
-      measure_phases(dir, *folders, 1, raw);
-      measure_phases(dir, *folders, 8, raw);
+    for (Phases mode : {Phases::kRoomDb, Phases::kRaw, Phases::kIdle}) {
+      measure_phases(dir, *folders, 1, mode);
+      measure_phases(dir, *folders, 8, mode);
     }
   }
 

@@ -24,12 +24,12 @@ const std::shared_ptr<spdlog::logger>& logger() {
 asio::awaitable<Result<crdt::Bytes, std::string>> snapshot_for_stats(const ApiState& state,
                                                                      std::string id) {
   if (!state.board_server) co_return Err{std::string(kServerNotStarted)};
-  co_return co_await snapshot_board(*state.board_server, std::move(id));
+  co_return co_await read_board_snapshot(*state.board_server, std::move(id));
 }
 
-// One board read in a task of its own: its snapshot through the room (opening its database is
-// most of the time a board takes, and other boards' opens run beside it), then its count on the
-// blocking pool. The error is the snapshot's.
+// One board read in a task of its own: its snapshot (read straight from its database when no
+// room holds it, else through the room; other boards' reads run beside it), then its count on
+// the blocking pool. The error is the snapshot's.
 using BoardRead = Result<FolderStats, std::string>;
 
 struct Reading {

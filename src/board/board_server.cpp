@@ -1,5 +1,7 @@
 #include "src/board/board_server.h"
 
+#include <filesystem>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -71,6 +73,65 @@ asio::awaitable<Result<crdt::Bytes, std::string>> snapshot_board(
   auto key = RoomKey::board(folder_id);
   if (!key) co_return Err{std::string(kNotAFolderId)};
   co_return co_await snapshot_room(server, std::move(*key), std::move(expected));
+}
+
+namespace {
+
+// What a read-only look at a board gives: its state, or none when the board is to be read
+// through its room.
+using IdleRead = std::optional<crdt::Bytes>;
+
+// The board's state from its database opened read-only (blocking). None when this process
+// holds the database, when it does not load whole, or when it cannot be read this way: the
+// room then reads it, and fails or logs as a room does.
+IdleRead read_idle_board(const std::filesystem::path& dir, const RoomKey& key) {
+  auto idle = open_idle_room_db(dir);
+  if (!idle.ok() || idle->busy) return std::nullopt;
+  if (!idle->db) return crdt::Bytes();  // never written: an empty document
+  LoadedRoom loaded = load_room(*idle->db, key, /*quiet=*/true);
+  (void)idle->db->close();  // a read-only close has nothing to write
+  if (loaded.partial) return std::nullopt;
+  crdt::ReadTransaction txn = crdt::begin_read(loaded.doc);
+  auto state = encode_whole_document(txn.store());
+  if (!state.ok()) return std::nullopt;
+  return std::move(state).value();
+}
+
+}  // namespace
+
+asio::awaitable<Result<crdt::Bytes, std::string>> read_board_snapshot(BoardServer& server,
+                                                                      std::string folder_id) {
+  auto key = RoomKey::board(folder_id);
+  if (!key) co_return Err{std::string(kNotAFolderId)};
+  std::shared_ptr<const BoardOffice> office;
+  {
+    auto served = co_await server.served_office.read();
+    office = *served;
+  }
+  if (!office) co_return Err{std::string(kServerNotStarted)};
+
+  std::optional<RoomReading> reading;
+  {
+    // A room that is open or being opened holds the newest state: it answers.
+    auto rooms = co_await server.registry->rooms().read();
+    if (rooms->count(*key) == 0 && server.registry->openings_locked().count(*key) == 0) {
+      reading = server.registry->begin_reading(*key);  // none while the board is being closed
+    }
+  }
+  if (reading) {
+    const std::filesystem::path dir = room_db_dir(office->office_dir, *key);
+    auto read = [dir, key = *key] { return read_idle_board(dir, key); };
+    auto idle = co_await blocking_job(std::move(read));
+    reading.reset();
+    {
+      // Stopped or switched meanwhile: what was read belongs to an office no longer served.
+      auto served = co_await server.served_office.read();
+      if (*served != office) co_return Err{std::string(kServerNotStarted)};
+    }
+    if (!idle.ok()) co_return Err{std::move(idle).error()};
+    if (*idle) co_return std::move(**idle);
+  }
+  co_return co_await snapshot_room(server, std::move(*key));
 }
 
 asio::awaitable<Result<crdt::Bytes, std::string>> snapshot_room(

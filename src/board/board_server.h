@@ -67,6 +67,18 @@ asio::awaitable<void> persist_all_rooms(BoardServer& server);
 asio::awaitable<Result<crdt::Bytes, std::string>> snapshot_board(
     BoardServer& server, std::string folder_id, std::optional<BoardOffice> expected = std::nullopt);
 
+// The whole board of `folder_id` as snapshot_board gives it, for a reader that only counts
+// (the case-file statistics): a board that no room holds is read from its database opened
+// read-only and closed again, which costs a fraction of a room's opening (that writes and flushes
+// several files) and leaves no room open. Nothing of this process can write the database
+// meanwhile (open_idle_room_db) and the board's closing waits for the read (RoomReading). A
+// board whose room is open or opening, or held by anything else of this process, or whose stored
+// state does not load whole or cannot be read that way, is read through its room
+// (snapshot_board), with its errors and its logging. "WebSocket server not started" also when
+// the board server stops serving the office while the board is read.
+asio::awaitable<Result<crdt::Bytes, std::string>> read_board_snapshot(BoardServer& server,
+                                                                      std::string folder_id);
+
 // The whole document of the room as one v1 update (possibly empty). Opens the room without
 // counting a connection and schedules its release after the release delay (60 s), so every
 // snapshot of a room without connections restarts that wait. "WebSocket server not started"

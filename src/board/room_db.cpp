@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -10,6 +11,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <rocksdb/db.h>
+#include <rocksdb/env.h>
 #include <rocksdb/options.h>
 #include <rocksdb/utilities/transaction.h>
 #include <rocksdb/utilities/transaction_db.h>
@@ -26,8 +29,9 @@ constexpr std::string_view kClosed = "the room database is closed";
 // RocksDB locks its directory, so a second open in the same process would fail while the first
 // is still held (by a late job of a room that was released and is being opened again).
 struct SharedDb {
-  // Where the database stands in the table; guarded by the table's mutex.
-  enum class Phase { kOpening, kOpen, kClosing };
+  // Where the database stands in the table; guarded by the table's mutex. A read-only look
+  // (`open_idle_room_db`) holds its directory's entry as kReading, with no database here.
+  enum class Phase { kOpening, kOpen, kClosing, kReading };
 
   std::string path;
   // Shared by every call in progress, exclusive while the database closes.
@@ -106,6 +110,33 @@ std::string_view as_view(const rocksdb::Slice& s) {
   return std::string_view(s.data(), s.size());
 }
 
+Result<std::optional<std::string>, std::string> point_read(rocksdb::DB& db, std::string_view key) {
+  rocksdb::PinnableSlice value;
+  auto s = db.Get(rocksdb::ReadOptions(), db.DefaultColumnFamily(),
+                  rocksdb::Slice(key.data(), key.size()), &value);
+  if (s.IsNotFound()) return std::optional<std::string>();
+  if (!s.ok()) return Err{s.ToString()};
+  return std::optional<std::string>(std::string(value.data(), value.size()));
+}
+
+DbStatus bounded_scan(rocksdb::DB& db, std::string_view lower,
+                      std::optional<std::string_view> upper, const RoomDb::Visitor& visit) {
+  rocksdb::Slice lower_slice(lower.data(), lower.size());
+  rocksdb::Slice upper_slice;
+  rocksdb::ReadOptions options;
+  options.iterate_lower_bound = &lower_slice;
+  if (upper) {
+    upper_slice = rocksdb::Slice(upper->data(), upper->size());
+    options.iterate_upper_bound = &upper_slice;
+  }
+  std::unique_ptr<rocksdb::Iterator> it(db.NewIterator(options));
+  for (it->SeekToFirst(); it->Valid(); it->Next())
+    visit(as_view(it->key()), as_view(it->value()));
+  auto s = it->status();
+  if (!s.ok()) return Err{s.ToString()};
+  return Unit{};
+}
+
 class RocksTransaction final : public RoomDbTransaction {
  public:
   RocksTransaction(std::shared_ptr<SharedDb> shared, std::shared_lock<std::shared_mutex> lock,
@@ -171,32 +202,14 @@ class RocksRoomDb final : public RoomDb {
   Result<std::optional<std::string>, std::string> get(std::string_view key) override {
     std::shared_lock lock(shared_->mu);
     if (!shared_->db) return Err{std::string(kClosed)};
-    rocksdb::PinnableSlice value;
-    auto s = shared_->db->Get(rocksdb::ReadOptions(), shared_->db->DefaultColumnFamily(),
-                              rocksdb::Slice(key.data(), key.size()), &value);
-    if (s.IsNotFound()) return std::optional<std::string>();
-    if (!s.ok()) return Err{s.ToString()};
-    return std::optional<std::string>(std::string(value.data(), value.size()));
+    return point_read(*shared_->db, key);
   }
 
   DbStatus scan(std::string_view lower, std::optional<std::string_view> upper,
                 const Visitor& visit) override {
     std::shared_lock lock(shared_->mu);
     if (!shared_->db) return Err{std::string(kClosed)};
-    rocksdb::Slice lower_slice(lower.data(), lower.size());
-    rocksdb::Slice upper_slice;
-    rocksdb::ReadOptions options;
-    options.iterate_lower_bound = &lower_slice;
-    if (upper) {
-      upper_slice = rocksdb::Slice(upper->data(), upper->size());
-      options.iterate_upper_bound = &upper_slice;
-    }
-    std::unique_ptr<rocksdb::Iterator> it(shared_->db->NewIterator(options));
-    for (it->SeekToFirst(); it->Valid(); it->Next())
-      visit(as_view(it->key()), as_view(it->value()));
-    auto s = it->status();
-    if (!s.ok()) return Err{s.ToString()};
-    return Unit{};
+    return bounded_scan(*shared_->db, lower, upper, visit);
   }
 
   std::unique_ptr<RoomDbTransaction> begin() override {
@@ -219,6 +232,65 @@ class RocksRoomDb final : public RoomDb {
   std::shared_ptr<SharedDb> shared_;
 };
 
+constexpr std::string_view kReadOnly = "the room database is open for reading only";
+
+class ReadOnlyTransaction final : public RoomDbTransaction {
+ public:
+  Result<bool, std::string> lock_key(std::string_view) override {
+    return Err{std::string(kReadOnly)};
+  }
+  DbStatus put(std::string_view, std::span<const std::uint8_t>) override {
+    return Err{std::string(kReadOnly)};
+  }
+  DbStatus remove(std::string_view) override { return Err{std::string(kReadOnly)}; }
+  DbStatus commit() override { return Err{std::string(kReadOnly)}; }
+};
+
+// Keeps RocksDB's own messages of a read-only open out of the directory: its info log would be
+// a file written there (and the previous one renamed). Failures come back as statuses anyway.
+class SilentLogger final : public rocksdb::Logger {
+ public:
+  using rocksdb::Logger::Logv;
+  void Logv(const char*, va_list) override {}
+};
+
+// A database opened read-only by `open_idle_room_db`; its table entry (kReading) keeps every
+// open of the directory waiting until it is closed.
+class ReadOnlyRoomDb final : public RoomDb {
+ public:
+  ReadOnlyRoomDb(std::shared_ptr<SharedDb> entry, std::unique_ptr<rocksdb::DB> db)
+      : entry_(std::move(entry)), db_(std::move(db)) {}
+  ~ReadOnlyRoomDb() override { (void)close(); }
+
+  Result<std::optional<std::string>, std::string> get(std::string_view key) override {
+    std::shared_lock lock(mu_);
+    if (!db_) return Err{std::string(kClosed)};
+    return point_read(*db_, key);
+  }
+  DbStatus scan(std::string_view lower, std::optional<std::string_view> upper,
+                const Visitor& visit) override {
+    std::shared_lock lock(mu_);
+    if (!db_) return Err{std::string(kClosed)};
+    return bounded_scan(*db_, lower, upper, visit);
+  }
+  std::unique_ptr<RoomDbTransaction> begin() override {
+    return std::make_unique<ReadOnlyTransaction>();
+  }
+  DbStatus close() override {
+    {
+      std::unique_lock lock(mu_);
+      if (!db_) return Unit{};
+      db_.reset();
+    }
+    open_table().forget(entry_);
+    return Unit{};
+  }
+
+ private:
+  std::shared_ptr<SharedDb> entry_;
+  std::shared_mutex mu_;  // shared by reads, exclusive while closing
+  std::unique_ptr<rocksdb::DB> db_;
+};
 }  // namespace
 
 std::string os_error_debug_text(int err) {
@@ -303,6 +375,7 @@ Result<std::shared_ptr<RoomDb>, std::string> open_room_db(const std::filesystem:
   options.keep_log_file_num = kRoomDbKeepLogFiles;
   options.max_log_file_size = kRoomDbMaxLogFileSize;
   options.max_open_files = kRoomDbMaxOpenFiles;
+  options.max_file_opening_threads = kRoomDbFileOpeningThreads;
   options.write_buffer_size = kRoomDbWriteBufferSize;
   run_hook(&RoomDbHooks::before_open, path);
   rocksdb::TransactionDB* raw = nullptr;
@@ -318,6 +391,43 @@ Result<std::shared_ptr<RoomDb>, std::string> open_room_db(const std::filesystem:
   lock.unlock();
   table.changed.notify_all();
   return std::shared_ptr<RoomDb>(std::make_shared<RocksRoomDb>(std::move(shared)));
+}
+
+Result<IdleRoomDb, std::string> open_idle_room_db(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::string path = std::filesystem::weakly_canonical(dir, ec).string();
+  if (ec) path = std::filesystem::absolute(dir).lexically_normal().string();
+
+  auto& table = open_table();
+  auto entry = std::make_shared<SharedDb>();
+  entry->path = path;
+  entry->phase = SharedDb::Phase::kReading;
+  {
+    std::lock_guard lock(table.mu);
+    if (table.open.count(path) != 0) return IdleRoomDb{true, nullptr};
+    table.open.emplace(path, entry);
+  }
+  // From here on no open of the directory starts until the entry goes, so what is read below
+  // is what the last writer left.
+  const auto current = std::filesystem::status(std::filesystem::path(path) / "CURRENT", ec);
+  if (current.type() == std::filesystem::file_type::not_found) {
+    table.forget(entry);
+    return IdleRoomDb{};
+  }
+
+  rocksdb::Options options;
+  options.max_open_files = kRoomDbMaxOpenFiles;
+  options.max_file_opening_threads = kRoomDbFileOpeningThreads;
+  options.info_log = std::make_shared<SilentLogger>();
+  run_hook(&RoomDbHooks::before_read, path);
+  rocksdb::DB* raw = nullptr;
+  auto s = rocksdb::DB::OpenForReadOnly(options, path, &raw);
+  if (!s.ok()) {
+    table.forget(entry);
+    return Err{s.ToString()};
+  }
+  return IdleRoomDb{
+      false, std::make_shared<ReadOnlyRoomDb>(std::move(entry), std::unique_ptr<rocksdb::DB>(raw))};
 }
 
 void set_room_db_hooks(std::shared_ptr<const RoomDbHooks> hooks) {

@@ -64,14 +64,35 @@ class RoomDb {
 // of a directory whose database is opening or closing waits for that to end.
 Result<std::shared_ptr<RoomDb>, std::string> open_room_db(const std::filesystem::path& dir);
 
-// Observers of the blocking steps of `open_room_db` and of closing, each given the database's
-// canonical directory, so that tests can hold a step and see what runs beside it:
-// `before_open` just before RocksDB opens, `before_close` just before it closes, `on_wait`
-// when an open waits for another open or close of the same directory.
+// What `open_idle_room_db` found in a directory.
+struct IdleRoomDb {
+  // This process holds the directory's database (open, opening, closing, or read already): its
+  // stored state may lag behind a room's document or change while it is read, so it is to be
+  // read through its room.
+  bool busy = false;
+  // The database, opened read-only (its writes and transactions fail); null when the directory
+  // holds no database (never written) or `busy`.
+  std::shared_ptr<RoomDb> db;
+};
+
+// Opens the database in `dir` for reading only, when no handle of this process holds it: a
+// host-side reader's look at a board that no room has open, without a room's cost. It writes
+// nothing into the directory (no lock, manifest, log or info log file; a missing directory is not
+// created). While the handle lives, every `open_room_db` of the directory waits for it, so no
+// writer of this process can change or delete the files it reads; other processes keep out of an
+// office through its own lock. Errors are the database's texts.
+Result<IdleRoomDb, std::string> open_idle_room_db(const std::filesystem::path& dir);
+
+// Observers of the blocking steps of `open_room_db`, `open_idle_room_db` and of closing, each
+// given the database's canonical directory, so that tests can hold a step and see what runs
+// beside it: `before_open` just before RocksDB opens, `before_read` just before it opens
+// read-only, `before_close` just before it closes, `on_wait` when an open waits for another open,
+// read or close of the same directory.
 struct RoomDbHooks {
   std::function<void(const std::string&)> before_open;
   std::function<void(const std::string&)> before_close;
   std::function<void(const std::string&)> on_wait;
+  std::function<void(const std::string&)> before_read;
 };
 
 // Installs `hooks` for every later open and close of this process (null removes them).

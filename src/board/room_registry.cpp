@@ -105,6 +105,36 @@ void RoomClosure::release() {
   if (it != table->held.end() && --it->second == 0) table->held.erase(it);
 }
 
+RoomReading::RoomReading(std::shared_ptr<detail::ClosedRooms> table, RoomKey key)
+    : table_(std::move(table)), key_(std::move(key)) {}
+
+RoomReading::RoomReading(RoomReading&& other) noexcept
+    : table_(std::move(other.table_)), key_(std::move(other.key_)) {
+  other.table_.reset();
+}
+
+RoomReading& RoomReading::operator=(RoomReading&& other) noexcept {
+  if (this != &other) {
+    release();
+    table_ = std::move(other.table_);
+    key_ = std::move(other.key_);
+    other.table_.reset();
+  }
+  return *this;
+}
+
+void RoomReading::release() {
+  if (!table_) return;
+  auto table = std::move(table_);
+  table_.reset();
+  {
+    std::lock_guard lock(table->mu);
+    auto it = table->reading.find(*key_);
+    if (it != table->reading.end() && --it->second == 0) table->reading.erase(it);
+  }
+  table->reading_ended.set(true);
+}
+
 RoomRegistry::RoomRegistry(RoomOptions options)
     : options_(std::move(options)),
       closed_(std::make_shared<detail::ClosedRooms>()),
@@ -117,6 +147,25 @@ RoomClosure RoomRegistry::hold_closed(const RoomKey& key) {
 bool RoomRegistry::is_held_closed(const RoomKey& key) const {
   std::lock_guard lock(closed_->mu);
   return closed_->held.count(key) != 0;
+}
+
+std::optional<RoomReading> RoomRegistry::begin_reading(const RoomKey& key) {
+  std::lock_guard lock(closed_->mu);
+  if (closed_->held.count(key) != 0) return std::nullopt;
+  ++closed_->reading[key];
+  return RoomReading(closed_, key);
+}
+
+asio::awaitable<void> RoomRegistry::readings_ended(const RoomKey& key) {
+  for (;;) {
+    // The version is taken before the look, so an end between the two is not missed.
+    const std::uint64_t seen = closed_->reading_ended.version();
+    {
+      std::lock_guard lock(closed_->mu);
+      if (closed_->reading.count(key) == 0) co_return;
+    }
+    co_await closed_->reading_ended.changed(seen);
+  }
 }
 
 namespace {
@@ -469,6 +518,8 @@ asio::awaitable<RoomClosure> close_room(std::shared_ptr<RoomRegistry> registry,
     }
   }
   if (opening) (void)co_await opening->outcome.wait_value();
+  // Held closed now, so no reading starts; the ones begun before are let finish.
+  co_await registry->readings_ended(*key);
   {
     auto rooms = co_await registry->rooms().write();
     auto it = rooms->find(*key);

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -56,7 +57,10 @@ struct RoomOpening {
 namespace detail {
 struct ClosedRooms {
   std::mutex mu;
-  std::unordered_map<RoomKey, std::size_t, RoomKeyHash> held;  // guarded by mu
+  std::unordered_map<RoomKey, std::size_t, RoomKeyHash> held;     // guarded by mu
+  std::unordered_map<RoomKey, std::size_t, RoomKeyHash> reading;  // guarded by mu
+  // Changes whenever a reading ends.
+  rt::WatchCell<bool> reading_ended;
 };
 }  // namespace detail
 
@@ -82,6 +86,25 @@ class RoomClosure {
   std::optional<RoomKey> key_;
 };
 
+// A host-side reader's look at a board's stored state without its room (read_board_snapshot,
+// board_server.h): while it lives, `close_room` of that board waits before it hands out its
+// closure, so the board's files are not removed under the reader. Move-only.
+class RoomReading {
+ public:
+  RoomReading(std::shared_ptr<detail::ClosedRooms> table, RoomKey key);
+  RoomReading(RoomReading&& other) noexcept;
+  RoomReading& operator=(RoomReading&& other) noexcept;
+  RoomReading(const RoomReading&) = delete;
+  RoomReading& operator=(const RoomReading&) = delete;
+  ~RoomReading() { release(); }
+
+  void release();
+
+ private:
+  std::shared_ptr<detail::ClosedRooms> table_;
+  std::optional<RoomKey> key_;
+};
+
 class RoomRegistry {
  public:
   explicit RoomRegistry(RoomOptions options = {});
@@ -92,13 +115,20 @@ class RoomRegistry {
 
   // The map, behind the registry's lock; always taken before a slot's lock.
   rt::RwLock<RoomMap>& rooms() { return rooms_; }
-  // The rooms being opened; read and changed only under the registry's write lock.
+  // The rooms being opened; changed only under the registry's write lock, read under either.
   std::unordered_map<RoomKey, std::shared_ptr<RoomOpening>, RoomKeyHash>& openings_locked() {
     return openings_;
   }
 
   RoomClosure hold_closed(const RoomKey& key);
   bool is_held_closed(const RoomKey& key) const;
+
+  // A reading of the room's stored state; none while the room is held closed.
+  std::optional<RoomReading> begin_reading(const RoomKey& key);
+  // Waits until no reading of the room is left.
+  asio::awaitable<void> readings_ended(const RoomKey& key);
+  // How many wait in `readings_ended` now; for tests.
+  std::size_t awaiting_readings() const { return closed_->reading_ended.waiting(); }
 
   // The rooms whose host-side reader's release waits; never more than `max_waiting_rooms` once
   // `schedule_room_release` returns.
@@ -204,8 +234,9 @@ asio::awaitable<void> release_room(std::shared_ptr<RoomRegistry> registry, Share
 // Closes the board room of `folder_id` for good, with no snapshot and no log line: the room
 // leaves the registry and stores nothing more, every connection of the room is ended (through
 // the slot's `closing` token) and has left it, the update writes in flight have finished, and
-// its database is closed. Returns a closure that keeps the room from opening again until it is
-// dropped, so the board's files can be removed meanwhile. Nothing happens (but the closure) for
+// its database is closed, and no reading of its stored state is under way. Returns a closure
+// that keeps the room from opening again (and from being read) until it is dropped, so the
+// board's files can be removed meanwhile. Nothing happens (but the closure) for
 // a room that is not open or a malformed folder id. Never fails.
 asio::awaitable<RoomClosure> close_room(std::shared_ptr<RoomRegistry> registry,
                                         std::string folder_id);

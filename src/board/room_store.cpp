@@ -34,11 +34,12 @@ struct StoredValues {
   std::size_t read_errors = 0;
 };
 
-StoredValues read_stored_values(RoomDb& db, const RoomKey& key, const std::string& name) {
+StoredValues read_stored_values(RoomDb& db, const RoomKey& key, const std::string& name,
+                                bool quiet) {
   StoredValues out;
   auto snapshot = db.get(snapshot_key(key));
   if (!snapshot.ok()) {
-    logger()->error("Room {}: cannot read its snapshot: {}", name, snapshot.error());
+    if (!quiet) logger()->error("Room {}: cannot read its snapshot: {}", name, snapshot.error());
     ++out.read_errors;
   } else if (*snapshot) {
     out.values.push_back(std::move(**snapshot));
@@ -49,7 +50,7 @@ StoredValues read_stored_values(RoomDb& db, const RoomKey& key, const std::strin
       db.scan(prefix, upper ? std::optional<std::string_view>(*upper) : std::nullopt,
               [&out](std::string_view, std::string_view value) { out.values.emplace_back(value); });
   if (!scanned.ok()) {
-    logger()->error("Room {}: cannot read an update: {}", name, scanned.error());
+    if (!quiet) logger()->error("Room {}: cannot read an update: {}", name, scanned.error());
     ++out.read_errors;
   }
   return out;
@@ -93,9 +94,9 @@ DbStatus write_update(RoomDb& db, const RoomKey& key, crdt::ByteView update) {
 
 }  // namespace
 
-LoadedRoom load_room(RoomDb& db, const RoomKey& key) {
+LoadedRoom load_room(RoomDb& db, const RoomKey& key, bool quiet) {
   const std::string name = fmt_room_key(key);
-  StoredValues stored = read_stored_values(db, key, name);
+  StoredValues stored = read_stored_values(db, key, name, quiet);
   std::size_t replay_failures = 0;
   LoadedRoom loaded{crdt::new_doc(), false};
   {
@@ -103,27 +104,31 @@ LoadedRoom load_room(RoomDb& db, const RoomKey& key) {
     for (const auto& value : stored.values) {
       auto update = crdt::decode_update_v1(as_bytes(value));
       if (!update.ok()) {
-        logger()->error("Room {}: a persisted update failed to replay: {}", name,
-                        crdt::read_error_message(update.error()));
+        if (!quiet) {
+          logger()->error("Room {}: a persisted update failed to replay: {}", name,
+                          crdt::read_error_message(update.error()));
+        }
         ++replay_failures;
         continue;
       }
       auto applied = crdt::apply_update(txn, std::move(update).value());
       if (!applied.ok()) {
-        logger()->error("Room {}: a persisted update failed to replay: {}", name,
-                        crdt::update_error_message(applied.error()));
+        if (!quiet) {
+          logger()->error("Room {}: a persisted update failed to replay: {}", name,
+                          crdt::update_error_message(applied.error()));
+        }
         ++replay_failures;
       }
     }
   }  // the commit: no observer exists yet, so nothing is broadcast or stored again
   const std::size_t total = stored.read_errors + replay_failures;
-  if (total > 0) {
+  if (total > 0 && !quiet) {
     logger()->error(
         "Room {} loaded with {} unreadable persisted update(s). Compaction is disabled for this "
         "room until the host restarts, so nothing on disk is overwritten.",
         name, total);
-    loaded.partial = true;
   }
+  loaded.partial = total > 0;
   return loaded;
 }
 

@@ -42,8 +42,10 @@ struct LoadedRoom {
 
 // Reads the room's snapshot (one point read) and its updates (one bounded forward scan) and
 // replays them into a new document in one write transaction. Blocking: run it as a blocking
-// job. Each unreadable or unreplayable value is logged and counted, and then the total.
-LoadedRoom load_room(RoomDb& db, const RoomKey& key);
+// job. Each unreadable or unreplayable value is logged and counted, and then the total; a
+// `quiet` load (a look that goes on to open the room when the load is partial, which logs it
+// then) logs nothing.
+LoadedRoom load_room(RoomDb& db, const RoomKey& key, bool quiet = false);
 
 // The persistence observer of a room's document, called inside the commit of every change:
 // copies the update, starts its write as a blocking job and restarts the room's deferred

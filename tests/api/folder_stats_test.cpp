@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <map>
 #include <ostream>
@@ -521,30 +522,176 @@ TEST(BoardStats, JsonIsCompactWithFieldsInOrder) {
             "\"connectionCount\":0,\"lastUpdatedAt\":0,\"events\":[]}}");
 }
 
-// A request over more boards than may wait for their release leaves the allowed number open:
-// the board whose snapshot was done first is released at once. Boards are read side by side, so
-// that is one of the first read together, not necessarily the first in the list.
-TEST_F(FolderStatsTest, RoomsLeftOpenAreBounded) {
+// Process-wide room database hooks for one test.
+class DbHooks {
+ public:
+  explicit DbHooks(RoomDbHooks hooks) {
+    set_room_db_hooks(std::make_shared<RoomDbHooks>(std::move(hooks)));
+  }
+  ~DbHooks() { set_room_db_hooks(nullptr); }
+  DbHooks(const DbHooks&) = delete;
+  DbHooks& operator=(const DbHooks&) = delete;
+};
+
+// Boards that no room holds are read straight from their databases: a request over more boards
+// than may wait for their release leaves no room open, and creates nothing for a board never
+// written. A board whose room is open is read through the room, with a change that only the
+// room holds (its write to the database failed).
+TEST_F(FolderStatsTest, BoardsWithoutARoomAreReadWithoutOpeningOne) {
   serve();
   std::vector<Folder> folders;
+  std::map<std::string, FolderStats> expected;
   for (std::size_t i = 0; i <= kMaxWaitingRooms; ++i) {
-    folders.push_back(folder(fmt::format("c{:03}", i), i + 1));
+    const std::string id = fmt::format("c{:03}", i);
+    BoardBuilder b;
+    b.record("n", rec("text", num(static_cast<double>(i + 1))));
+    store_board(id, b.state());
+    folders.push_back(folder(id, i + 1));
+    expected.emplace(id, counts({1, 1}, i + 1));
   }
+  folders.push_back(folder("never", 1000));
+  expected.emplace("never", FolderStats{});
+
+  store_board("held", BoardBuilder().record("p", rec("poll", num(5))).state());
+  SharedSlot slot = open(board("held"));
+  ASSERT_TRUE(slot);
+  faults_->set_fail([](std::string_view step, std::string_view) -> std::optional<std::string> {
+    if (step == "put") return std::string("injected");
+    return std::nullopt;
+  });
+  change(slot, BoardBuilder().record("q", rec("poll", num(6))).state());
+  settle(slot);
+  faults_->set_fail(nullptr);
+  folders.push_back(folder("held", 1001));
+  expected.emplace("held", counts({2, 0, 0, 0, 2}, 6));
   write_folders(folders);
   start();
+
+  Reply r = get("/api/folders/stats");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(summaries(r), expected);
+  EXPECT_EQ(registered_rooms(), 1u) << "no room but the one the test holds";
+  EXPECT_TRUE(registered(board("held")));
+  EXPECT_FALSE(std::filesystem::exists(office_dir() / "boards" / "never"));
+}
+
+// A browser opens a board's room and changes it while the board is being read: the room's
+// opening waits for the read, so the reply holds the board as stored, whole; the next request
+// reads the change through the room.
+TEST_F(FolderStatsTest, ARoomOpenedDuringTheReadWaitsForIt) {
+  serve();
+  store_board(
+      "live",
+      BoardBuilder().record("n1", rec("text", num(10))).record("n2", rec("text", num(11))).state());
+  write_folders({folder("live", 1)});
+  start();
+  const std::string dir =
+      std::filesystem::weakly_canonical(room_db_dir(office_dir(), board("live"))).string();
+  testing::Gate held_read;
+  std::atomic<bool> opening_waits{false};
+  RoomDbHooks hooks;
+  hooks.before_read = [&](const std::string& path) {
+    if (path == dir) held_read.wait();
+  };
+  hooks.on_wait = [&](const std::string& path) {
+    if (path == dir) opening_waits = true;
+  };
+  DbHooks installed(std::move(hooks));
+
+  auto first = std::async(std::launch::async, [this] { return get("/api/folders/stats"); });
+  rt::test::wait_until([&] { return held_read.reached(); });
+  auto joined = std::async(std::launch::async, [this] { return connect(board("live")); });
+  rt::test::wait_until([&] { return opening_waits.load(); });
+  held_read.open();
+  Reply before = first.get();
+  ASSERT_EQ(before.status, 200u);
+  EXPECT_EQ(summaries(before)["live"], counts({2, 2}, 11));
+
+  Connection browser = joined.get();
+  ASSERT_TRUE(browser.slot);
+  change(
+      browser.slot,
+      BoardBuilder().record("e", event(text("2025-01-02"), text("none"), text("meeting"))).state());
+  Reply after = get("/api/folders/stats");
+  ASSERT_EQ(after.status, 200u);
+  EXPECT_EQ(summaries(after)["live"],
+            counts({3, 2, 0, 0, 0, 0, 0, 1}, 100, {{"2025-01-02", "none", "meeting"}}));
+  browser.token.cancel();
+}
+
+// A case file deleted while its board is read: the closing of the board waits for the read
+// before the board's files may go, so the read gives the whole board; while the board stays
+// closed, it is left out as a closed room is.
+TEST_F(FolderStatsTest, ClosingABoardWaitsForItsRead) {
+  serve();
+  store_board("gone", BoardBuilder().record("t", rec("todo", num(70))).state());
+  write_folders({folder("gone", 1)});
+  start();
+  const std::string dir =
+      std::filesystem::weakly_canonical(room_db_dir(office_dir(), board("gone"))).string();
+  testing::Gate held_read;
+  RoomDbHooks hooks;
+  hooks.before_read = [&](const std::string& path) {
+    if (path == dir) held_read.wait();
+  };
+  DbHooks installed(std::move(hooks));
+
+  auto reading = std::async(std::launch::async, [this] { return get("/api/folders/stats"); });
+  rt::test::wait_until([&] { return held_read.reached(); });
+  std::atomic<bool> closed{false};
+  auto closing = std::async(std::launch::async, [&] {
+    auto closure = run([&] { return server().close_room("gone"); });
+    closed = true;
+    return closure;
+  });
+  rt::test::wait_until([&] { return registry()->awaiting_readings() == 1; });
+  EXPECT_FALSE(closed) << "the closing waits for the read";
+  held_read.open();
+  Reply r = reading.get();
+  ASSERT_EQ(r.status, 200u);
+  EXPECT_EQ(summaries(r)["gone"], counts({1, 0, 0, 0, 0, 1}, 70));
+  BoardClosure closure = closing.get();
+
+  LogCapture log;
+  Reply while_closed = get("/api/folders/stats");
+  EXPECT_EQ(while_closed.body, "{}");
+  EXPECT_THAT(server_lines(log),
+              ElementsAre("app_lib::http_server warning Failed to snapshot board gone for stats: "
+                          "room board:gone is closed"));
+}
+
+// A board whose stored state does not load whole is read through its room, as before: the
+// room's own lines are logged once, the room opens partial (the persistence flag set) and what
+// could be read is counted.
+TEST_F(FolderStatsTest, ABoardThatDoesNotLoadWholeIsReadThroughItsRoom) {
+  serve();
+  store_board("torn", BoardBuilder().record("v", rec("video", num(30))).state());
+  {
+    auto db = open_room_db(room_db_dir(office_dir(), board("torn")));
+    ASSERT_TRUE(db.ok()) << db.error();
+    auto txn = (*db)->begin();
+    const std::string junk = "\xff\xff\xff";
+    ASSERT_TRUE(txn->put("board:torn|u|0000000000000001|00000001",
+                         std::span(reinterpret_cast<const std::uint8_t*>(junk.data()), junk.size()))
+                    .ok());
+    ASSERT_TRUE(txn->commit().ok());
+  }
+  write_folders({folder("torn", 1)});
+  start();
+
+  LogCapture log;
   Reply r = get("/api/folders/stats");
   ASSERT_EQ(r.status, 200u);
-  EXPECT_EQ(summaries(r).size(), kMaxWaitingRooms + 1);
-  rt::test::wait_until([&] { return registered_rooms() == kMaxWaitingRooms; });
-  const std::size_t read_together =
-      std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), folders.size());
-  std::vector<std::string> released;
-  for (std::size_t i = 0; i < folders.size(); ++i) {
-    if (!registered(board(folders[i].id))) released.push_back(folders[i].id);
-  }
-  ASSERT_EQ(released.size(), 1u);
-  EXPECT_LT(std::stoul(released.front().substr(1)), read_together) << released.front();
-  EXPECT_EQ(registry()->waiting().size(), kMaxWaitingRooms);
+  EXPECT_EQ(summaries(r)["torn"], counts({1, 0, 1}, 30));
+  std::vector<std::string> room_lines;
+  for (auto& line : log.lines())
+    if (line.starts_with("app_lib::websocket error")) room_lines.push_back(line);
+  EXPECT_THAT(room_lines, ElementsAre(StartsWith("app_lib::websocket error Room board:torn: a "
+                                                 "persisted update failed to replay"),
+                                      StartsWith("app_lib::websocket error Room board:torn loaded "
+                                                 "with 1 unreadable")));
+  EXPECT_TRUE(registered(board("torn")));
+  EXPECT_TRUE(flag()->load());
 }
 
 }  // namespace

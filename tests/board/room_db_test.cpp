@@ -28,8 +28,8 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
-// What the hooks saw, by event ("open", "close", "wait") and directory, with a way to wait for
-// a count to be reached.
+// What the hooks saw, by event ("open", "close", "wait", "read") and directory, with a way to wait
+// for a count to be reached.
 class Events {
  public:
   void note(const std::string& event, const std::string& path) {
@@ -71,6 +71,7 @@ struct HookedRoomDb {
     hooks->before_open = hook("open");
     hooks->before_close = hook("close");
     hooks->on_wait = hook("wait");
+    hooks->before_read = hook("read");
     set_room_db_hooks(std::move(hooks));
   }
   ~HookedRoomDb() { set_room_db_hooks(nullptr); }
@@ -184,6 +185,80 @@ TEST(RoomDbConcurrencyTest, SameDirectoryWaitsForItsOpenAndItsClose) {
       EXPECT_FALSE((*second)->get("k").ok()) << "the closed database stays closed for its handles";
     }
   }
+}
+
+// The files of a directory with their sizes and change times: what a reader must leave as it is.
+std::map<std::string, std::pair<std::uintmax_t, std::filesystem::file_time_type>> files_of(
+    const std::filesystem::path& dir) {
+  std::map<std::string, std::pair<std::uintmax_t, std::filesystem::file_time_type>> out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    out[entry.path().filename().string()] = {entry.file_size(), entry.last_write_time()};
+  return out;
+}
+
+// A read-only look at a database that nothing of this process holds: it reads what was stored,
+// cannot write, writes no file, and keeps every open of the directory waiting until it is
+// closed; a directory that a handle holds, or that is being read already, is refused as busy,
+// and a directory without a database is neither opened nor created.
+TEST(RoomDbConcurrencyTest, IdleReadsExcludeOpensAndWriteNothing) {
+  testing::TempDir dir;
+  const std::filesystem::path db_dir = dir / "a" / "crdt";
+  {
+    auto db = open_room_db(db_dir);
+    ASSERT_TRUE(db.ok()) << db.error();
+    auto txn = (*db)->begin();
+    ASSERT_TRUE(txn->put("k", bytes_of("v1")).ok());
+    ASSERT_TRUE(txn->commit().ok());
+  }
+  const std::string a = canonical_text(db_dir);
+  const auto before = files_of(db_dir);
+  HookedRoomDb hooked;
+  Events& events = hooked.events();
+
+  auto idle = open_idle_room_db(db_dir);
+  ASSERT_TRUE(idle.ok()) << idle.error();
+  ASSERT_FALSE(idle->busy);
+  ASSERT_TRUE(idle->db);
+  EXPECT_EQ(events.count("read", a), 1);
+  EXPECT_EQ(*idle->db->get("k"), std::optional<std::string>("v1"));
+  {
+    auto txn = idle->db->begin();
+    EXPECT_FALSE(txn->put("k", bytes_of("v2")).ok());
+    EXPECT_FALSE(txn->commit().ok());
+  }
+  auto again = open_idle_room_db(db_dir);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->busy) << "one look at a time";
+
+  std::atomic<bool> opened{false};
+  std::shared_ptr<RoomDb> writer;
+  std::thread opener([&] {
+    auto db = open_room_db(db_dir);
+    if (db.ok()) writer = std::move(db).value();
+    opened = true;
+  });
+  ASSERT_TRUE(events.wait_for("wait", a));
+  EXPECT_FALSE(opened) << "the open waits for the look";
+  EXPECT_EQ(files_of(db_dir), before) << "the look wrote nothing";
+  EXPECT_TRUE(idle->db->close().ok());
+  opener.join();
+  ASSERT_TRUE(writer);
+  EXPECT_EQ(*writer->get("k"), std::optional<std::string>("v1"));
+
+  auto while_open = open_idle_room_db(db_dir);
+  ASSERT_TRUE(while_open.ok());
+  EXPECT_TRUE(while_open->busy) << "a database a handle holds is not looked at";
+  EXPECT_FALSE(while_open->db);
+  writer.reset();
+
+  const std::filesystem::path missing = dir / "b" / "crdt";
+  auto none = open_idle_room_db(missing);
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_FALSE(none->busy);
+  EXPECT_FALSE(none->db);
+  EXPECT_FALSE(std::filesystem::exists(dir / "b"));
+  auto fresh = open_room_db(missing);
+  EXPECT_TRUE(fresh.ok()) << "a look at nothing leaves nothing that keeps the directory busy";
 }
 
 // Threads open, write, drop and close a few directories' databases at random: every open
