@@ -459,6 +459,11 @@ void collect_ranges(DocStore& store, const ClientRanges& ranges, GcCollector& co
         if (running > r.end) break;
         ItemBlock* item = (*list)[i].item();
         if (item == nullptr) continue;
+        // Already collected (a stored document's deleted runs arrive so): nothing to do.
+        if (item->content.is(ContentKind::Deleted) && !item->is_countable() &&
+            item->content.deleted_len() == item->len) {
+          continue;
+        }
         if (kept != nullptr && kept->any_kept(item->id.client, item->id.clock, item->end())) {
           continue;
         }
