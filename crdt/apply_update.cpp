@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "crdt/inline_vector.h"
 #include "crdt/internal/doc_store.h"
 #include "crdt/internal/integrate.h"
 #include "crdt/merge_updates.h"
@@ -521,7 +522,8 @@ class Integrator {
   Update& update_;
   const bool skip_invalid_;
 
-  std::vector<Queue> queues_;
+  // A peer's update names a writer or two: their queues are kept without an allocation.
+  InlineVector<Queue, 2> queues_;
   size_t next_client_ = 0;
   size_t current_ = kNone;
   std::vector<Waiting> stack_;

@@ -10,14 +10,13 @@ BlockStore::~BlockStore() {
     destroy_items(arena_, entry.second);
 }
 
-BlockList* BlockStore::list(ClientID client) {
-  auto it = lists_.find(client);
-  return it == lists_.end() ? nullptr : &it->second;
-}
-
-const BlockList* BlockStore::list(ClientID client) const {
-  auto it = lists_.find(client);
-  return it == lists_.end() ? nullptr : &it->second;
+BlockList& BlockStore::add_list(ClientID client) {
+  BlockList* list = &lists_[client];
+  auto at = std::lower_bound(
+      by_client_.begin(), by_client_.end(), client,
+      [](const std::pair<ClientID, BlockList*>& e, ClientID c) { return e.first < c; });
+  by_client_.insert(at, std::make_pair(client, list));
+  return *list;
 }
 
 BlockRef* BlockStore::find(const ID& id) {

@@ -3,9 +3,12 @@
 // and destroyed with the store.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "crdt/doc_options.h"
 #include "crdt/internal/block.h"
@@ -27,10 +30,13 @@ class BlockStore {
   OffsetKind offset_kind() const { return offset_kind_; }
 
   // Null when the writer has no list.
-  BlockList* list(ClientID client);
-  const BlockList* list(ClientID client) const;
+  BlockList* list(ClientID client) { return find_list(client); }
+  const BlockList* list(ClientID client) const { return find_list(client); }
   // client_blocks_mut: the writer's list, entered empty when absent.
-  BlockList& client_blocks_mut(ClientID client) { return lists_[client]; }
+  BlockList& client_blocks_mut(ClientID client) {
+    BlockList* found = find_list(client);
+    return found != nullptr ? *found : add_list(client);
+  }
   const Lists& lists() const { return lists_; }
   bool empty() const { return lists_.empty(); }
 
@@ -45,8 +51,27 @@ class BlockStore {
   ClientRanges holes;
 
  private:
+  // Integration asks for a writer's list several times per block: a sorted array of the lists
+  // (a document has a few writers, or a few thousand over its life) answers without hashing.
+  // Lists never leave the table, so the pointers stay good.
+  BlockList* find_list(ClientID client) const {
+    if (by_client_.size() <= kScannedClients) {
+      for (const auto& entry : by_client_) {
+        if (entry.first == client) return entry.second;
+      }
+      return nullptr;
+    }
+    auto it = std::lower_bound(
+        by_client_.begin(), by_client_.end(), client,
+        [](const std::pair<ClientID, BlockList*>& e, ClientID c) { return e.first < c; });
+    return it != by_client_.end() && it->first == client ? it->second : nullptr;
+  }
+  BlockList& add_list(ClientID client);
+
+  static constexpr size_t kScannedClients = 8;
   ItemArena arena_;
   Lists lists_;
+  std::vector<std::pair<ClientID, BlockList*>> by_client_;
   OffsetKind offset_kind_;
 };
 

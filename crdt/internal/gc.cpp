@@ -98,13 +98,25 @@ void free_item(DocStore& store, ItemBlock* item) {
 
 // ---- merging
 
-// Two neighbouring items that could have been written as one.
-bool try_merge_items(ItemBlock* left, ItemBlock* right) {
-  if (left->id.client != right->id.client || left->end() != right->id.clock) return false;
+bool mergeable_kind(ContentKind kind) {
+  return kind == ContentKind::Any || kind == ContentKind::Json || kind == ContentKind::String ||
+         kind == ContentKind::Deleted;
+}
+
+// Two neighbouring items that could have been written as one: what try_merge_items checks,
+// without changing anything. Most neighbours fail at the first test, so it comes first.
+bool items_mergeable(const ItemBlock* left, const ItemBlock* right) {
   if (!right->origin || !(right->origin.value() == left->last_id())) return false;
+  if (left->id.client != right->id.client || left->end() != right->id.clock) return false;
   if (!(left->right_origin == right->right_origin) || left->right != right) return false;
   if (left->is_deleted() != right->is_deleted()) return false;
   if (left->redone || right->redone || left->is_linked() || right->is_linked()) return false;
+  return left->content.kind() == right->content.kind() && mergeable_kind(left->content.kind());
+}
+
+// Two neighbouring items that could have been written as one.
+bool try_merge_items(ItemBlock* left, ItemBlock* right) {
+  if (!items_mergeable(left, right)) return false;
   if (!try_merge_content(left->content, right->content)) return false;
   // Every mergeable kind counts one clock unit per element (a String's UTF-16 units), so the
   // merged length is the sum.
@@ -209,7 +221,7 @@ class ListMerger {
     }
     ItemBlock* li = l.item();
     ItemBlock* ri = r.item();
-    if (li == nullptr || ri == nullptr) return false;
+    if (li == nullptr || ri == nullptr || !items_mergeable(li, ri)) return false;
     // A position marker on the absorbed item moves to the absorbing one, back by its length.
     PositionCache* positions = nullptr;
     uint32_t left_len = 0;
@@ -233,6 +245,16 @@ class ListMerger {
     free_item(*store_, ri);
     mark_dead(right, left);
     return true;
+  }
+
+  // Whether the entry before the live block at `index` is live and cannot absorb it (as
+  // merge_pair with Skip placeholders counting would find).
+  bool cannot_merge_with_previous(size_t index) const {
+    if (is_dead(index - 1)) return false;
+    const BlockRef& l = (*list_)[index - 1];
+    const BlockRef& r = (*list_)[index];
+    if (!l.is_item() || !r.is_item()) return l.is_item() != r.is_item() || l.kind() != r.kind();
+    return !items_mergeable(l.item(), r.item());
   }
 
   // Absorbs the live block at `index` into its left neighbours as far as possible; returns the
@@ -368,6 +390,12 @@ void merge_after_inserts(const Transaction& txn, Mergers& mergers) {
     const size_t first = m->find(entry.second.front().start).value_or(0);
     size_t i = m->last_live();
     while (i > 0 && i >= first) {
+      // A live left neighbour that cannot absorb the block is stepped over at once: a large
+      // update (a stored document) has thousands of such pairs and few merges.
+      if (m->cannot_merge_with_previous(i)) {
+        --i;
+        continue;
+      }
       const size_t held = m->merge_leftwards(i);
       if (held == 0) break;
       i = *m->prev_live(held);
@@ -431,6 +459,11 @@ void collect_ranges(DocStore& store, const ClientRanges& ranges, GcCollector& co
         if (running > r.end) break;
         ItemBlock* item = (*list)[i].item();
         if (item == nullptr) continue;
+        // Already collected (a stored document's deleted runs arrive so): nothing to do.
+        if (item->content.is(ContentKind::Deleted) && !item->is_countable() &&
+            item->content.deleted_len() == item->len) {
+          continue;
+        }
         if (kept != nullptr && kept->any_kept(item->id.client, item->id.clock, item->end())) {
           continue;
         }

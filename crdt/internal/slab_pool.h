@@ -9,6 +9,9 @@
 // as many objects as a caller knows will come (a decoded document's blocks); a chunk of megabytes
 // is asked for in huge pages where the system has them, since touching fresh memory page by page
 // costs more than filling it.
+//
+// A peer's keystroke decodes into an update of one item: its pool's first, smallest chunk is
+// kept for the next such update on the same thread instead of going back to the allocator.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +21,8 @@
 #include <new>
 #include <utility>
 #include <vector>
+
+#include "crdt/inline_vector.h"
 
 #if defined(__linux__) && !defined(__EMSCRIPTEN__)
 #include <sys/mman.h>
@@ -65,7 +70,8 @@ class SlabPool {
   // Objects created by `other` now belong to this pool.
   void absorb(SlabPool&& other) {
     if (&other == this) return;
-    chunks_.insert(chunks_.end(), other.chunks_.begin(), other.chunks_.end());
+    for (const Chunk& chunk : other.chunks_)
+      chunks_.push_back(chunk);
     other.chunks_.clear();
     for (Slot* s = other.bump_; s != other.bump_end_; ++s) {
       s->next = free_;
@@ -122,6 +128,10 @@ class SlabPool {
   void allocate_chunk(size_t slots) {
     size_t bytes = sizeof(Slot) * slots;
     void* chunk = nullptr;
+    if (slots == kFirstChunkSlots) {
+      SpareChunks& spare = spare_first_chunks();
+      if (spare.count > 0) chunk = spare.at[--spare.count];
+    }
 #if defined(__linux__) && !defined(__EMSCRIPTEN__)
     constexpr size_t kHugePage = size_t{2} << 20;
     if (bytes >= kHugePage / 2) {
@@ -132,16 +142,50 @@ class SlabPool {
 #endif
     if (chunk == nullptr) chunk = std::malloc(bytes);
     if (chunk == nullptr) std::abort();  // as every std container does without exceptions
-    chunks_.push_back(static_cast<Slot*>(chunk));
+    const size_t count = bytes / sizeof(Slot);
+    chunks_.push_back(Chunk{static_cast<Slot*>(chunk), count});
     bump_ = static_cast<Slot*>(chunk);
-    bump_end_ = bump_ + bytes / sizeof(Slot);
+    bump_end_ = bump_ + count;
   }
 
   void free_chunks() {
-    for (Slot* chunk : chunks_)
-      std::free(chunk);
+    for (const Chunk& chunk : chunks_) {
+      SpareChunks* spare = chunk.slots == kFirstChunkSlots ? &spare_first_chunks() : nullptr;
+      if (spare != nullptr && !spare->closed && spare->count < kSpareFirstChunks) {
+        spare->at[spare->count++] = chunk.slots_at;
+      } else {
+        std::free(chunk.slots_at);
+      }
+    }
     chunks_.clear();
     reset();
+  }
+
+  // First chunks given back, per thread: documents on other threads have pools of their own. The
+  // list itself has no destructor, so that a pool freed late in a thread's exit (a static
+  // document) still finds it; the closer frees the chunks when the thread ends and closes it.
+  static constexpr size_t kSpareFirstChunks = 16;
+  struct SpareChunks {
+    Slot* at[kSpareFirstChunks];
+    size_t count;
+    bool closed;
+  };
+  struct SpareCloser {
+    ~SpareCloser() {
+      SpareChunks& spare = spare_list();
+      while (spare.count > 0)
+        std::free(spare.at[--spare.count]);
+      spare.closed = true;
+    }
+  };
+  static SpareChunks& spare_list() {
+    static thread_local SpareChunks spare{};
+    return spare;
+  }
+  static SpareChunks& spare_first_chunks() {
+    static thread_local SpareCloser closer;
+    (void)closer;
+    return spare_list();
   }
 
   void reset() {
@@ -161,7 +205,12 @@ class SlabPool {
     other.reset();
   }
 
-  std::vector<Slot*> chunks_;
+  struct Chunk {
+    Slot* slots_at;
+    size_t slots;
+  };
+  // Most pools hold a chunk or two: an update's, or a small document's.
+  InlineVector<Chunk, 2> chunks_;
   Slot* free_ = nullptr;
   Slot* bump_ = nullptr;
   Slot* bump_end_ = nullptr;
