@@ -9,8 +9,13 @@ export type Placed = Pick<BoardRecord, 'id' | 'type' | 'x' | 'y' | 'width' | 'he
 
 export const kShorten = 5;
 export const kShadowDrop = 3;
-export const kThreadSag = { factor: 0.03, min: 1.5, max: 10 } as const;
-export const kTopThreadSag = { factor: 0.01, min: 0.5, max: 4 } as const;
+export interface SagRule {
+  factor: number;
+  min: number;
+  max: number;
+}
+export const kThreadSag: SagRule = { factor: 0.03, min: 1.5, max: 10 };
+export const kTopThreadSag: SagRule = { factor: 0.01, min: 0.5, max: 4 };
 
 const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
 
@@ -63,7 +68,7 @@ export function shorten(a: Point, b: Point, by = kShorten): [Point, Point] {
   ];
 }
 
-export function sagOf(length: number, rule: { factor: number; min: number; max: number } = kThreadSag): number {
+export function sagOf(length: number, rule: SagRule = kThreadSag): number {
   return clamp(length * rule.factor, rule.min, rule.max);
 }
 
@@ -71,7 +76,7 @@ const n = (v: number) => Math.round(v * 100) / 100;
 
 // A sagging curve from a to b: a quadratic segment whose control point is the midpoint lowered by
 // the sag; a straight segment when the ends coincide.
-export function curvePath(a: Point, b: Point, rule = kThreadSag): string {
+export function curvePath(a: Point, b: Point, rule: SagRule = kThreadSag): string {
   const length = Math.hypot(b.x - a.x, b.y - a.y);
   if (length === 0) return `M ${n(a.x)} ${n(a.y)} L ${n(b.x)} ${n(b.y)}`;
   const cx = (a.x + b.x) / 2;
@@ -88,7 +93,7 @@ export interface ThreadPaths {
 }
 
 // The thread's path and its shadow from two end points.
-export function threadPaths(a: Point, b: Point, rule = kThreadSag): ThreadPaths {
+export function threadPaths(a: Point, b: Point, rule: SagRule = kThreadSag): ThreadPaths {
   const [s, e] = shorten(a, b);
   const down = (p: Point) => ({ x: p.x, y: p.y + kShadowDrop });
   return { d: curvePath(s, e, rule), shadow: curvePath(down(s), down(e), rule), from: a, to: b };
