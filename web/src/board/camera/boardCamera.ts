@@ -50,8 +50,13 @@ export function boardCamera(canvas: CanvasStore) {
   let last: { x: number; y: number; t: number } | null = null;
   let velocity: { x: number | null; y: number | null } = { x: null, y: null };
   let settleTimer: ReturnType<typeof setTimeout> | null = null;
-  // Whether the user moved the camera (the first framing then does nothing).
+  // Whether the user moved the camera (the first framing then does nothing), and how often.
   let userMoved = false;
+  let userMoves = 0;
+  const moved = () => {
+    userMoved = true;
+    userMoves++;
+  };
 
   const size = (): Size => canvas.container;
 
@@ -81,7 +86,7 @@ export function boardCamera(canvas: CanvasStore) {
   // ---- pointer pans
   function startPan(clientX: number, clientY: number): void {
     canvas.stopCameraAnimation();
-    userMoved = true;
+    moved();
     panning = true;
     canvas.holdGesture('pan', true);
     last = { x: clientX, y: clientY, t: now() };
@@ -141,7 +146,7 @@ export function boardCamera(canvas: CanvasStore) {
   let browserGesture = false;
   function onWheel(e: WheelLike, point: { x: number; y: number }): void {
     canvas.stopCameraAnimation();
-    userMoved = true;
+    moved();
     const { dx, dy } = normalizeWheel(e);
     if (e.ctrlKey || e.metaKey) {
       const pinch = isTrackpadPinch(e);
@@ -151,7 +156,7 @@ export function boardCamera(canvas: CanvasStore) {
   }
   function panByWheel(dx: number, dy: number): void {
     canvas.stopCameraAnimation();
-    userMoved = true;
+    moved();
     panBy(dx, dy, true);
     settleSoon();
   }
@@ -171,7 +176,7 @@ export function boardCamera(canvas: CanvasStore) {
   let pinch: Pinch | null = null;
   function startPinch(mid: { x: number; y: number }, distance: number): void {
     canvas.stopCameraAnimation();
-    userMoved = true;
+    moved();
     const v = canvas.viewport;
     pinch = { world: { x: (mid.x + v.x) / v.zoom, y: (mid.y + v.y) / v.zoom }, startZoom: v.zoom, startDistance: distance || 1 };
     canvas.holdGesture('pinch', true);
@@ -267,6 +272,9 @@ export function boardCamera(canvas: CanvasStore) {
     get userMoved() {
       return userMoved;
     },
+    get userMoves() {
+      return userMoves;
+    },
     resetUserMoved: () => void (userMoved = false),
     setView,
     startPan,
@@ -293,3 +301,57 @@ export function boardCamera(canvas: CanvasStore) {
 }
 
 export type BoardCamera = ReturnType<typeof boardCamera>;
+
+export const kSearchDelayMs = 140;
+export const kSearchViewMargin = 32;
+
+// Framing for the board search: 140 ms after the query or its matches change, the matches are
+// brought into view unless they are all in it already; clearing the query returns to the view
+// from before the search, unless the user moved the camera meanwhile.
+export function searchFraming(camera: BoardCamera, canvas: CanvasStore, insetsFor: (margin: number) => Insets) {
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  let before: { viewport: Viewport; moves: number } | null = null;
+  let matches: () => Bounds | null = () => null;
+
+  function check(): void {
+    timer = null;
+    const bounds = matches();
+    if (!bounds) return;
+    if (canvas.gestureActive) {
+      timer = setTimeout(check, kSearchDelayMs);
+      return;
+    }
+    const v = canvas.viewport;
+    const c = canvas.container;
+    const m = kSearchViewMargin;
+    const inside =
+      bounds.minX * v.zoom - v.x >= m &&
+      bounds.minY * v.zoom - v.y >= m &&
+      bounds.maxX * v.zoom - v.x <= c.width - m &&
+      bounds.maxY * v.zoom - v.y <= c.height - m;
+    if (inside) return;
+    camera.animateToFit(bounds, { insets: insetsFor(kSearchMargin), mode: 'scale-down', maxZoom: Math.max(1, v.zoom), durationMs: kFrameMs });
+  }
+
+  function update(query: string, matchBounds: () => Bounds | null): void {
+    matches = matchBounds;
+    const searching = query.trim() !== '';
+    if (searching && !before) before = { viewport: { ...canvas.viewport }, moves: camera.userMoves };
+    if (!searching) {
+      if (timer !== null) clearTimeout(timer);
+      timer = null;
+      const back = before;
+      before = null;
+      if (back && back.moves === camera.userMoves) camera.animateTo(back.viewport, kFrameMs);
+      return;
+    }
+    timer ??= setTimeout(check, kSearchDelayMs);
+  }
+
+  function dispose(): void {
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+  }
+
+  return { update, dispose };
+}
