@@ -14,16 +14,28 @@ import { useHostSession } from '@/stores/hostSession';
 export type RuntimeStatus = 'idle' | 'starting' | 'ready' | 'error';
 export const kRuntimeFallback = 'Failed to start board runtime';
 
+// What the start reaches outside the page's stores (tests give their own).
 export interface RuntimeDeps {
   listFolders(): Promise<Folder[]>;
+  // Loads the host session; answers the board-sync address, or null when there is none.
+  loadHost(): Promise<string | null>;
 }
 
-export function boardRuntime(boardId: Ref<string | null>, deps: RuntimeDeps = { listFolders: () => foldersApi.getAll() }) {
+export function boardRuntime(boardId: Ref<string | null>, given: Partial<RuntimeDeps> = {}) {
   const status = ref<RuntimeStatus>('idle');
   const error = ref<string | null>(null);
   const session = useCrdtSession();
   const board = useCrdtBoard();
   const host = useHostSession();
+  const deps: RuntimeDeps = {
+    listFolders: () => foldersApi.getAll(),
+    async loadHost() {
+      await host.load();
+      const url = host.session?.wsUrl;
+      return typeof url === 'string' && url !== '' ? url : null;
+    },
+    ...given,
+  };
   let sequence = 0;
 
   async function refreshFolderMetadata(): Promise<void> {
@@ -47,13 +59,12 @@ export function boardRuntime(boardId: Ref<string | null>, deps: RuntimeDeps = { 
     error.value = null;
     try {
       const who = session.identity ?? ensureIdentity();
-      await host.load();
+      const url = await deps.loadHost();
       if (!current()) return;
       await session.initialize(id, who);
       if (!current()) return;
       board.initialize(session);
-      const url = host.session?.wsUrl;
-      if (typeof url === 'string' && url !== '') {
+      if (url !== null) {
         const n = session.network;
         if (!(n.url === url && (n.status === 'connected' || n.status === 'connecting'))) session.connect({ url });
       }
