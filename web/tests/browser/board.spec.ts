@@ -251,6 +251,35 @@ test('deleting a record takes its threads on both screens; undo and redo bring t
   await b.context().close();
 });
 
+test('a clicked thread shows its style chip; a new style shows on the other screen and the cutter removes the thread', async ({ browser }) => {
+  const caseFile = await newCaseFile(browser, 'Styles');
+  const a = await openBoard(browser, caseFile, ada);
+  const b = await openBoard(browser, caseFile, bea);
+  await place(a, [label('one', 100, 300), label('two', 700, 300)]);
+  await a.evaluate(() =>
+    (window as unknown as TestWindow).__pavletTest.board.createConnection({
+      sourceObjectId: 'one',
+      sourcePinId: 'one-pin-top-right',
+      targetObjectId: 'two',
+      targetPinId: 'two-pin-top-left',
+    }),
+  );
+  await atOrigin(a);
+  await expect(b.locator('[data-thread]')).toHaveAttribute('data-thread-style', 'red', kDeadline);
+  // the middle of the thread: between the facing pins, lowered by the sag
+  const middle = await screen(a, (100 + 0.88 * 320 + 700 + 0.12 * 320) / 2, 312 + 5);
+  await a.mouse.click(middle.x, middle.y);
+  const chip = a.locator('[data-thread-switcher]');
+  await expect(chip).toBeVisible();
+  await chip.getByRole('button', { name: 'Twine' }).click();
+  await expect(b.locator('[data-thread]')).toHaveAttribute('data-thread-style', 'twine', kDeadline);
+  await chip.getByRole('button', { name: 'Remove thread (Backspace)' }).click();
+  await expect(b.locator('[data-thread]')).toHaveCount(0, kDeadline);
+  await expect(chip).toHaveCount(0);
+  await a.context().close();
+  await b.context().close();
+});
+
 test('a thread switches pins on the other screen while a record is being dragged past its other end', async ({ browser }) => {
   const caseFile = await newCaseFile(browser, 'Switching');
   const a = await openBoard(browser, caseFile, ada);
