@@ -312,6 +312,31 @@ test('a thread switches pins on the other screen while a record is being dragged
   await b.context().close();
 });
 
+test('a record held against the right edge scrolls the view past the records, growing the area; against the top nothing moves', async ({
+  browser,
+}) => {
+  const caseFile = await newCaseFile(browser, 'Edges');
+  const a = await openBoard(browser, caseFile, ada);
+  await place(a, [label('edge', 400, 100)]);
+  await atOrigin(a);
+  const viewport = () => a.evaluate(() => ({ ...(window as unknown as TestWindow).__pavletTest.canvas.viewport }));
+  const start = await screen(a, 560, 140);
+  await a.mouse.move(start.x, start.y);
+  await a.mouse.down();
+  await a.mouse.move(start.x, 4, { steps: 4 });
+  // held in the top zone at y 0: the view cannot go up and the area never grows upwards
+  await expect.poll(() => drawn(a, 'edge'), kDeadline).toEqual({ x: 400, y: 0 });
+  expect((await viewport()).y).toBe(0);
+
+  await a.mouse.move(1195, 400, { steps: 6 });
+  // the base area ends 600 px to the right at zoom 1: going on past it needs the area to grow
+  await expect.poll(async () => (await viewport()).x, { timeout: 60_000 }).toBeGreaterThan(1300);
+  await expect.poll(async () => (await drawn(a, 'edge'))!.x, kDeadline).toBeGreaterThan(1300);
+  await a.mouse.up();
+  await expect.poll(async () => (await stored(a, 'edge'))!.x, kDeadline).toBeGreaterThan(1300);
+  await a.context().close();
+});
+
 test('camera: a card-only board opens at zoom 1 with the card 80 px from the left; an empty board zooms out to 1 / 2.25; the chip reads Synced', async ({
   browser,
 }) => {
