@@ -120,3 +120,37 @@ describe('camera', () => {
     expect(canvas.cameraConstraint!.bounds).toEqual({ ...before, minX: before.minX - 1000, maxY: before.maxY + 1000 });
   });
 });
+
+describe('coasting after a touch pan', () => {
+  it.each([
+    // last sample age (ms), whether it coasts
+    [0, true],
+    [150, false],
+  ])('a 2 px/ms flick released %d ms after its last move coasts: %s', async (age, coasts) => {
+    const { boardCamera } = await import('@/board/camera/boardCamera');
+    const frames = new Frames();
+    canvas.useFrameClock(frames);
+    canvas.setContainerSize(1000, 800);
+    canvas.resetCameraConstraint({ minX: -5000, minY: 0, maxX: 5000, maxY: 5000 });
+    canvas.setViewport({ x: 0, y: 0, zoom: 1 });
+    let t = 0;
+    const camera = boardCamera(canvas, () => t);
+    camera.startPan(500, 400);
+    for (let i = 1; i <= 5; i++) {
+      t += 10;
+      camera.updatePan(500 - 20 * i, 400);
+    }
+    expect(canvas.viewport.x).toBe(100);
+    t += age;
+    camera.endPan(true);
+    for (let i = 0; i < 200 && canvas.cameraOwner === 'coast'; i++) frames.advance(16);
+    expect(canvas.cameraOwner).toBeNull();
+    if (!coasts) {
+      expect(canvas.viewport.x).toBe(100);
+      return;
+    }
+    // 2 px/ms × 16 / ln(1 / 0.92) ≈ 383.6 px in all, less the little left when it stops below 0.01 px/ms
+    expect(canvas.viewport.x - 100).toBeGreaterThan(375);
+    expect(canvas.viewport.x - 100).toBeLessThan(384);
+  });
+});

@@ -43,9 +43,10 @@ export interface FitOptions {
   durationMs?: number;
 }
 
-const now = () => (typeof performance !== 'undefined' ? performance.now() : Date.now());
+const pageNow = () => (typeof performance !== 'undefined' ? performance.now() : Date.now());
 
-export function boardCamera(canvas: CanvasStore) {
+// `now` is the clock of the pan's velocity samples (tests give their own).
+export function boardCamera(canvas: CanvasStore, now: () => number = pageNow) {
   let panning = false;
   let last: { x: number; y: number; t: number } | null = null;
   let velocity: { x: number | null; y: number | null } = { x: null, y: null };
