@@ -20,6 +20,7 @@ interface Handle {
     createConnection(values: Record<string, unknown>): string;
   };
   ui: { mode: string };
+  recordComponents: Record<string, unknown>;
 }
 type TestWindow = Window & { __pavletTest: Handle };
 
@@ -334,6 +335,33 @@ test('a record held against the right edge scrolls the view past the records, gr
   await expect.poll(async () => (await drawn(a, 'edge'))!.x, kDeadline).toBeGreaterThan(1300);
   await a.mouse.up();
   await expect.poll(async () => (await stored(a, 'edge'))!.x, kDeadline).toBeGreaterThan(1300);
+  await a.context().close();
+});
+
+test('a record whose content fails to draw becomes a torn box, and the rest of the board draws', async ({ browser }) => {
+  const caseFile = await newCaseFile(browser, 'Failing');
+  const a = await openBoard(browser, caseFile, ada);
+  const errors: string[] = [];
+  a.on('console', (m) => {
+    if (m.type() === 'error') errors.push(m.text());
+  });
+  await a.evaluate(() => {
+    (window as unknown as TestWindow).__pavletTest.recordComponents.poll = {
+      render() {
+        throw new Error('cannot draw this poll');
+      },
+    };
+  });
+  await place(a, [{ id: 'broken', type: 'poll', x: 100, y: 100 }, label('fine', 500, 100)]);
+  await expect(a.locator('[data-record-id="broken"]')).toHaveText('This record failed to draw. Delete it, or reload the page.', kDeadline);
+  await expect(a.locator('[data-record-id="fine"]')).toBeVisible();
+  await expect.poll(() => errors.some((e) => e.includes('Board object broken (poll) failed to render:')), kDeadline).toBe(true);
+  // it can still be picked and deleted
+  await atOrigin(a);
+  const torn = await screen(a, 200, 200);
+  await a.mouse.click(torn.x, torn.y);
+  await a.keyboard.press('Delete');
+  await expect(a.locator('[data-record-id="broken"]')).toHaveCount(0, kDeadline);
   await a.context().close();
 });
 
