@@ -96,6 +96,20 @@ async function screen(page: Page, x: number, y: number): Promise<{ x: number; y:
   );
 }
 
+/** A thread from the source's right pin to the target's left pin, written through the store. */
+async function tieRightToLeft(page: Page, source: string, target: string): Promise<void> {
+  await page.evaluate(
+    ([s, t]) =>
+      (window as unknown as TestWindow).__pavletTest.board.createConnection({
+        sourceObjectId: s,
+        sourcePinId: `${s}-pin-top-right`,
+        targetObjectId: t,
+        targetPinId: `${t}-pin-top-left`,
+      }),
+    [source, target] as const,
+  );
+}
+
 const label = (id: string, x: number, y: number) => ({ id, type: 'label', x, y, width: 320, height: 80, rotation: 0 });
 
 test('a drag snaps to the grid and never above the top, shows on the other screen before release, and the case-file card stays put', async ({
@@ -257,14 +271,7 @@ test('a clicked thread shows its style chip; a new style shows on the other scre
   const a = await openBoard(browser, caseFile, ada);
   const b = await openBoard(browser, caseFile, bea);
   await place(a, [label('one', 100, 300), label('two', 700, 300)]);
-  await a.evaluate(() =>
-    (window as unknown as TestWindow).__pavletTest.board.createConnection({
-      sourceObjectId: 'one',
-      sourcePinId: 'one-pin-top-right',
-      targetObjectId: 'two',
-      targetPinId: 'two-pin-top-left',
-    }),
-  );
+  await tieRightToLeft(a, 'one', 'two');
   await atOrigin(a);
   await expect(b.locator('[data-thread]')).toHaveAttribute('data-thread-style', 'red', kDeadline);
   // the middle of the thread: between the facing pins, lowered by the sag
@@ -286,14 +293,7 @@ test('a thread switches pins on the other screen while a record is being dragged
   const a = await openBoard(browser, caseFile, ada);
   const b = await openBoard(browser, caseFile, bea);
   await place(a, [label('note', 100, 200), label('tag', 600, 200)]);
-  await a.evaluate(() =>
-    (window as unknown as TestWindow).__pavletTest.board.createConnection({
-      sourceObjectId: 'note',
-      sourcePinId: 'note-pin-top-right',
-      targetObjectId: 'tag',
-      targetPinId: 'tag-pin-top-left',
-    }),
-  );
+  await tieRightToLeft(a, 'note', 'tag');
   const start = (page: Page) => page.evaluate(() => parseFloat(document.querySelector('[data-thread] .thread__line')!.getAttribute('d')!.split(' ')[1]!));
   // the note's right pin (0.88 of 320 from x 100), pulled 5 px towards the tag
   await expect.poll(() => start(b), kDeadline).toBeCloseTo(100 + 0.88 * 320 + 5, 0);
