@@ -18,6 +18,7 @@ interface Handle {
     connections: { id: string }[];
     createObject(values: Record<string, unknown>): string;
     createConnection(values: Record<string, unknown>): string;
+    stopCapturing(): void;
   };
   ui: { mode: string };
   recordComponents: Record<string, unknown>;
@@ -245,6 +246,8 @@ test('deleting a record takes its threads on both screens; undo and redo bring t
   await a.locator('[data-pin="right-pin-top-left"]').click();
   await expect(a.locator('[data-thread]')).toHaveCount(2);
 
+  // changes less than 500 ms apart form one undo step: the delete is to be a step of its own
+  await a.evaluate(() => (window as unknown as TestWindow).__pavletTest.board.stopCapturing());
   const centre = await screen(a, 360, 240);
   await a.mouse.click(centre.x, centre.y);
   await a.keyboard.press('Delete');
