@@ -125,7 +125,9 @@ function typeInNote(page: Page, text: string): Promise<void> {
 function snapshot(page: Page): Promise<{ objects: unknown; note: string }> {
   return page.evaluate(() => {
     const doc = (window as unknown as TestWindow).__pavletTest.session.doc!;
-    return { objects: doc.getMap('objects').toJSON(), note: doc.getXmlFragment('note:n1').toString() };
+    // the case-file card the board puts on every opening is not part of these edits
+    const objects = Object.fromEntries(Object.entries(doc.getMap('objects').toJSON()).filter(([k]) => !k.startsWith('folder-')));
+    return { objects, note: doc.getXmlFragment('note:n1').toString() };
   });
 }
 

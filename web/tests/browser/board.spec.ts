@@ -1,0 +1,394 @@
+// The board view between two browsers through the real host: drags snap and stay below the top
+// edge and show on the other screen before they are let go, the case-file card stays put, a
+// second finger cancels a drag everywhere, Escape undoes one thing at a time, deleting a record
+// takes its threads and undo brings both back on both screens, threads change pins live, and the
+// camera's first framing and zoom floor. Runs the e2e build, whose test handle reaches the stores.
+import { expect, test, type Browser, type BrowserContextOptions, type Page } from '@playwright/test';
+import type { CanvasStore } from '../../src/stores/canvas';
+import type { CrdtSessionStore } from '../../src/stores/crdtSession';
+import { e2eWebRoot, useHost } from './support/host';
+
+const host = useHost({ webRoot: e2eWebRoot });
+
+interface Handle {
+  session: CrdtSessionStore;
+  canvas: CanvasStore;
+  board: {
+    objectsById: Map<string, { x: number; y: number; width: number; height: number; type: string }>;
+    connections: { id: string }[];
+    createObject(values: Record<string, unknown>): string;
+    createConnection(values: Record<string, unknown>): string;
+    stopCapturing(): void;
+  };
+  ui: { mode: string };
+  recordComponents: Record<string, unknown>;
+}
+type TestWindow = Window & { __pavletTest: Handle };
+
+const kDeadline = { timeout: 30_000 };
+
+interface Participant {
+  userId: string;
+  userName: string;
+  color: string;
+}
+const ada: Participant = { userId: '00000000-0000-4000-8000-0000000000a1', userName: 'Ada', color: '#0000ff' };
+const bea: Participant = { userId: '00000000-0000-4000-8000-0000000000b2', userName: 'Bea', color: '#ff0000' };
+
+async function newCaseFile(browser: Browser, name: string): Promise<string> {
+  const page = await browser.newPage();
+  const reply = await page.request.post(host().url('/api/folders'), { data: { name, color: '#c5d4be' } });
+  expect(reply.ok()).toBe(true);
+  const id = ((await reply.json()) as { id: string }).id;
+  await page.close();
+  return id;
+}
+
+async function openBoard(browser: Browser, caseFile: string, who: Participant, options: BrowserContextOptions = {}): Promise<Page> {
+  const context = await browser.newContext({ viewport: { width: 1200, height: 800 }, ...options });
+  const page = await context.newPage();
+  await page.addInitScript(
+    ([key, value]) => {
+      if (localStorage.getItem(key) === null) localStorage.setItem(key, value);
+    },
+    [`pavlet.identity.${host().office.officeId}`, JSON.stringify(who)] as const,
+  );
+  await page.goto(host().url(`/board/${caseFile}`));
+  await expect(page.locator('[data-board-view]')).toHaveAttribute('data-board-status', 'ready', kDeadline);
+  return page;
+}
+
+/** Records written through the page's record store (one transaction each). */
+async function place(page: Page, records: Record<string, unknown>[]): Promise<void> {
+  await page.evaluate((list) => {
+    const { board } = (window as unknown as TestWindow).__pavletTest;
+    for (const r of list) board.createObject(r);
+  }, records);
+}
+
+function stored(page: Page, id: string): Promise<{ x: number; y: number } | null> {
+  return page.evaluate((i) => {
+    const r = (window as unknown as TestWindow).__pavletTest.board.objectsById.get(i);
+    return r ? { x: r.x, y: r.y } : null;
+  }, id);
+}
+
+/** The record as its shell is drawn (world units): the live override included. */
+function drawn(page: Page, id: string): Promise<{ x: number; y: number } | null> {
+  return page.evaluate((i) => {
+    const el = document.querySelector<HTMLElement>(`[data-record-id="${i}"]`);
+    return el ? { x: parseFloat(el.style.left), y: parseFloat(el.style.top) } : null;
+  }, id);
+}
+
+async function atOrigin(page: Page): Promise<void> {
+  await page.evaluate(() => (window as unknown as TestWindow).__pavletTest.canvas.setViewport({ x: 0, y: 0, zoom: 1 }));
+}
+
+/** The screen point of a world point on the page (the board fills the page). */
+async function screen(page: Page, x: number, y: number): Promise<{ x: number; y: number }> {
+  return page.evaluate(
+    ([wx, wy]) => {
+      const v = (window as unknown as TestWindow).__pavletTest.canvas.viewport;
+      const box = document.querySelector('[data-board-view]')!.getBoundingClientRect();
+      return { x: box.left + wx * v.zoom - v.x, y: box.top + wy * v.zoom - v.y };
+    },
+    [x, y] as const,
+  );
+}
+
+/** A thread from the source's right pin to the target's left pin, written through the store. */
+async function tieRightToLeft(page: Page, source: string, target: string): Promise<void> {
+  await page.evaluate(
+    ([s, t]) =>
+      (window as unknown as TestWindow).__pavletTest.board.createConnection({
+        sourceObjectId: s,
+        sourcePinId: `${s}-pin-top-right`,
+        targetObjectId: t,
+        targetPinId: `${t}-pin-top-left`,
+      }),
+    [source, target] as const,
+  );
+}
+
+const label = (id: string, x: number, y: number) => ({ id, type: 'label', x, y, width: 320, height: 80, rotation: 0 });
+
+test('a drag snaps to the grid and never above the top, shows on the other screen before release, and the case-file card stays put', async ({
+  browser,
+}) => {
+  const caseFile = await newCaseFile(browser, 'Dragging');
+  const a = await openBoard(browser, caseFile, ada);
+  const b = await openBoard(browser, caseFile, bea);
+  await place(a, [label('drag-me', 400, 100)]);
+  await expect.poll(() => stored(b, 'drag-me'), kDeadline).toEqual({ x: 400, y: 100 });
+  await atOrigin(a);
+
+  for (const [from, to, landed] of [
+    [100, 13, 20],
+    [20, 9, 0],
+  ] as const) {
+    const start = await screen(a, 560, from + 40);
+    await a.mouse.move(start.x, start.y);
+    await a.mouse.down();
+    await a.mouse.move(start.x, start.y + (to - from) / 2, { steps: 4 });
+    await a.mouse.move(start.x, start.y + (to - from), { steps: 4 });
+    // the other screen draws the move while the button is still down; nothing is written yet
+    await expect.poll(() => drawn(b, 'drag-me'), kDeadline).toEqual({ x: 400, y: landed });
+    expect(await stored(b, 'drag-me')).toEqual({ x: 400, y: from });
+    await a.mouse.up();
+    await expect.poll(() => stored(b, 'drag-me'), kDeadline).toEqual({ x: 400, y: landed });
+    expect(await stored(a, 'drag-me')).toEqual({ x: 400, y: landed });
+  }
+
+  // the card: pressed, dragged, shift-clicked and boxed over, it neither moves nor gets selected
+  const card = `folder-${caseFile}`;
+  await expect.poll(() => stored(a, card), kDeadline).toEqual({ x: 120, y: 360 });
+  const middle = await screen(a, 260, 455);
+  await a.mouse.move(middle.x, middle.y);
+  await a.mouse.down();
+  await a.mouse.move(middle.x + 200, middle.y + 100, { steps: 6 });
+  await a.mouse.up();
+  await a.keyboard.down('Shift');
+  await a.mouse.click(middle.x, middle.y);
+  const corner = await screen(a, 60, 300);
+  await a.mouse.move(corner.x, corner.y);
+  await a.mouse.down();
+  await a.mouse.move(corner.x + 600, corner.y + 400, { steps: 6 });
+  await a.mouse.up();
+  await a.keyboard.up('Shift');
+  expect(await stored(a, card)).toEqual({ x: 120, y: 360 });
+  expect(await a.evaluate(() => (window as unknown as TestWindow).__pavletTest.canvas.selectedObjects)).toEqual([]);
+  await expect.poll(() => stored(b, card), kDeadline).toEqual({ x: 120, y: 360 });
+  await a.context().close();
+  await b.context().close();
+});
+
+test('a second finger cancels a drag on both screens, writing nothing', async ({ browser }) => {
+  const caseFile = await newCaseFile(browser, 'Two fingers');
+  const a = await openBoard(browser, caseFile, ada, { hasTouch: true });
+  const b = await openBoard(browser, caseFile, bea);
+  await place(a, [label('touch-me', 400, 100)]);
+  await expect.poll(() => stored(b, 'touch-me'), kDeadline).toEqual({ x: 400, y: 100 });
+  await atOrigin(a);
+
+  const cdp = await a.context().newCDPSession(a);
+  const p = await screen(a, 560, 140);
+  const touch = (type: 'touchStart' | 'touchMove' | 'touchEnd', points: { x: number; y: number; id: number }[]) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: points });
+  await touch('touchStart', [{ x: p.x, y: p.y, id: 1 }]);
+  for (let i = 1; i <= 6; i++) await touch('touchMove', [{ x: p.x + i * 20, y: p.y + i * 20, id: 1 }]);
+  await expect.poll(() => drawn(b, 'touch-me'), kDeadline).toEqual({ x: 520, y: 220 });
+
+  await touch('touchStart', [
+    { x: p.x + 120, y: p.y + 120, id: 1 },
+    { x: p.x + 300, y: p.y + 120, id: 2 },
+  ]);
+  // the records return to their places on every screen
+  await expect.poll(() => drawn(a, 'touch-me'), kDeadline).toEqual({ x: 400, y: 100 });
+  await expect.poll(() => drawn(b, 'touch-me'), kDeadline).toEqual({ x: 400, y: 100 });
+  await touch('touchMove', [
+    { x: p.x + 140, y: p.y + 120, id: 1 },
+    { x: p.x + 340, y: p.y + 120, id: 2 },
+  ]);
+  await touch('touchEnd', []);
+  expect(await stored(a, 'touch-me')).toEqual({ x: 400, y: 100 });
+  expect(await stored(b, 'touch-me')).toEqual({ x: 400, y: 100 });
+  await a.context().close();
+  await b.context().close();
+});
+
+test('Escape closes the menu, then stops the thread, then clears the selection', async ({ browser }) => {
+  const caseFile = await newCaseFile(browser, 'Escape');
+  const a = await openBoard(browser, caseFile, ada);
+  await place(a, [label('esc', 400, 100)]);
+  await atOrigin(a);
+  const selected = () => a.evaluate(() => [...(window as unknown as TestWindow).__pavletTest.canvas.selectedObjects]);
+  const mode = () => a.evaluate(() => (window as unknown as TestWindow).__pavletTest.ui.mode);
+
+  const centre = await screen(a, 560, 140);
+  await a.mouse.click(centre.x, centre.y);
+  expect(await selected()).toEqual(['esc']);
+  const cork = await screen(a, 700, 500);
+  await a.mouse.click(cork.x, cork.y, { button: 'right' });
+  await expect(a.locator('[data-spawn-menu]')).toBeVisible();
+
+  await a.keyboard.press('Escape');
+  await expect(a.locator('[data-spawn-menu]')).toHaveCount(0);
+  expect(await selected()).toEqual(['esc']);
+
+  await a.locator('[data-pin="esc-pin-top-right"]').click();
+  await expect.poll(mode, kDeadline).toBe('creatingConnection');
+  await expect(a.locator('[data-pending-thread]')).toHaveCount(1);
+  await a.keyboard.press('Escape');
+  await expect.poll(mode, kDeadline).toBe('idle');
+  await expect(a.locator('[data-pending-thread]')).toHaveCount(0);
+  expect(await selected()).toEqual(['esc']);
+
+  await a.keyboard.press('Escape');
+  expect(await selected()).toEqual([]);
+  await a.context().close();
+});
+
+test('deleting a record takes its threads on both screens; undo and redo bring them back and take them again', async ({ browser }) => {
+  const caseFile = await newCaseFile(browser, 'Deleting');
+  const a = await openBoard(browser, caseFile, ada);
+  const b = await openBoard(browser, caseFile, bea);
+  await place(a, [label('left', 200, 200), label('right', 800, 200), label('far', 500, 500)]);
+  await atOrigin(a);
+
+  // two threads tied by pressing pins: left → right and far → left
+  await a.locator('[data-pin="left-pin-top-right"]').click();
+  await a.locator('[data-pin="right-pin-top-left"]').click();
+  await a.locator('[data-pin="far-pin-top-left"]').click();
+  await a.locator('[data-pin="left-pin-top-left"]').click();
+  await expect(b.locator('[data-thread]')).toHaveCount(2, kDeadline);
+  // tying the same pins again makes no second thread
+  await a.locator('[data-pin="left-pin-top-right"]').click();
+  await a.locator('[data-pin="right-pin-top-left"]').click();
+  await expect(a.locator('[data-thread]')).toHaveCount(2);
+
+  // changes less than 500 ms apart form one undo step: the delete is to be a step of its own
+  await a.evaluate(() => (window as unknown as TestWindow).__pavletTest.board.stopCapturing());
+  const centre = await screen(a, 360, 240);
+  await a.mouse.click(centre.x, centre.y);
+  await a.keyboard.press('Delete');
+  for (const page of [a, b]) {
+    await expect(page.locator('[data-record-id="left"]')).toHaveCount(0, kDeadline);
+    await expect(page.locator('[data-thread]')).toHaveCount(0, kDeadline);
+  }
+  await a.keyboard.press('Control+z');
+  for (const page of [a, b]) {
+    await expect(page.locator('[data-record-id="left"]')).toHaveCount(1, kDeadline);
+    await expect(page.locator('[data-thread]')).toHaveCount(2, kDeadline);
+  }
+  await a.keyboard.press('Control+Shift+z');
+  for (const page of [a, b]) {
+    await expect(page.locator('[data-record-id="left"]')).toHaveCount(0, kDeadline);
+    await expect(page.locator('[data-thread]')).toHaveCount(0, kDeadline);
+  }
+  await a.context().close();
+  await b.context().close();
+});
+
+test('a clicked thread shows its style chip; a new style shows on the other screen and the cutter removes the thread', async ({ browser }) => {
+  const caseFile = await newCaseFile(browser, 'Styles');
+  const a = await openBoard(browser, caseFile, ada);
+  const b = await openBoard(browser, caseFile, bea);
+  await place(a, [label('one', 100, 300), label('two', 700, 300)]);
+  await tieRightToLeft(a, 'one', 'two');
+  await atOrigin(a);
+  await expect(b.locator('[data-thread]')).toHaveAttribute('data-thread-style', 'red', kDeadline);
+  // the middle of the thread: between the facing pins, lowered by the sag
+  const middle = await screen(a, (100 + 0.88 * 320 + 700 + 0.12 * 320) / 2, 312 + 5);
+  await a.mouse.click(middle.x, middle.y);
+  const chip = a.locator('[data-thread-switcher]');
+  await expect(chip).toBeVisible();
+  await chip.getByRole('button', { name: 'Twine' }).click();
+  await expect(b.locator('[data-thread]')).toHaveAttribute('data-thread-style', 'twine', kDeadline);
+  await chip.getByRole('button', { name: 'Remove thread (Backspace)' }).click();
+  await expect(b.locator('[data-thread]')).toHaveCount(0, kDeadline);
+  await expect(chip).toHaveCount(0);
+  await a.context().close();
+  await b.context().close();
+});
+
+test('a thread switches pins on the other screen while a record is being dragged past its other end', async ({ browser }) => {
+  const caseFile = await newCaseFile(browser, 'Switching');
+  const a = await openBoard(browser, caseFile, ada);
+  const b = await openBoard(browser, caseFile, bea);
+  await place(a, [label('note', 100, 200), label('tag', 600, 200)]);
+  await tieRightToLeft(a, 'note', 'tag');
+  const start = (page: Page) => page.evaluate(() => parseFloat(document.querySelector('[data-thread] .thread__line')!.getAttribute('d')!.split(' ')[1]!));
+  // the note's right pin (0.88 of 320 from x 100), pulled 5 px towards the tag
+  await expect.poll(() => start(b), kDeadline).toBeCloseTo(100 + 0.88 * 320 + 5, 0);
+
+  await atOrigin(a);
+  const from = await screen(a, 760, 240);
+  await a.mouse.move(from.x, from.y);
+  await a.mouse.down();
+  // the tag goes far to the left of the note
+  await a.mouse.move(from.x - 700, from.y + 200, { steps: 10 });
+  // the note's thread now leaves from its left pin (pulled at most 5 px in), on the other screen, before release
+  await expect.poll(() => start(b), kDeadline).toBeLessThan(100 + 0.12 * 320 + 5.5);
+  expect(await stored(b, 'tag')).toEqual({ x: 600, y: 200 });
+  await a.mouse.up();
+  await expect.poll(() => stored(b, 'tag'), kDeadline).toEqual({ x: -100, y: 400 });
+  await a.context().close();
+  await b.context().close();
+});
+
+test('a record held against the right edge scrolls the view past the records, growing the area; against the top nothing moves', async ({
+  browser,
+}) => {
+  const caseFile = await newCaseFile(browser, 'Edges');
+  const a = await openBoard(browser, caseFile, ada);
+  await place(a, [label('edge', 400, 100)]);
+  await atOrigin(a);
+  const viewport = () => a.evaluate(() => ({ ...(window as unknown as TestWindow).__pavletTest.canvas.viewport }));
+  const start = await screen(a, 560, 140);
+  await a.mouse.move(start.x, start.y);
+  await a.mouse.down();
+  await a.mouse.move(start.x, 4, { steps: 4 });
+  // held in the top zone at y 0: the view cannot go up and the area never grows upwards
+  await expect.poll(() => drawn(a, 'edge'), kDeadline).toEqual({ x: 400, y: 0 });
+  expect((await viewport()).y).toBe(0);
+
+  await a.mouse.move(1195, 400, { steps: 6 });
+  // the base area ends 600 px to the right at zoom 1: going on past it needs the area to grow
+  await expect.poll(async () => (await viewport()).x, { timeout: 60_000 }).toBeGreaterThan(1300);
+  await expect.poll(async () => (await drawn(a, 'edge'))!.x, kDeadline).toBeGreaterThan(1300);
+  await a.mouse.up();
+  await expect.poll(async () => (await stored(a, 'edge'))!.x, kDeadline).toBeGreaterThan(1300);
+  await a.context().close();
+});
+
+test('a record whose content fails to draw becomes a torn box, and the rest of the board draws', async ({ browser }) => {
+  const caseFile = await newCaseFile(browser, 'Failing');
+  const a = await openBoard(browser, caseFile, ada);
+  const errors: string[] = [];
+  a.on('console', (m) => {
+    if (m.type() === 'error') errors.push(m.text());
+  });
+  await a.evaluate(() => {
+    (window as unknown as TestWindow).__pavletTest.recordComponents.poll = {
+      render() {
+        throw new Error('cannot draw this poll');
+      },
+    };
+  });
+  await place(a, [{ id: 'broken', type: 'poll', x: 100, y: 100 }, label('fine', 500, 100)]);
+  await expect(a.locator('[data-record-id="broken"]')).toHaveText('This record failed to draw. Delete it, or reload the page.', kDeadline);
+  await expect(a.locator('[data-record-id="fine"]')).toBeVisible();
+  await expect.poll(() => errors.some((e) => e.includes('Board object broken (poll) failed to render:')), kDeadline).toBe(true);
+  // it can still be picked and deleted
+  await atOrigin(a);
+  const torn = await screen(a, 200, 200);
+  await a.mouse.click(torn.x, torn.y);
+  await a.keyboard.press('Delete');
+  await expect(a.locator('[data-record-id="broken"]')).toHaveCount(0, kDeadline);
+  await a.context().close();
+});
+
+test('camera: a card-only board opens at zoom 1 with the card 80 px from the left; an empty board zooms out to 1 / 2.25; the chip reads Synced', async ({
+  browser,
+}) => {
+  const caseFile = await newCaseFile(browser, 'Framing');
+  const a = await openBoard(browser, caseFile, ada);
+  const card = a.locator(`[data-record-id="folder-${caseFile}"]`);
+  await expect(card).toHaveCount(1, kDeadline);
+  await expect.poll(() => a.evaluate(() => (window as unknown as TestWindow).__pavletTest.canvas.viewport.zoom), kDeadline).toBe(1);
+  await expect.poll(async () => (await card.boundingBox())?.x, kDeadline).toBeCloseTo(80, 0);
+  await expect(a.locator('.runtime-chip')).toHaveText('Synced', kDeadline);
+  await a.context().close();
+
+  // a board that lists no case file has no card: nothing but the base area
+  const empty = await (await browser.newContext({ viewport: { width: 1000, height: 700 } })).newPage();
+  await empty.goto(host().url('/board/not-a-listed-case-file'));
+  await expect(empty.locator('[data-board-view]')).toBeVisible(kDeadline);
+  const zoom = () => empty.evaluate(() => (window as unknown as TestWindow).__pavletTest.canvas.viewport.zoom);
+  await empty.mouse.move(500, 400);
+  await empty.keyboard.down('Control');
+  for (let i = 0; i < 20; i++) await empty.mouse.wheel(0, 100);
+  await empty.keyboard.up('Control');
+  await expect.poll(zoom, kDeadline).toBeCloseTo(1 / 2.25, 3);
+  await empty.context().close();
+});

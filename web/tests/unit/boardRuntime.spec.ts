@@ -1,0 +1,74 @@
+// The start of a board page: the case-file card put right once the room is there, the status it
+// reports, failures as text, and a start overtaken by a newer one changing nothing.
+import { createPinia, setActivePinia } from 'pinia';
+import { beforeEach, describe, expect, it } from 'vitest';
+import { nextTick, ref } from 'vue';
+
+import type { Folder } from '@/host/foldersApi';
+import { boardRuntime } from '@/board/view/boardRuntime';
+import { useCrdtBoard } from '@/stores/crdtBoard';
+
+const folder = (id: string, name: string): Folder => ({ id, name, color: '#aabbcc', archived: false });
+
+// A promise the test settles by hand.
+function later<T>() {
+  let settle!: (v: T) => void;
+  let fail!: (e: unknown) => void;
+  const promise = new Promise<T>((ok, no) => {
+    settle = ok;
+    fail = no;
+  });
+  return { promise, settle, fail };
+}
+
+async function until(test: () => boolean): Promise<void> {
+  const deadline = Date.now() + 10_000;
+  while (!test()) {
+    if (Date.now() > deadline) throw new Error('the state never came');
+    await new Promise((r) => setTimeout(r, 5));
+  }
+}
+
+beforeEach(() => {
+  setActivePinia(createPinia());
+});
+
+describe('board runtime', () => {
+  it('puts the card right and reports ready; without an id it is idle', async () => {
+    const id = ref<string | null>(null);
+    const runtime = boardRuntime(id, { loadHost: async () => null, listFolders: async () => [folder('other', 'x'), folder('f1', 'Harbour')] });
+    expect(runtime.status.value).toBe('idle');
+    id.value = 'f1';
+    await until(() => runtime.status.value === 'ready');
+    const card = useCrdtBoard().objectsById.get('folder-f1')!;
+    expect(card).toMatchObject({ type: 'folder', x: 120, y: 360, width: 280, height: 190, name: 'Harbour', color: '#aabbcc' });
+    // the card is the client's own doing: nothing to undo
+    expect(useCrdtBoard().undoManager!.canUndo()).toBe(false);
+    runtime.dispose();
+  });
+
+  it('a start overtaken by a newer one writes nothing and leaves the newer status', async () => {
+    const id = ref<string | null>('f1');
+    const first = later<Folder[]>();
+    const lists = [first.promise, Promise.resolve([folder('f2', 'Second')])];
+    const runtime = boardRuntime(id, { loadHost: async () => null, listFolders: () => lists.shift()! });
+    await until(() => useCrdtBoard().boardId === 'f1');
+    id.value = 'f2';
+    await until(() => runtime.status.value === 'ready');
+    first.settle([folder('f1', 'First')]);
+    await nextTick();
+    await new Promise((r) => setTimeout(r, 20));
+    const board = useCrdtBoard();
+    expect(board.boardId).toBe('f2');
+    expect([...board.objectsById.keys()]).toEqual(['folder-f2']);
+    expect(runtime.status.value).toBe('ready');
+    runtime.dispose();
+  });
+
+  it('a failure is reported as text', async () => {
+    const runtime = boardRuntime(ref('f3'), { loadHost: async () => null, listFolders: () => Promise.reject(new Error('GET "/api/folders" failed (500)')) });
+    await until(() => runtime.status.value === 'error');
+    expect(runtime.error.value).toBe('GET "/api/folders" failed (500)');
+    runtime.dispose();
+  });
+});
