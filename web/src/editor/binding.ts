@@ -6,13 +6,14 @@
 // published in presence as "cursor" {anchor, head}, and the other participants' carets that lie
 // in this note are drawn as named, coloured marks.
 import { Extension } from '@tiptap/core';
-import { Plugin, PluginKey, TextSelection, type EditorState, type Transaction } from '@tiptap/pm/state';
+import { Plugin, PluginKey, TextSelection, type EditorState, type Selection, type Transaction } from '@tiptap/pm/state';
 import { Decoration, DecorationSet, type EditorView } from '@tiptap/pm/view';
 import type { Node as PMNode, Schema } from '@tiptap/pm/model';
 import { UndoManager, type Presence, type RelativePosition, type XmlFragment } from '@/engine';
 import { normalizeColor } from '@/identity/colors';
 import { normalizePeerState } from '@/sync/peerState';
 import { editorPosition, enginePlace, readFragment, writeChanges, type Mirror } from './fragment';
+import { noteSchema } from './schema';
 
 export const UNDO_CAPTURE_MS = 500;
 
@@ -55,12 +56,14 @@ export class NoteBinding {
   private carets: RemoteCaret[] = [];
   private focused = false;
 
+  // The editor's own schema once it is attached (its nodes compare by their schema's types).
+  private schema: Schema = noteSchema();
+
   constructor(
     readonly fragment: XmlFragment,
-    readonly schema: Schema,
     readonly options: BindingOptions,
   ) {
-    this.mirror = readFragment(schema, fragment);
+    this.mirror = readFragment(this.schema, fragment);
     this.stops.push(
       fragment.observeDeep((_events, transaction) => {
         if (transaction.origin === this.origin) return;
@@ -75,7 +78,8 @@ export class NoteBinding {
       });
       this.stops.push(
         undo.on((event) => {
-          if (event.kind === 'added' && event.stack === 'undo' && this.placesBefore !== undefined) {
+          // a step's selection is the one before its first change (later changes join it)
+          if (event.kind === 'added' && event.stack === 'undo' && this.placesBefore !== undefined && event.meta === null) {
             undo.setMeta(event.step, this.placesBefore);
           } else if (event.kind === 'undone' || event.kind === 'redone') {
             this.restore = isPlaces(event.meta) ? event.meta : null;
@@ -96,9 +100,9 @@ export class NoteBinding {
     }
   }
 
-  /** The document the editor starts with. */
-  get doc(): PMNode {
-    return this.mirror.doc;
+  /** The content the editor starts with (JSON: the editor reads it in its own schema). */
+  content(): Record<string, unknown> {
+    return this.mirror.doc.toJSON() as Record<string, unknown>;
   }
 
   /** The extension that joins an editor to this binding. */
@@ -108,7 +112,7 @@ export class NoteBinding {
       name: 'pavletNoteBinding',
       priority: 1000,
       addKeyboardShortcuts() {
-        if (!binding.options.editable) return {};
+        if (!binding.options.editable) return {} as Record<string, () => boolean>;
         return {
           'Mod-z': () => binding.undo(),
           'Mod-y': () => binding.redo(),
@@ -159,6 +163,8 @@ export class NoteBinding {
 
   private attach(view: EditorView): void {
     this.view = view;
+    this.schema = view.state.schema;
+    this.mirror = readFragment(this.schema, this.fragment);
     // the editor may have been made before the fragment's latest state: show that
     if (!view.state.doc.eq(this.mirror.doc)) this.show(this.mirror.doc, null);
     this.track();
@@ -226,7 +232,7 @@ export class NoteBinding {
     view.dispatch(tr);
   }
 
-  private selectionAt(doc: PMNode, places: SelectionPlaces): TextSelection | null {
+  private selectionAt(doc: PMNode, places: SelectionPlaces): Selection | null {
     const anchor = this.resolve(places.anchor);
     const head = this.resolve(places.head);
     if (anchor === null || head === null) return null;
@@ -246,9 +252,10 @@ export class NoteBinding {
 
   // ---- selection, presence
 
-  private relative(pos: number): RelativePosition {
+  // `assoc` -1 keeps the place after what precedes it (text typed there by others goes after).
+  private relative(pos: number, assoc: number): RelativePosition {
     const place = enginePlace(this.mirror, pos);
-    return this.fragment.doc.relativePosition(place.type, place.index, 0);
+    return this.fragment.doc.relativePosition(place.type, place.index, assoc);
   }
 
   // Remembers where the selection is, in the engine's terms, and publishes it.
@@ -256,7 +263,9 @@ export class NoteBinding {
     const view = this.view;
     if (!view || !this.options.editable) return;
     const { anchor, head } = view.state.selection;
-    this.places = { anchor: this.relative(anchor), head: this.relative(head) };
+    // a range keeps its own text: its start sticks to what follows, its end to what precedes
+    const assoc = (pos: number) => (anchor !== head && pos === Math.min(anchor, head) ? 0 : -1);
+    this.places = { anchor: this.relative(anchor, assoc(anchor)), head: this.relative(head, assoc(head)) };
     this.publish();
   }
 

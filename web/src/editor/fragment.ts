@@ -332,8 +332,9 @@ function syncInline(mirror: MirrorNode, next: PMNode): void {
   while (s < old.length - p && s < fresh.length - p && sameSegment(old[old.length - 1 - s]!, fresh[fresh.length - 1 - s]!)) s++;
   const oldMid = old.slice(p, old.length - s);
   const newMid = fresh.slice(p, fresh.length - s);
-  if (oldMid.length === 1 && newMid.length === 1 && oldMid[0]!.kind === 'text' && newMid[0]!.kind === 'text') {
-    syncText(oldMid[0].xml, oldMid[0].runs, newMid[0].runs);
+  const [o, n] = [oldMid[0], newMid[0]];
+  if (oldMid.length === 1 && newMid.length === 1 && o?.kind === 'text' && n?.kind === 'text') {
+    syncText(o.xml, o.runs, n.runs);
     return;
   }
   // empty stored texts that the document does not show stay as they are
@@ -433,6 +434,7 @@ export function editorPosition(mirror: Mirror, place: EnginePlace): number | nul
     if (mirror.virtual) return 1;
     return childStart(mirror.doc, 0, place.index);
   }
+  if (mirror.virtual) return null;
   return findIn(mirror.children, mirror.doc, 0, place);
 }
 
