@@ -1,3 +1,4 @@
+// @vitest-environment happy-dom
 // The binding between a note's fragment and an editor, with two replicas (each an editor of its
 // own) joined as peers: typing reaches the other side as small writes, a change from elsewhere
 // keeps the selection, undo takes back only the own typing, carets show where they belong,
