@@ -45,6 +45,10 @@ const kRemote = 'pavletFromEngine';
 export class NoteBinding {
   // Marks this binding's own writes (the undo manager takes only these).
   readonly origin = { name: 'note binding' };
+  // Marks the empty paragraph (with its empty text) written before the first text of an empty
+  // note: outside the undo steps, so that undoing that text never takes the paragraph, and what
+  // others typed into it with it.
+  private readonly shellOrigin = { name: 'note binding, first paragraph' };
   readonly undoManager: UndoManager | null;
   private mirror: Mirror;
   private view: EditorView | null = null;
@@ -66,7 +70,7 @@ export class NoteBinding {
     this.mirror = readFragment(this.schema, fragment);
     this.stops.push(
       fragment.observeDeep((_events, transaction) => {
-        if (transaction.origin === this.origin) return;
+        if (transaction.origin === this.origin || transaction.origin === this.shellOrigin) return;
         this.pull();
       }),
     );
@@ -190,6 +194,10 @@ export class NoteBinding {
 
   private push(next: PMNode): void {
     const doc = this.fragment.doc;
+    if (this.mirror.virtual) {
+      doc.transact(() => this.fragment.insertTrees(0, [{ tag: 'paragraph', children: [{ text: [] }] }]), this.shellOrigin);
+      this.mirror = readFragment(this.schema, this.fragment);
+    }
     this.placesBefore = this.places;
     try {
       doc.transact(() => writeChanges(this.mirror, next), this.origin);

@@ -103,6 +103,7 @@ describe('typing and remote changes', () => {
     type(a, 'A fairly long line of text that is already there', 1);
     a.updates.length = 0;
     type(a, 'x', 10);
+    // one transaction
     expect(a.updates).toHaveLength(1);
     expect(a.updates[0]!.length).toBeLessThan(60);
   });
@@ -151,6 +152,16 @@ describe('undo of the note', () => {
     // B's own undo takes back B's typing only
     press(b, 'z');
     expect(a.editor.getText()).toBe('base1');
+  });
+
+  it("in a note that was empty, undoing the first text keeps what others typed beside it", () => {
+    const [a, b] = pair();
+    type(a, 'Ada', 1);
+    clock += UNDO_CAPTURE_MS + 1;
+    type(b, ' and Bea', 4);
+    press(a, 'z');
+    expect(b.editor.getText()).toBe(' and Bea');
+    expect(a.note.toString()).toBe('<paragraph> and Bea</paragraph>');
   });
 });
 
