@@ -380,7 +380,9 @@ function caretElement(caret: RemoteCaret): HTMLElement {
   const label = document.createElement('span');
   label.className = 'pavlet-remote-caret__name';
   label.style.backgroundColor = caret.color;
-  label.textContent = caret.name;
+  // drawn from the attribute by the style sheet: the name is no text of the note (never
+  // selected, copied or counted with it)
+  label.setAttribute('data-name', caret.name);
   mark.append(label);
   return mark;
 }

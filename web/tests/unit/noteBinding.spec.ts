@@ -176,7 +176,8 @@ describe('carets', () => {
     expect(carets).toEqual([expect.objectContaining({ name: 'Ada', color: '#0000ff', anchor: 3, head: 6 })]);
     const drawn = b.editor.view.dom.querySelector('[data-remote-caret="Ada"]') as HTMLElement;
     expect(drawn).not.toBeNull();
-    expect(drawn.textContent).toBe('Ada');
+    expect(drawn.querySelector('[data-name]')?.getAttribute('data-name')).toBe('Ada');
+    expect(b.editor.view.dom.textContent).toBe('Hello world');
     expect(b.editor.view.dom.querySelector('.pavlet-remote-selection')?.textContent).toBe('llo');
 
     // the same participant's caret in another note is not drawn in this one
