@@ -110,6 +110,30 @@ describe('TextNote', () => {
   });
 });
 
+describe('two undo histories', () => {
+  it("board undo leaves a note's text alone, and the note's undo leaves the board alone", async () => {
+    const { board, doc } = boundBoard();
+    const id = board.createObject({ type: 'text' });
+    board.stopCapturing();
+    board.updateObject(id, { heading: 'Board change' });
+    const wrapper = drawn(TextNote, id);
+    await wrapper.get('.text-note').trigger('dblclick');
+    await flushPromises();
+    const editor = wrapper.findComponent({ name: 'RichTextEditor' }).vm.editor!;
+    editor.view.dispatch(editor.state.tr.insertText('typed'));
+    const note = doc.getXmlFragment(`note:${id}`);
+    board.undo();
+    expect(board.objectsById.get(id)!.heading).toBeUndefined();
+    expect(note.toString()).toBe('<paragraph>typed</paragraph>');
+    board.redo();
+    const press = new KeyboardEvent('keydown', { key: 'z', keyCode: 90, ctrlKey: true, bubbles: true, cancelable: true });
+    editor.view.dom.dispatchEvent(press);
+    expect(note.toString()).toBe('<paragraph></paragraph>');
+    expect(board.objectsById.get(id)!.heading).toBe('Board change');
+    wrapper.unmount();
+  });
+});
+
 describe('LabelObject', () => {
   it('invites a double click when empty, and a committed text patches "content" untrimmed', async () => {
     const { board } = boundBoard();
@@ -123,5 +147,98 @@ describe('LabelObject', () => {
     expect(board.objectsById.get(id)!.content).toBe(' Suspects ');
     expect(wrapper.emitted('editing') ?? []).toEqual([]);
     wrapper.unmount();
+  });
+});
+
+describe('LabelObject fits its height to its text', () => {
+  // the page lays nothing out here: the text's height is given
+  function textHeight(height: number): () => void {
+    const before = Object.getOwnPropertyDescriptor(HTMLElement.prototype, 'scrollHeight');
+    Object.defineProperty(HTMLElement.prototype, 'scrollHeight', { configurable: true, get: () => height });
+    return () => {
+      if (before) Object.defineProperty(HTMLElement.prototype, 'scrollHeight', before);
+      else delete (HTMLElement.prototype as { scrollHeight?: number }).scrollHeight;
+    };
+  }
+
+  it.each([
+    [80, 70, 94],
+    [80, 40, 80],
+  ])('a label of height %i whose text needs %i is %i high, outside the undo steps', async (height, needs, after) => {
+    const { board } = boundBoard();
+    const id = board.createObject({ type: 'label', content: 'Suspects', height });
+    board.stopCapturing();
+    const undoable = board.undoManager!.canUndo();
+    const restore = textHeight(needs);
+    try {
+      const wrapper = drawn(LabelObject, id);
+      await flushPromises();
+      expect(board.objectsById.get(id)!.height).toBe(after);
+      // the fitted height is no step of this user's: undo takes back the creation, not it
+      board.undo();
+      expect(board.objectsById.has(id)).toBe(!undoable);
+      wrapper.unmount();
+    } finally {
+      restore();
+    }
+  });
+});
+
+describe('RichTextEditor', () => {
+  it('keeps bold and italic as sticky modes, and the buttons keep the focus in the text', async () => {
+    const { board } = boundBoard();
+    const id = board.createObject({ type: 'text' });
+    const wrapper = drawn(TextNote, id);
+    await wrapper.get('.text-note').trigger('dblclick');
+    await flushPromises();
+    const editor = wrapper.findComponent({ name: 'RichTextEditor' }).vm.editor!;
+    const type = (text: string) => editor.view.dispatch(editor.state.tr.insertText(text));
+    const boldButton = wrapper.get('[data-button="bold"]');
+    const marks = () => {
+      const out: string[] = [];
+      editor.state.doc.descendants((n) => {
+        if (n.isText) out.push(`${n.text}:${n.marks.map((m) => m.type.name).join('+')}`);
+      });
+      return out;
+    };
+
+    type('plain ');
+    // a press on a button never takes the focus from the text
+    for (const button of wrapper.findAll('[data-button]')) {
+      const press = new MouseEvent('mousedown', { bubbles: true, cancelable: true });
+      button.element.dispatchEvent(press);
+      expect(press.defaultPrevented).toBe(true);
+    }
+    await boldButton.trigger('click');
+    expect(boldButton.classes()).toContain('active');
+    type('loud');
+    // the cursor leaves the bold text and comes back after plain text: still bold
+    editor.commands.setTextSelection(3);
+    editor.commands.setTextSelection(editor.state.doc.content.size - 1);
+    type('er');
+    await boldButton.trigger('click');
+    type(' quiet');
+    expect(marks()).toEqual(['plain :', 'louder:bold', ' quiet:']);
+    // the cursor in bold text turns the mode on again
+    editor.commands.setTextSelection(9);
+    await nextTick();
+    expect(boldButton.classes()).toContain('active');
+    wrapper.unmount();
+  });
+});
+
+describe('keyboardStandIn', () => {
+  it('puts a focused one-pixel field at the point, gone once the focus moves on', async () => {
+    const { keyboardStandIn } = await import('@/records/keyboardStandIn');
+    keyboardStandIn({ x: 40, y: 60 });
+    const field = document.querySelector('[data-keyboard-stand-in]') as HTMLInputElement;
+    expect(field).not.toBeNull();
+    expect(document.activeElement).toBe(field);
+    expect([field.style.left, field.style.top, field.style.fontSize]).toEqual(['40px', '60px', '16px']);
+    const next = document.createElement('textarea');
+    document.body.append(next);
+    next.focus();
+    expect(document.querySelector('[data-keyboard-stand-in]')).toBeNull();
+    next.remove();
   });
 });
