@@ -6,6 +6,7 @@ import { describe, expect, it } from 'vitest';
 import { defineComponent, h, nextTick } from 'vue';
 import { createPinia, setActivePinia } from 'pinia';
 import { flushPromises, mount } from '@vue/test-utils';
+import type { Editor } from '@tiptap/core';
 
 import { Doc } from '@/engine';
 import { HANDWRITING_STACK, TYPEWRITER_STACK } from '@/board/schema';
@@ -119,7 +120,7 @@ describe('two undo histories', () => {
     const wrapper = drawn(TextNote, id);
     await wrapper.get('.text-note').trigger('dblclick');
     await flushPromises();
-    const editor = wrapper.findComponent({ name: 'RichTextEditor' }).vm.editor!;
+    const editor = wrapper.findComponent({ name: 'RichTextEditor' }).vm.editor as Editor;
     editor.view.dispatch(editor.state.tr.insertText('typed'));
     const note = doc.getXmlFragment(`note:${id}`);
     board.undo();
@@ -191,7 +192,7 @@ describe('RichTextEditor', () => {
     const wrapper = drawn(TextNote, id);
     await wrapper.get('.text-note').trigger('dblclick');
     await flushPromises();
-    const editor = wrapper.findComponent({ name: 'RichTextEditor' }).vm.editor!;
+    const editor = wrapper.findComponent({ name: 'RichTextEditor' }).vm.editor as Editor;
     const type = (text: string) => editor.view.dispatch(editor.state.tr.insertText(text));
     const boldButton = wrapper.get('[data-button="bold"]');
     const marks = () => {
