@@ -120,3 +120,44 @@ test('a stored link to a script address is plain text; a web address is a link t
   expect(await stored(page, noteId)).toContain('javascript:alert(document.domain)');
   await page.context().close();
 });
+
+test('a note grows with its text while it is edited, unless it is set not to', async ({ browser }) => {
+  const probe = await browser.newPage();
+  const caseFile = await newCaseFile(probe, 'Growing notes');
+  await probe.close();
+  for (const autoResize of [true, false]) {
+    const noteId = `6f2d8a8e-3c1b-4e57-9a0d-5b1c2d3e4f1${autoResize ? 1 : 2}`;
+    const page = await openNote(browser, caseFile, noteId, ada);
+    const record = (key: string, value?: unknown) =>
+      page.evaluate(
+        ([id, k, v]) => {
+          const map = (window as unknown as TestWindow).__pavletTest.session.doc!.getMap('objects').get(id as string) as unknown as {
+            get(k: string): unknown;
+            set(k: string, v: unknown): void;
+          };
+          if (v !== undefined) map.set(k as string, v as never);
+          return map.get(k as string);
+        },
+        [noteId, key, value] as const,
+      );
+    await record('height', 150);
+    await record('autoResize', autoResize);
+    await expect(page.locator('.note-harness__box')).toHaveCSS('height', '150px', kDeadline);
+    await edit(page);
+    for (let line = 0; line < 8; line++) await page.keyboard.type(`line ${line}\n`);
+    if (autoResize) {
+      await expect.poll(() => record('height'), kDeadline).toBeGreaterThan(150);
+      // the text fits the note it grew
+      const fits = await page.evaluate(() => {
+        const paper = document.querySelector('.text-note__paper') as HTMLElement;
+        const text = document.querySelector('.rich-text-editor__scroller') as HTMLElement;
+        return text.scrollHeight <= paper.clientHeight + 1;
+      });
+      expect(fits).toBe(true);
+    } else {
+      await expect(page.locator('[data-note-editor] p')).toHaveCount(9, kDeadline);
+      expect(await record('height')).toBe(150);
+    }
+    await page.context().close();
+  }
+});
