@@ -98,6 +98,32 @@ describe('typing and remote changes', () => {
     expect(a.note.toString()).toBe(b.note.toString());
   });
 
+  // [what the other side does, its edit] — this side's selection of "beta" stays on "beta"
+  const remote: [string, (b: Side) => void][] = [
+    ['types at the start of the same paragraph', (b) => type(b, 'Oh ', 1)],
+    ['types at the end of the same paragraph', (b) => type(b, '!', 11)],
+    ['inserts a paragraph above', (b) => b.editor.chain().setTextSelection(1).splitBlock().run()],
+    ['deletes the text before it', (b) => b.editor.view.dispatch(b.editor.state.tr.delete(1, 7))],
+    ['bolds the whole paragraph', (b) => b.editor.chain().setTextSelection({ from: 1, to: 11 }).toggleBold().run()],
+    ['types in the other paragraph', (b) => type(b, 'ray ', 13)],
+    ['turns the other paragraph into a heading', (b) => b.editor.chain().setTextSelection(13).setHeading({ level: 2 }).run()],
+    ['deletes the other paragraph', (b) => b.editor.view.dispatch(b.editor.state.tr.delete(12, 19))],
+  ];
+  it.each(remote)('a selection stays on its text when the other side %s', (_what, edit) => {
+    const [a, b] = pair((note) =>
+      note.insertTrees(0, [
+        { tag: 'paragraph', children: [{ text: [{ insert: 'alpha beta' }] }] },
+        { tag: 'paragraph', children: [{ text: [{ insert: 'gamma' }] }] },
+      ]),
+    );
+    select(a, 7, 11);
+    expect(selectedText(a)).toBe('beta');
+    edit(b);
+    expect(a.note.toString()).toBe(b.note.toString());
+    expect(a.editor.getJSON()).toEqual(b.editor.getJSON());
+    expect(selectedText(a)).toBe('beta');
+  });
+
   it('writes a keystroke as a small update in one transaction', () => {
     const [a] = pair();
     type(a, 'A fairly long line of text that is already there', 1);
