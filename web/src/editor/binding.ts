@@ -58,6 +58,7 @@ export class NoteBinding {
   private restore: SelectionPlaces | null = null;
   private readonly stops: (() => void)[] = [];
   private carets: RemoteCaret[] = [];
+  private drawnFor: EditorView | null = null;
   private focused = false;
 
   // The editor's own schema once it is attached (its nodes compare by their schema's types).
@@ -307,7 +308,11 @@ export class NoteBinding {
         });
       }
     }
+    // others' pointers and selections change presence many times a second: redraw only when a
+    // caret here moved
+    if (JSON.stringify(list) === JSON.stringify(this.carets) && this.drawnFor === this.view) return;
     this.carets = list;
+    this.drawnFor = this.view;
     const view = this.view;
     if (view) view.dispatch(view.state.tr.setMeta(bindingKey, list).setMeta(kRemote, true).setMeta('addToHistory', false));
   }
