@@ -16,7 +16,7 @@
 // writes and for turning editor positions into engine positions and back.
 import type { Mark, MarkType, Node as PMNode, NodeType, Schema } from '@tiptap/pm/model';
 import { XmlElement, XmlText, type Attributes, type PlainValue, type SharedType, type XmlFragment, type XmlTree } from '@/engine';
-import { HIDDEN_BLOCK, HIDDEN_INLINE } from './schema';
+import { HIDDEN_BLOCK, HIDDEN_INLINE, SEARCH_HIT } from './schema';
 
 type Marks = Record<string, Attributes>;
 interface Run {
@@ -103,7 +103,7 @@ export function storedAttrs(attrs: Record<string, unknown>): Attributes {
 
 function storedMarks(marks: readonly Mark[]): Marks {
   const out: Marks = {};
-  for (const m of marks) out[m.type.name] = storedAttrs(m.attrs);
+  for (const m of marks) if (m.type.name !== SEARCH_HIT) out[m.type.name] = storedAttrs(m.attrs);
   return out;
 }
 
@@ -121,7 +121,7 @@ function marksOf(schema: Schema, parent: NodeType, attributes: Attributes | unde
   const marks: Mark[] = [];
   const stored: Marks = {};
   for (const [name, value] of Object.entries(attributes ?? {})) {
-    const type = schema.marks[name];
+    const type = name === SEARCH_HIT ? undefined : schema.marks[name];
     if (!type || !parent.allowsMarkType(type)) continue;
     if (value === true) marks.push(type.create());
     else if (isObject(value)) marks.push(type.create(readAttrs(type, value)));

@@ -2,7 +2,7 @@
 // off: undo is the engine's, and nothing may be added to a note that nobody typed), a link that
 // only ever becomes a live link for web and mail addresses, and two placeholders for stored
 // content this client cannot show as text (a newer client's nodes), kept as they are stored.
-import { getSchema, mergeAttributes, Node, type AnyExtension } from '@tiptap/core';
+import { getSchema, Mark, mergeAttributes, Node, type AnyExtension } from '@tiptap/core';
 import Link from '@tiptap/extension-link';
 import StarterKit from '@tiptap/starter-kit';
 import type { Schema } from '@tiptap/pm/model';
@@ -10,6 +10,8 @@ import type { XmlTree } from '@/engine';
 
 export const HIDDEN_BLOCK = 'pavletHiddenBlock';
 export const HIDDEN_INLINE = 'pavletHiddenInline';
+// A mark only the read-only view sets, on the board search's matches: never read or stored.
+export const SEARCH_HIT = 'pavletSearchHit';
 
 const kLinkSchemes = ['http:', 'https:', 'mailto:'];
 
@@ -55,8 +57,7 @@ const HiddenBlock = Node.create({
   draggable: false,
   addAttributes: () => ({ tree: { default: null, rendered: false } }),
   parseHTML: () => [],
-  renderHTML: () => ['div', { class: 'pavlet-hidden' }],
-  addNodeView: () => (props) => ({ dom: placeholder('div', props.node.attrs.tree as XmlTree) }),
+  renderHTML: ({ node }) => placeholder('div', node.attrs.tree as XmlTree),
 });
 
 const HiddenInline = Node.create({
@@ -67,8 +68,14 @@ const HiddenInline = Node.create({
   selectable: true,
   addAttributes: () => ({ tree: { default: null, rendered: false } }),
   parseHTML: () => [],
-  renderHTML: () => ['span', { class: 'pavlet-hidden' }],
-  addNodeView: () => (props) => ({ dom: placeholder('span', props.node.attrs.tree as XmlTree) }),
+  renderHTML: ({ node }) => placeholder('span', node.attrs.tree as XmlTree),
+});
+
+const SearchHit = Mark.create({
+  name: SEARCH_HIT,
+  excludes: '',
+  parseHTML: () => [],
+  renderHTML: () => ['span', { class: 'pavlet-search-hit' }, 0],
 });
 
 // A link keeps whatever its stored attributes say; it is drawn as a live link only for a safe
@@ -98,6 +105,7 @@ export function noteExtensions(extra: AnyExtension[] = []): AnyExtension[] {
     SafeLink,
     HiddenBlock,
     HiddenInline,
+    SearchHit,
     ...extra,
   ];
 }

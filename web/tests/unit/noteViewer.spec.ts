@@ -32,7 +32,28 @@ describe('RichTextViewer', () => {
     note.insertTrees(1, [{ tag: 'paragraph', children: [{ text: [{ insert: 'cabbage' }] }] }]);
     await nextTick();
     expect(hits()).toEqual(['bb', 'bb']);
-    expect(wrapper.get('[data-note-viewer]').attributes('contenteditable')).toBe('false');
+    expect(wrapper.find('[contenteditable]').exists()).toBe(false);
+    wrapper.unmount();
+  });
+});
+
+describe('RichTextViewer draws text as text', () => {
+  it('never turns note text, unknown nodes or script links into markup or live links', async () => {
+    const doc = new Doc(engine(), { clientID: 12 });
+    const note = doc.getXmlFragment('note:v2');
+    note.insertTrees(0, [
+      { tag: 'paragraph', children: [{ text: [{ insert: '<img src=x onerror=alert(1)>' }] }] },
+      { tag: 'script', children: [{ text: [{ insert: '<b>bold?</b>' }] }] },
+      { tag: 'paragraph', children: [{ text: [{ insert: 'run', attributes: { link: { href: 'javascript:alert(1)' } } }] }] },
+    ]);
+    const before = doc.encodeStateVector();
+    const wrapper = mount(RichTextViewer, { props: { fragment: note }, attachTo: document.body });
+    await flushPromises();
+    const dom = wrapper.get('[data-note-viewer]').element;
+    expect(dom.querySelector('img, script, b, a')).toBeNull();
+    expect(dom.textContent).toBe('<img src=x onerror=alert(1)><b>bold?</b>run');
+    // and reading it wrote nothing
+    expect(doc.encodeStateVector()).toEqual(before);
     wrapper.unmount();
   });
 });
