@@ -4,7 +4,7 @@
 // note page draws one note without the board view.
 import { expect, test, type Browser, type Page } from '@playwright/test';
 import type { CrdtSessionStore } from '../../src/stores/crdtSession';
-import { e2eWebRoot, useHost } from './support/host';
+import { e2eWebRoot, pageAs, useHost } from './support/host';
 
 const host = useHost({ webRoot: e2eWebRoot });
 
@@ -29,14 +29,7 @@ async function newCaseFile(page: Page, name: string): Promise<string> {
 }
 
 async function openNote(browser: Browser, caseFile: string, noteId: string, who: Participant): Promise<Page> {
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  await page.addInitScript(
-    ([key, value]) => {
-      if (localStorage.getItem(key) === null) localStorage.setItem(key, value);
-    },
-    [`pavlet.identity.${host().office.officeId}`, JSON.stringify(who)] as const,
-  );
+  const page = await pageAs(browser, host().office.officeId, who);
   await page.goto(host().url(`/e2e/note/${caseFile}/${noteId}`));
   await expect(page.locator('main[data-ready] .text-note')).toBeVisible(kDeadline);
   return page;
