@@ -185,8 +185,15 @@ export class NoteBinding {
   private update(view: EditorView, previous: EditorState): void {
     if (view !== this.view) return;
     if (!view.state.doc.eq(this.mirror.doc)) {
-      if (this.options.editable) this.push(view.state.doc);
-      else this.show(this.mirror.doc, null);
+      try {
+        if (this.options.editable) this.push(view.state.doc);
+        else this.show(this.mirror.doc, null);
+      } catch (failure) {
+        // the editor goes back to what the note holds rather than show text that is not there
+        console.error('The note could not be written:', failure);
+        this.mirror = readFragment(this.schema, this.fragment);
+        this.show(this.mirror.doc, null);
+      }
     }
     if (!previous.selection.eq(view.state.selection) || !previous.doc.eq(view.state.doc)) this.track();
   }
