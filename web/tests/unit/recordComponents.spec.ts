@@ -73,6 +73,13 @@ describe('TextNote', () => {
     expect([record.width, record.height, record.scaleX, record.scaleY]).toEqual([400, 225, 1, 1]);
     expect(wrapper.find('[data-note-editor]').exists()).toBe(true);
     expect(doc.getXmlFragment(`note:${id}`).length).toBe(0);
+    // the shell hears that the note is being edited (no drag, no grip), and when it is not
+    const note = wrapper.findComponent(TextNote);
+    expect(note.emitted('editing')).toEqual([[true]]);
+    wrapper.get('[data-note-editor]').element.dispatchEvent(new FocusEvent('blur'));
+    await flushPromises();
+    expect(note.emitted('editing')).toEqual([[true], [false]]);
+    expect(wrapper.find('[data-note-viewer]').exists()).toBe(true);
     wrapper.unmount();
   });
 
