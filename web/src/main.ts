@@ -3,7 +3,7 @@ import { createApp } from 'vue';
 import { reportAppError } from './appError';
 import { installRandomUuidFallback } from './lib/uuid';
 import Root from './Root.vue';
-import { createAppRouter } from './router';
+import { createAppRouter, routes } from './router';
 import { useHostSession } from './stores/hostSession';
 import './styles/base.css';
 
@@ -27,6 +27,9 @@ async function start(): Promise<void> {
   if (import.meta.env.MODE === 'e2e') {
     const { installTestHandle } = await import('./testHandle');
     installTestHandle(pinia);
+    // pages that show record components without the board view, ahead of the catch-all
+    const { harnessRoutes } = await import('./records/harness/routes');
+    routes.splice(routes.length - 1, 0, ...harnessRoutes);
   }
 
   const router = createAppRouter();

@@ -2,9 +2,9 @@
 // every device. All arithmetic stays on 32-bit integers: Math.imul keeps the low 32 bits of a
 // product and `>>> 0` reads the result unsigned.
 
-/** FNV-1a over the text's UTF-16 code units, as an unsigned 32-bit number. */
-export function fnv1a32(text: string): number {
-  let h = 0x811c9dc5;
+/** FNV-1a over the text's UTF-16 code units, as an unsigned 32-bit number (from `basis`). */
+export function fnv1a32(text: string, basis = 0x811c9dc5): number {
+  let h = basis >>> 0;
   for (let i = 0; i < text.length; i++) {
     h ^= text.charCodeAt(i);
     h = Math.imul(h, 0x01000193);

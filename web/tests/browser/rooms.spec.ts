@@ -4,7 +4,7 @@
 import { expect, test, type Browser, type Page, type WebSocketRoute } from '@playwright/test';
 import type { IndexCard } from '../../src/stores/cardIndex';
 import type { CrdtSessionStore } from '../../src/stores/crdtSession';
-import { e2eWebRoot, useHost } from './support/host';
+import { e2eWebRoot, pageAs, useHost } from './support/host';
 
 const host = useHost({ webRoot: e2eWebRoot });
 
@@ -83,14 +83,7 @@ interface Participant {
 
 /** A page of its own browser context on the board, as `who` (stored as this office's identity). */
 async function openBoard(browser: Browser, caseFile: string, who: Participant): Promise<{ page: Page; sockets: SocketControl }> {
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  await page.addInitScript(
-    ([key, value]) => {
-      if (localStorage.getItem(key) === null) localStorage.setItem(key, value);
-    },
-    [`pavlet.identity.${host().office.officeId}`, JSON.stringify(who)] as const,
-  );
+  const page = await pageAs(browser, host().office.officeId, who);
   const sockets = await SocketControl.install(page);
   await page.goto(host().url(`/board/${caseFile}`));
   await waitSynced(page);

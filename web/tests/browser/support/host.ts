@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { test } from '@playwright/test';
+import { test, type Browser, type Page } from '@playwright/test';
 
 const webDir = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
 export const launcherPath = process.env.PAVLET_HOST_LAUNCHER ?? resolve(webDir, '../build/tests/host_launcher');
@@ -160,4 +160,17 @@ export function useHost(options: { stablePort?: boolean; webRoot?: string } = {}
     if (!host) throw new Error('the host has not started');
     return host;
   };
+}
+
+/** A page in a browser context of its own, whose identity in the office is `who` (stored before the page's scripts run). */
+export async function pageAs(browser: Browser, officeId: string, who: object): Promise<Page> {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.addInitScript(
+    ([key, value]) => {
+      if (localStorage.getItem(key) === null) localStorage.setItem(key, value);
+    },
+    [`pavlet.identity.${officeId}`, JSON.stringify(who)] as const,
+  );
+  return page;
 }
