@@ -48,12 +48,16 @@ run_asan_all() {
       ctest --test-dir build-asan-all --output-on-failure -j "$JOBS"
 }
 
+# Two WebSocket tests stream 12 to 15 MB documents to one peer: they check the bytes, not how
+# threads meet (the other WebSocket tests do), and under ThreadSanitizer's slowdown a busy
+# machine takes longer than the server's 50 s silence limit and the one-minute test watchdog.
 run_tsan() {
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPAVLET_TSAN=ON \
     -DPAVLET_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null &&
     cmake --build build-tsan -j "$JOBS" &&
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
-      ctest --test-dir build-tsan --output-on-failure -j "$JOBS"
+      ctest --test-dir build-tsan --output-on-failure -j "$JOBS" \
+      -E 'WsServerTest\.(LaggingPeerIsSentTheWholeDocument|PongsAnsweredDuringBigWritesLeaveTheStreamWhole)'
 }
 
 run_wasm() {
