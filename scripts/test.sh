@@ -5,11 +5,10 @@
 # (some cross-check the native engine) and build, then its browser tests in Debian's chromium
 # against the real host servers, which the native build's host_launcher starts), fuzz (each
 # libFuzzer target, the engine's and the host parsers', for a short while) and format (every C++
-# file as clang-format leaves it). Two more stages run only when named: asan-all (every test
+# file as clang-format leaves it). Two more stages run only when named: asan_all (every test
 # binary under AddressSanitizer + UndefinedBehaviorSanitizer) and tsan (the runtime's and the
-# board server's tests under ThreadSanitizer); their build and run on a 2-core machine has not
-# yet been measured to fit the CI's time. With
-# arguments, only those stages.
+# board server's tests under ThreadSanitizer); their builds would take a 2-core CI machine past
+# its hour. With arguments, only those stages.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
