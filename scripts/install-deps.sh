@@ -34,8 +34,9 @@ PACKAGES=(
   # Mesa drivers WebKit aborts without (only recommended by its package)
   libwebkit2gtk-4.1-dev libbrotli-dev libgl1-mesa-dri
   # the window's tests: a virtual display, a private session bus (dbus-daemon, above; never
-  # dbus-x11, whose auto-started bus outlives the test) and the X tools that read the window
-  xvfb xauth x11-utils
+  # dbus-x11, whose auto-started bus outlives the test), the X tools that read the window and
+  # the one that clicks and types into it
+  xvfb xauth x11-utils xdotool
 )
 
 for group in "$@"; do

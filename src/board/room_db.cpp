@@ -303,6 +303,7 @@ Result<std::shared_ptr<RoomDb>, std::string> open_room_db(const std::filesystem:
   options.keep_log_file_num = kRoomDbKeepLogFiles;
   options.max_log_file_size = kRoomDbMaxLogFileSize;
   options.max_open_files = kRoomDbMaxOpenFiles;
+  options.write_buffer_size = kRoomDbWriteBufferSize;
   run_hook(&RoomDbHooks::before_open, path);
   rocksdb::TransactionDB* raw = nullptr;
   auto s = rocksdb::TransactionDB::Open(options, rocksdb::TransactionDBOptions(), path, &raw);

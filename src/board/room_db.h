@@ -55,7 +55,8 @@ class RoomDb {
 };
 
 // Opens the database in `dir` (creating the directory, and the database when it is missing)
-// with the room options: info log kept to four files of at most 1 MiB, open table files capped.
+// with the room options: info log kept to four files of at most 1 MiB, open table files capped,
+// a write buffer (and so the disk reserved for the write-ahead log) of 4 MiB.
 // A database that this process holds open already (a room released while a late job still had
 // it) is shared, not opened twice: the handles share it until the last one goes, which closes
 // it. Errors: "Failed to create RocksDB directory: `{}`." with the system error, or the

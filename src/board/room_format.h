@@ -37,6 +37,10 @@ inline constexpr std::size_t kRoomDbMaxLogFileSize = 1'048'576;
 // Without a cap every table file of every open room stays open, and a host that opens hundreds
 // of rooms (the case-file statistics open every board) runs out of descriptors.
 inline constexpr int kRoomDbMaxOpenFiles = 20;
+// A board's whole history is a few megabytes at most, and RocksDB reserves disk for each open
+// write-ahead log in proportion to the write buffer: with its 64 MiB default every open room
+// held about 70 MiB of disk, so a host reading a few hundred boards filled a small disk.
+inline constexpr std::size_t kRoomDbWriteBufferSize = 4 * 1'048'576;
 
 // A new update key whose random part is taken already draws again, at most this often.
 inline constexpr int kUpdateKeyDraws = 16;

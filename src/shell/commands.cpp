@@ -198,6 +198,11 @@ asio::awaitable<CommandOutcome> run_command(std::shared_ptr<CommandEnv> env, std
   if (name == "discover_hosts") {
     co_return co_await discover_hosts(state);
   }
+  if (name == "backup_all_folders") {
+    TAKE(format, args.text("format"));
+    TAKE(target_dir, args.text("targetDir"));
+    co_return co_await backup_all_folders(state, std::move(format), std::move(target_dir));
+  }
   if (name == "check_for_update") {
     co_return map_ok(co_await check_for_update(env->update), update_check_json);
   }

@@ -29,8 +29,8 @@ namespace pavlet {
 
 namespace asio = boost::asio;
 
-// The names, matched byte for byte. "backup_all_folders" joins them with the board export.
-inline constexpr std::array<std::string_view, 16> kCommandNames = {"list_offices",
+// The names, matched byte for byte.
+inline constexpr std::array<std::string_view, 17> kCommandNames = {"list_offices",
                                                                    "switch_office",
                                                                    "open_office_at",
                                                                    "create_office",
@@ -44,6 +44,7 @@ inline constexpr std::array<std::string_view, 16> kCommandNames = {"list_offices
                                                                    "import_index_media",
                                                                    "save_media_copy",
                                                                    "discover_hosts",
+                                                                   "backup_all_folders",
                                                                    "check_for_update",
                                                                    "save_manual_pdf"};
 

@@ -1,4 +1,5 @@
-// The command that looks for other hosts on the local network.
+// The commands that hand long work to the running host: looking for other hosts on the local
+// network, and the backup of the open office.
 #pragma once
 
 #include <string>
@@ -14,5 +15,11 @@ namespace pavlet {
 // array; only a failed job fails ("discover task failed: {}"), a browse that finds nothing or
 // cannot start answers an empty array.
 boost::asio::awaitable<Result<std::string, std::string>> discover_hosts(ServerState& state);
+
+// The backup of the office the host serves into `target_dir` in `format` ("markdown", "md" or
+// "json"), answered as the compact JSON of its report; the failures are the export's own texts.
+boost::asio::awaitable<Result<std::string, std::string>> backup_all_folders(ServerState& state,
+                                                                            std::string format,
+                                                                            std::string target_dir);
 
 }  // namespace pavlet

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "src/board/room_db.h"
@@ -234,6 +236,30 @@ TEST(RoomDbConcurrencyTest, OpensWritesAndClosesFromManyThreadsStayConsistent) {
             .ok());
     EXPECT_EQ(stored, written[d]) << "directory " << d;
   }
+}
+
+// An open room holds little disk: a host that reads a few hundred boards at once (statistics,
+// back-up) must not reserve tens of megabytes of log space for each of them.
+TEST(RoomDbDiskTest, AnOpenRoomReservesLittleDisk) {
+  testing::TempDir dir;
+  auto db = open_room_db(dir / "crdt");
+  ASSERT_TRUE(db.ok()) << db.error();
+  auto txn = (*db)->begin();
+  const std::string value(2'000, 'x');
+  ASSERT_TRUE(txn->put("board:b|u|1", bytes_of(value)).ok());
+  ASSERT_TRUE(txn->commit().ok());
+  txn.reset();
+
+  // Blocks the file system gave the files, which counts space reserved past a file's end.
+  std::uintmax_t allocated = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+    struct stat st {};
+    if (e.is_regular_file() && ::stat(e.path().c_str(), &st) == 0) {
+      allocated += static_cast<std::uintmax_t>(st.st_blocks) * 512;
+    }
+  }
+  EXPECT_LT(allocated, 16u * 1'048'576) << "bytes allocated below " << dir.path();
+  EXPECT_TRUE((*db)->close().ok());
 }
 
 }  // namespace

@@ -133,6 +133,14 @@ TEST_F(HostStopTest, AStopPastItsLimitKeepsTheOfficeOpenAndFinishesLater) {
 // standard error what the application's clean-up found and with which status it was ended.
 class HostExitTest : public HostStopTest {
  protected:
+  // The child ends without running destructors, so it removes its own temporary office (a
+  // room's reserved log space is megabytes, and every run would leave some behind).
+  [[noreturn]] static void leave(const std::filesystem::path& root, int status) {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    ::_exit(status);
+  }
+
   struct Exit {
     bool stop_never_ends;
     std::chrono::milliseconds stop_limit;
@@ -145,7 +153,7 @@ class HostExitTest : public HostStopTest {
     options_.exit_limit = e.exit_limit;
     const auto dir = root() / "office";
     make_office(dir, "Alpha");
-    if (!open(dir).ok()) ::_exit(2);
+    if (!open(dir).ok()) leave(root(), 2);
     std::unique_ptr<TestPeer> peer;
     if (e.stop_never_ends) {
       peer = write_board(3).first;
@@ -156,10 +164,10 @@ class HostExitTest : public HostStopTest {
     app().on_cleanup = [dir] {
       std::fprintf(stderr, "clean-up: office lock %s\n", office_lock_free(dir) ? "free" : "held");
     };
-    app().on_exit = [](int status) {
+    app().on_exit = [root = root()](int status) {
       std::fprintf(stderr, "exit %d\n", status);
       std::fflush(stderr);
-      ::_exit(status);
+      leave(root, status);
     };
     rt_.spawn_detached(shutdown_on_exit(app_ptr()));
     for (;;)
@@ -195,7 +203,7 @@ TEST_F(HostExitTest, ASecondExitTaskNeitherCleansUpNorExitsAgain) {
   auto two_exits = [this] {
     const auto dir = root() / "office";
     make_office(dir, "Alpha");
-    if (!open(dir).ok()) ::_exit(2);
+    if (!open(dir).ok()) leave(root(), 2);
     auto first = rt_.spawn(shutdown_on_exit(app_ptr()));
     auto second = rt_.spawn(shutdown_on_exit(app_ptr()));
     (void)rt_.block_on(first.join());
@@ -203,7 +211,7 @@ TEST_F(HostExitTest, ASecondExitTaskNeitherCleansUpNorExitsAgain) {
     std::fprintf(stderr, "clean-ups %d, exits %zu, status %d\n", app().cleanups(),
                  app().exits().size(), app().exits().empty() ? -1 : app().exits().front());
     std::fflush(stderr);
-    ::_exit(0);
+    leave(root(), 0);
   };
   EXPECT_EXIT(two_exits(), ::testing::ExitedWithCode(0), "clean-ups 1, exits 1, status 0");
 }

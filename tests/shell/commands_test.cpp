@@ -80,6 +80,11 @@ TEST_F(CommandTableTest, ArgumentsThatCannotBeTakenAreAnsweredWithTheirText) {
       {"save_manual_pdf", R"({"fileName":"x.pdf","destination":false})",
        "invalid args `destination` for command `save_manual_pdf`: invalid type: boolean `false`, "
        "expected a string"},
+      {"backup_all_folders", R"({"targetDir":"/tmp"})",
+       "command backup_all_folders missing required key format"},
+      {"backup_all_folders", R"({"format":"md","targetDir":3})",
+       "invalid args `targetDir` for command `backup_all_folders`: invalid type: integer `3`, "
+       "expected a string"},
       // Arguments that are no object hold no key.
       {"switch_office", "[]", "command switch_office missing required key id"},
   };

@@ -1,6 +1,7 @@
 #include "src/shell/gtk/plugins.h"
 
 #include <gio/gio.h>
+#include <libsoup/soup.h>
 
 #include <memory>
 #include <string>
@@ -129,6 +130,8 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
       type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
       type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL, "%s",
       webkit_script_dialog_get_message(dialog));
+  // Enter confirms and Escape cancels, as in a browser (the focus would start on Cancel).
+  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
   webkit_script_dialog_ref(dialog);
   g_signal_connect_data(
       box, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
@@ -198,6 +201,12 @@ void fail_asset(WebKitURISchemeRequest* request, int code, const char* why) {
   g_error_free(error);
 }
 
+// The origin of the program's own pages.
+const std::string& own_origin() {
+  static const std::string origin = std::string(kAppScheme) + "://localhost";
+  return origin;
+}
+
 struct AssetScheme {
   std::vector<std::filesystem::path> roots;
 };
@@ -207,7 +216,7 @@ void on_asset(WebKitURISchemeRequest* request, gpointer data) {
   // Only the program's own pages may reach local files.
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
-  if (page == nullptr || !g_str_has_prefix(page, "pavlet-app://")) {
+  if (page == nullptr || !g_str_has_prefix(page, (own_origin() + "/").c_str())) {
     fail_asset(request, G_IO_ERROR_PERMISSION_DENIED, "Not for this page.");
     return;
   }
@@ -233,8 +242,20 @@ void on_asset(WebKitURISchemeRequest* request, gpointer data) {
       g_file_input_stream_query_info(stream, G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, nullptr);
   const gint64 size = info ? g_file_info_get_size(info) : -1;
   if (info) g_object_unref(info);
-  webkit_uri_scheme_request_finish(request, G_INPUT_STREAM(stream), size,
-                                   file->content_type.c_str());
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), size);
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, file->content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", file->content_type.c_str());
+  // The program's pages may also read the file (a document viewer fetches it); the address
+  // differs from theirs in its scheme, so without this a fetch is refused.
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", own_origin().c_str());
+  // Kept out of the view's caches: a page the view shows later asks this handler again, and is
+  // refused when it is not one of the program's.
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
   g_object_unref(stream);
 }
 

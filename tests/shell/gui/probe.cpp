@@ -14,10 +14,16 @@
 //                  another thread; its failure is the answer
 //   set_title      {"title"}: sets the window's title through the application handle
 //   resize_window  {"width", "height"}: resizes the window "main" as a desktop would
-// The host runs as in the program (the data directory becomes the office), on loopback ports the
-// system chooses.
+//   second_launch_depths
+//                  for each second launch handed over so far, the depth of the main loop's
+//                  dispatch it was handled in (1 unless some handler runs a loop of its own)
+// Everything else is the program's own: its plugins (dialogs, opener, the asset scheme, the kept
+// window state), its second-launch handler and its exit; only its command table is left out, so
+// the page sees the program's names as unknown. The host runs as in the program (the data
+// directory becomes the office), on loopback ports the system chooses, announcing nothing.
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +31,7 @@
 #include <vector>
 
 #include "src/base/json_reader.h"
+#include "src/shell/gtk/program.h"
 #include "src/shell/gtk/run.h"
 
 namespace {
@@ -42,6 +49,8 @@ class ProbeCommands final : public CommandDispatcher {
   std::string window_made = "never called";
   // Arrival times of "ping" (calls arrive on the main thread, one at a time).
   std::vector<std::chrono::steady_clock::time_point> pings;
+  // Main thread only.
+  std::vector<int> second_launch_depths;
 
   bool dispatch(std::string_view name, std::string args, const CallReply& reply) override {
     if (name == "probe_config") {
@@ -69,6 +78,10 @@ class ProbeCommands final : public CommandDispatcher {
       }
       pings.clear();
       reply.resolve(json::compact(gaps));
+      return true;
+    }
+    if (name == "second_launch_depths") {
+      reply.resolve(json::compact(json::Value(second_launch_depths)));
       return true;
     }
     if (name == "drop") return true;
@@ -116,15 +129,19 @@ class ProbeCommands final : public CommandDispatcher {
 
 int main(int argc, char** argv) {
   auto commands = std::make_shared<ProbeCommands>();
-  RunOptions options;
+  RunOptions options = program_run_options();
+  options.host = HostOptions{};
   options.host.http_port = 0;
   options.host.ws_port = 0;
   options.host.bind_address = boost::asio::ip::address_v4::loopback();
   options.hooks.program = commands;
-  options.hooks.add_shell_commands = [commands](DesktopShell& shell, ShellCommands&) {
+  options.hooks.add_shell_commands = [commands, plugins = options.hooks.add_shell_commands](
+                                         DesktopShell& shell, ShellCommands& shell_commands) {
     commands->shell = &shell;
+    plugins(shell, shell_commands);
   };
-  options.hooks.on_window_made = [commands](DesktopShell& shell) {
+  options.hooks.on_window_made = [commands,
+                                  plugins = options.hooks.on_window_made](DesktopShell& shell) {
     GtkWindow* window = shell.main_window();
     WebKitWebView* view = shell.main_view();
     if (!window || !view) {
@@ -135,6 +152,13 @@ int main(int argc, char** argv) {
           std::string(gtk_widget_get_visible(GTK_WIDGET(window)) ? "shown" : "hidden") +
           (uri ? std::string(", loading ") + uri : ", nothing loaded");
     }
+    plugins(shell);
+  };
+  options.hooks.on_second_instance = [commands, program = options.hooks.on_second_instance](
+                                         DesktopShell& shell, std::vector<std::string> args,
+                                         std::filesystem::path cwd) {
+    commands->second_launch_depths.push_back(g_main_depth());
+    program(shell, std::move(args), std::move(cwd));
   };
   run(argc, argv, std::move(options));
 }

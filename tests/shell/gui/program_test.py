@@ -14,7 +14,6 @@
 HOME and the XDG directories are fresh temporary directories; every wait has a generous deadline
 and ends as soon as the awaited state is there.
 """
-import fcntl
 import json
 import os
 import re
@@ -24,6 +23,9 @@ import subprocess
 import sys
 import tempfile
 import time
+
+sys.dont_write_bytecode = True  # nothing written beside the sources
+from window_test import lock_free  # noqa: E402
 
 DEADLINE = 120.0
 failures = []
@@ -64,20 +66,6 @@ def window_geometry(title):
         if best is None or size["width"] * size["height"] > best["width"] * best["height"]:
             best = size
     return best
-
-
-def lock_free(office):
-    try:
-        fd = os.open(os.path.join(office, "office.lock"), os.O_RDWR)
-    except FileNotFoundError:
-        return True
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        return True
-    except BlockingIOError:
-        return False
-    finally:
-        os.close(fd)
 
 
 class Program:

@@ -87,7 +87,93 @@ async function checks(config) {
   return seen;
 }
 
+// What one address of the asset scheme gave: the status, type and length of the body, and the
+// first offset whose byte differs from the test's pattern (-1: none), read as a stream.
+async function assetOutcome(url, pattern) {
+  try {
+    const response = await fetch(url);
+    const reader = response.body.getReader();
+    let length = 0;
+    let firstBad = -1;
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      if (pattern && firstBad < 0) {
+        for (let i = 0; i < value.length; ++i) {
+          const at = length + i;
+          if (value[i] !== ((at * 31 + Math.floor(at / 65536)) & 255)) {
+            firstBad = at;
+            break;
+          }
+        }
+      }
+      length += value.length;
+    }
+    return { ok: true, status: response.status, type: response.headers.get('Content-Type'), length, firstBad };
+  } catch (e) {
+    return { ok: false, error: String(e && e.message ? e.message : e) };
+  }
+}
+
+function imageLoads(url) {
+  return new Promise((resolve) => {
+    const img = new Image();
+    img.onload = () => resolve(true);
+    img.onerror = () => resolve(false);
+    img.src = url;
+  });
+}
+
+// The link the test clicks: its box on the page, in CSS pixels of the view.
+function placeLink(href, target) {
+  document.getElementById('link')?.remove();
+  const a = document.createElement('a');
+  a.id = 'link';
+  a.href = href;
+  if (target) a.target = target;
+  a.textContent = 'Follow this link';
+  a.style.cssText = 'position:fixed;left:300px;top:200px;width:240px;height:80px;display:block;background:#cde';
+  document.body.appendChild(a);
+  const r = a.getBoundingClientRect();
+  return { left: r.left, top: r.top, width: r.width, height: r.height, ratio: window.devicePixelRatio };
+}
+
+// One step the test asked for; its report.
+async function act(next, requested) {
+  switch (next.action) {
+    case 'events':
+      return { step: 'events', payloads: requested.slice() };
+    case 'assets': {
+      const results = {};
+      for (const [key, url] of Object.entries(next.urls)) {
+        results[key] = await assetOutcome(url, next.pattern === key);
+        if (next.images && next.images.includes(key)) results[key].image = await imageLoads(url);
+      }
+      return { step: 'assets', results };
+    }
+    case 'confirm':
+      return { step: 'confirm', value: window.confirm(next.message) };
+    case 'alert':
+      return { step: 'alert', value: window.alert(next.message) === undefined ? 'closed' : 'other' };
+    case 'dialog':
+      return { step: 'dialog', outcome: await outcome(bridge.invoke('plugin:dialog|' + next.command, JSON.stringify({ options: next.options }))) };
+    case 'open_url':
+      return { step: 'open_url', outcome: await outcome(bridge.invoke('plugin:opener|open_url', JSON.stringify({ url: next.url }))) };
+    case 'link':
+      return { step: 'link', box: placeLink(next.href, next.target) };
+    case 'where':
+      return { step: 'where', href: location.href };
+    case 'depths':
+      return { step: 'depths', depths: JSON.parse(await bridge.invoke('second_launch_depths', '{}')) };
+    default:
+      return null;
+  }
+}
+
 async function main() {
+  // From the start: the test's second launches may come at once.
+  const requested = [];
+  bridge.listen('pavlet://office-requested', (payload) => requested.push(JSON.parse(payload)));
   const config = JSON.parse(await bridge.invoke('probe_config', '{}'));
   const post = (path, what) =>
     fetch(new URL(path, config.reportUrl), {
@@ -103,8 +189,14 @@ async function main() {
   for (;;) {
     const next = await (await fetch(new URL('/next', config.reportUrl))).json();
     if (next.action === 'close') await bridge.invoke('plugin:window|close', '{}');
-    if (next.action === 'leave') location.href = new URL('/other.html', config.reportUrl).href;
+    if (next.action === 'leave') location.href = new URL(next.page || '/other.html', config.reportUrl).href;
     if (next.action === 'close' || next.action === 'leave') return;
+    try {
+      const report = await act(next, requested);
+      if (report) await post('/report', report);
+    } catch (e) {
+      await post('/report', { step: 'failed', error: String(e && e.stack ? e.stack : e) });
+    }
   }
 }
 
