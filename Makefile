@@ -41,6 +41,9 @@ test-native: deps
 test-asan: deps
 	@scripts/test.sh asan
 
+test-asan-all: deps
+	@scripts/test.sh asan_all
+
 test-tsan: deps
 	@scripts/test.sh tsan
 

@@ -1,9 +1,12 @@
 # Our own code builds warning-free; third-party headers are included as system headers.
 # In sanitizer builds GCC's flow analysis of the instrumented code reports std::optional and
 # shared_ptr members as maybe uninitialized where they are not; the native build keeps the check.
+# It also inlines Asio's coroutine frame allocation (aligned_alloc in its recycling allocator)
+# into the frame's operator delete, which hands the block back to that same allocator, and takes
+# the pair for a mismatch.
 function(pavlet_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
   if((PAVLET_SANITIZE OR PAVLET_TSAN) AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
   endif()
 endfunction()
