@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <latch>
 #include <mutex>
@@ -42,13 +43,21 @@ PAVLET_RT_INSTANTIATE(SemaphoreRtTest);
 
 // With three permits, three tasks hold one each and the others wait; every release lets exactly
 // the longest waiter in, and no newcomer gets past the queue. Workers are held busy while the
-// hand-over is looked at, so no woken waiter runs meanwhile.
+// hand-over is looked at, so no woken waiter runs meanwhile. Waiters keep their permit until the
+// end (parked on a second semaphore), so each grant comes from a release the test made: waiters
+// granted together may resume in either order on several workers, so those are compared as sets.
 TEST_P(SemaphoreRtTest, BoundsHoldersAndHandsOverInArrivalOrder) {
   Semaphore s(3);
+  Semaphore done(1);
+  auto done_held = done.try_acquire();
+  ASSERT_TRUE(done_held);
   std::latch gate(1);
-  std::atomic<int> holding{0};
   std::mutex order_mu;
   std::vector<int> order;
+  auto granted = [&] {
+    std::lock_guard lock(order_mu);
+    return order;
+  };
   std::vector<JoinHandle<void>> tasks;
   std::vector<SemaphorePermit> held;
   for (int i = 0; i < 3; ++i)
@@ -56,8 +65,11 @@ TEST_P(SemaphoreRtTest, BoundsHoldersAndHandsOverInArrivalOrder) {
   for (int i = 0; i < 5; ++i) {
     tasks.push_back(rt_.spawn([&, i]() -> asio::awaitable<void> {
       auto p = co_await s.acquire();
-      std::lock_guard lock(order_mu);
-      order.push_back(i);
+      {
+        std::lock_guard lock(order_mu);
+        order.push_back(i);
+      }
+      auto d = co_await done.acquire();
     }));
     wait_until([&] { return s.waiting() == static_cast<std::size_t>(i + 1); });
   }
@@ -78,13 +90,26 @@ TEST_P(SemaphoreRtTest, BoundsHoldersAndHandsOverInArrivalOrder) {
   EXPECT_EQ(s.waiting(), 3u);
   EXPECT_FALSE(s.try_acquire()) << "a newcomer barged past the waiters";
   gate.count_down();
-
   for (auto& t : blockers)
     EXPECT_TRUE(join(t).ok());
+
+  auto sorted = [](std::vector<int> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  wait_until([&] { return granted().size() == 2; });
+  EXPECT_EQ(sorted(granted()), (std::vector<int>{0, 1}));
   held.clear();
+  wait_until([&] { return granted().size() == 3; });
+  EXPECT_EQ(granted().back(), 2);
+  EXPECT_EQ(s.waiting(), 2u);
+
+  done_held.reset();
   for (auto& t : tasks)
     EXPECT_TRUE(join(t).ok());
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  const auto last = granted();
+  ASSERT_EQ(last.size(), 5u);
+  EXPECT_EQ(sorted(std::vector<int>(last.begin() + 3, last.end())), (std::vector<int>{3, 4}));
   EXPECT_EQ(s.available(), 3u);
 }
 
