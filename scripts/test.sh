@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs the test stages: native (all tests), asan (the engine's and the lower host
+# Builds and runs the test stages: native (the build and the tests of the folders the sanitizers
+# do not see), asan (the engine's and the lower host
 # layers' tests under AddressSanitizer + UndefinedBehaviorSanitizer, see SANITIZED_TESTS), tsan
 # (the runtime's and the board server's tests under ThreadSanitizer), wasm (the engine built with
 # emscripten, tested under node), web (the engine built for the page, the web client's type
@@ -24,8 +25,13 @@ export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 stages=("$@")
 [ ${#stages[@]} -eq 0 ] && stages=(format native asan tsan wasm web fuzz)
 
+# The tests of the folders the sanitizers see run in the asan stage only: building them twice
+# would take a 2-core machine past its hour, and their code's optimised build still runs under
+# the native tests of the layers above (api, export, host, shell), the web stage's browser tests
+# against the real host and its cross-check of the engine.
 run_native() {
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DPAVLET_TEST_SKIP="$SANITIZED_TESTS" >/dev/null &&
     cmake --build build -j "$JOBS" &&
     ctest --test-dir build --output-on-failure -j "$JOBS"
 }
