@@ -32,11 +32,30 @@ function toWorld(r: Placed, local: Point): Point {
   return { x: r.x + local.x * cos - local.y * sin, y: r.y + local.x * sin + local.y * cos };
 }
 
-export function sidePinPoint(r: Placed, side: Side): Point {
+// The side pin's point in the record's own frame: its x in the scaled width, its y not scaled.
+export function localSidePin(r: Pick<BoardRecord, 'type' | 'width' | 'scaleX'>, side: Side): Point {
   const layout = kindPins[r.type];
-  const anchor = layout[side];
   const o = layout.containerXOffset ?? 0;
-  return toWorld(r, { x: o + anchor.relativeX * (r.width * r.scaleX - 2 * o), y: anchor.fixedY });
+  return { x: o + layout[side].relativeX * (r.width * (r.scaleX || 1) - 2 * o), y: layout[side].fixedY };
+}
+
+export function sidePinPoint(r: Placed, side: Side): Point {
+  return toWorld(r, localSidePin(r, side));
+}
+
+// The pin picture's head: a disc of this radius on the pin's point, its shadow reaching this far
+// to the right of the point.
+export const kPinHeadRadius = 9;
+export const kPinShadowReach = 15;
+const kTextGap = 3;
+
+// How far a card's heading keeps from both side edges, in the card's own (unscaled) units, so that
+// no letter lies under a side pin's head or its shadow.
+export function headingInset(r: Pick<BoardRecord, 'type' | 'width' | 'scaleX'>, least: number): number {
+  const scaled = r.width * (r.scaleX || 1);
+  const left = localSidePin(r, 'left').x + kPinShadowReach + kTextGap;
+  const right = scaled - localSidePin(r, 'right').x + kPinHeadRadius + kTextGap;
+  return Math.max(least, Math.max(left, right) / (r.scaleX || 1));
 }
 
 export function mapPinPoint(r: Placed, pin: Pick<MapPin, 'x' | 'y'>): Point {

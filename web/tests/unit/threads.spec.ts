@@ -2,7 +2,7 @@
 // pulling the ends in, the sag, strings across a record's top, tying rules and the path cache.
 import { describe, expect, it } from 'vitest';
 
-import { sidePinId } from '@/board/pins';
+import { headingInset, kPinHeadRadius, kPinShadowReach, localSidePin, sidePinId } from '@/board/pins';
 import type { Connection } from '@/board/schema';
 import { curvePath, mayTie, sagOf, shorten, ThreadPathCache, threadEnds, type Placed } from '@/board/threads/geometry';
 
@@ -58,6 +58,24 @@ describe('end points', () => {
     const left = threadEnds(rec('a', { x: -900 }), sidePinId('a', 'right'), card, sidePinId('c', 'right'))!;
     const right = threadEnds(rec('a', { x: 2000 }), sidePinId('a', 'right'), card, sidePinId('c', 'right'))!;
     expect(left.to.point).toEqual(right.to.point);
+  });
+});
+
+describe("a note's heading and its pins", () => {
+  // the pins stand out beyond a note's edges by a share of its width: the room grows with it
+  it.each([
+    [120, 1],
+    [200, 1],
+    [260, 1],
+    [600, 1],
+    [200, 2],
+    [300, 0.5],
+  ])('width %d at scale %d: no letter under a pin head or its shadow', (width, scaleX) => {
+    const note = { type: 'text' as const, width, scaleX };
+    const inset = headingInset(note, 12) * scaleX;
+    expect(inset).toBeGreaterThanOrEqual(localSidePin(note, 'left').x + kPinShadowReach);
+    expect(width * scaleX - inset).toBeLessThanOrEqual(localSidePin(note, 'right').x - kPinHeadRadius);
+    expect(inset).toBeGreaterThanOrEqual(12 * scaleX);
   });
 });
 
