@@ -94,7 +94,8 @@ EMSCRIPTEN_KEEPALIVE uint32_t crdt_undo_new(uint32_t doc, const char* options_js
     made.capture_timeout_ms = static_cast<uint64_t>(*timeout);
   }
   if (const crdt::DocValue* keep = options->as_map().find("keepTypesHoldingOthers")) {
-    if (!keep->is(crdt::DocValue::Kind::Bool)) return fail_handle("keepTypesHoldingOthers is true or false");
+    if (!keep->is(crdt::DocValue::Kind::Bool))
+      return fail_handle("keepTypesHoldingOthers is true or false");
     made.keep_types_holding_others = keep->as_bool();
   }
   const uint32_t clock = static_cast<uint32_t>(number_field(*options, "clock").value_or(0));

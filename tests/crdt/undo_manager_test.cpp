@@ -476,11 +476,13 @@ TEST(UndoManager, AParagraphSomebodyElseTypedIntoStaysWhenAskedAndOnlyTheirTextI
     std::string undone;
     std::string redone;
   } cases[] = {
-      {"kept, with the peer's text", true, true, "<paragraph>Hello</paragraph><paragraph>Bea</paragraph>",
+      {"kept, with the peer's text", true, true,
+       "<paragraph>Hello</paragraph><paragraph>Bea</paragraph>",
        "<paragraph>Hello</paragraph><paragraph>WorldBea</paragraph>"},
       {"nobody else's text: the paragraph goes", true, false, "<paragraph>Hello</paragraph>",
        "<paragraph>Hello</paragraph><paragraph>World</paragraph>"},
-      {"not asked: the paragraph goes with the peer's text", false, true, "<paragraph>Hello</paragraph>",
+      {"not asked: the paragraph goes with the peer's text", false, true,
+       "<paragraph>Hello</paragraph>",
        "<paragraph>Hello</paragraph><paragraph>WorldBea</paragraph>"},
   };
   auto fragment = [](Transaction& t) -> SharedType& {
@@ -506,7 +508,8 @@ TEST(UndoManager, AParagraphSomebodyElseTypedIntoStaysWhenAskedAndOnlyTheirTextI
     {
       Transaction t = begin_transaction(doc);
       paragraph(t, fragment(t), 0, "Hello");
-      undo = std::make_unique<UndoManager>(t, std::vector<const SharedType*>{&fragment(t)}, options);
+      undo =
+          std::make_unique<UndoManager>(t, std::vector<const SharedType*>{&fragment(t)}, options);
     }
     {
       Transaction t = begin_transaction(doc, ByteView(kStore));
