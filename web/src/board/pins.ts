@@ -44,18 +44,35 @@ export function sidePinPoint(r: Placed, side: Side): Point {
 }
 
 // The pin picture's head: a disc of this radius on the pin's point, its shadow reaching this far
-// to the right of the point.
+// to the right of the point and below it.
 export const kPinHeadRadius = 9;
 export const kPinShadowReach = 15;
 const kTextGap = 3;
 
-// How far a card's heading keeps from both side edges, in the card's own (unscaled) units, so that
-// no letter lies under a side pin's head or its shadow.
-export function headingInset(r: Pick<BoardRecord, 'type' | 'width' | 'scaleX'>, least: number): number {
-  const scaled = r.width * (r.scaleX || 1);
-  const left = localSidePin(r, 'left').x + kPinShadowReach + kTextGap;
-  const right = scaled - localSidePin(r, 'right').x + kPinHeadRadius + kTextGap;
-  return Math.max(least, Math.max(left, right) / (r.scaleX || 1));
+export interface PinClearance {
+  // from both side edges, for a heading on the pins' row
+  side: number;
+  // from the top: a heading below the pins' heads and any string across the top between them
+  headTop: number;
+  // from the top: a body's first line, which runs under both pins, below their shadows too
+  bodyTop: number;
+}
+
+// Where a card's text keeps clear of its side pins, in the card's own (unscaled) units, never less
+// than the card's own padding.
+export function pinClearance(r: Pick<BoardRecord, 'type' | 'width' | 'scaleX' | 'scaleY'>, padding: { side: number; top: number }): PinClearance {
+  const sx = r.scaleX || 1;
+  const sy = r.scaleY || 1;
+  const scaled = r.width * sx;
+  const left = localSidePin(r, 'left');
+  const right = localSidePin(r, 'right');
+  const side = Math.max(left.x + kPinShadowReach, scaled - right.x + kPinHeadRadius) + kTextGap;
+  const row = Math.max(left.y, right.y);
+  return {
+    side: Math.max(padding.side, side / sx),
+    headTop: Math.max(padding.top, (row + kPinHeadRadius + 1) / sy),
+    bodyTop: Math.max(padding.top, (row + kPinShadowReach) / sy),
+  };
 }
 
 export function mapPinPoint(r: Placed, pin: Pick<MapPin, 'x' | 'y'>): Point {
