@@ -396,6 +396,8 @@ size_t BlockList::upper_bound_clock(Clock clock) const {
                             [](Clock c, const BlockRef& ref) { return c < ref.clock(); });
   };
   const BlockRef* data = slots_.data();
+  // Merging after an append and most origins look at the newest block: no search.
+  if (slots_.size() > gap_at_ + gap_len_ && slots_.back().clock() <= clock) return size();
   if (gap_at_ > 0 && data[gap_at_ - 1].clock() > clock) {
     return static_cast<size_t>(after(data, data + gap_at_) - data);
   }
