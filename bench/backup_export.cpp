@@ -92,13 +92,9 @@ int main(int argc, char** argv) {
 
   rt::Runtime runtime;
   auto server = std::make_shared<BoardServer>();
-  if (!bench::start_on_loopback(runtime, *server, dir, "bench")) {
-    std::fprintf(stderr, "the board server did not start\n");
-    return 1;
-  }
-
   std::mt19937 rng(17);
-  auto folders = bench::store_case_files(runtime, *server, dir, "bench", case_files, records, rng);
+  auto folders =
+      bench::start_large_office(runtime, *server, dir, "bench", case_files, records, rng);
   if (!folders) return 1;
   const std::string media(kMediaFileBytes, 'm');
   for (const Folder& folder : *folders) {

@@ -39,6 +39,7 @@
 #include "bench/concurrent_replay.h"
 #include "bench/editing_trace.h"
 #include "bench/measure.h"
+#include "bench/trace_args.h"
 #include "crdt/events.h"
 #include "crdt/merge_updates.h"
 #include "crdt/state_update.h"
@@ -97,45 +98,29 @@ std::vector<editing_trace::Patch> linear_patches(const concurrent_replay::Replay
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string path;
-  crdt::OffsetKind unit = crdt::OffsetKind::Bytes;
   uint32_t repeat = 1;
   uint64_t seed = 1;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--utf16") {
-      unit = crdt::OffsetKind::Utf16;
-    } else if (arg == "--cpu-time") {
-      measure::use_processor_time();
-    } else if (arg == "--repeat" && i + 1 < argc) {
-      repeat = static_cast<uint32_t>(std::max(1L, std::strtol(argv[++i], nullptr, 10)));
-    } else if (arg == "--shuffle" && i + 1 < argc) {
-      seed = std::strtoull(argv[++i], nullptr, 10);
-    } else {
-      path = arg;
-    }
-  }
-  if (path.empty()) {
+  const trace_args::Args args =
+      trace_args::read(argc, argv, [&](const std::string& option, const char* value) {
+        if (option == "--repeat") {
+          repeat = static_cast<uint32_t>(std::max(1L, std::strtol(value, nullptr, 10)));
+        } else if (option == "--shuffle") {
+          seed = std::strtoull(value, nullptr, 10);
+        } else {
+          return false;
+        }
+        return true;
+      });
+  const crdt::OffsetKind unit = args.unit;
+  if (args.path.empty()) {
     std::fprintf(stderr,
                  "usage: concurrent_trace PATH.json.gz [--repeat K] [--shuffle SEED] [--utf16] "
                  "[--cpu-time]\n");
     return 2;
   }
-  std::string error;
-  std::optional<editing_trace::Trace> trace;
-  {
-    std::optional<std::string> json = editing_trace::read_gzip_file(path, &error);
-    if (!json) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-      return 2;
-    }
-    trace = editing_trace::parse_trace(*json);
-  }
-  if (!trace) {
-    std::fprintf(stderr, "%s is not an editing trace\n", path.c_str());
-    return 2;
-  }
-  error = concurrent_replay::to_units(*trace, unit);
+  std::optional<editing_trace::Trace> trace = trace_args::load(args.path);
+  if (!trace) return 2;
+  std::string error = concurrent_replay::to_units(*trace, unit);
   if (!error.empty()) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;

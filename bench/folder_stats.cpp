@@ -241,14 +241,10 @@ int main(int argc, char** argv) {
 
   rt::Runtime runtime;
   auto server = std::make_shared<BoardServer>(room_options);
-  if (!bench::start_on_loopback(runtime, *server, dir, "bench")) {
-    std::fprintf(stderr, "the board server did not start\n");
-    return 1;
-  }
-
   // The boards, each written into its room and stored as the room's snapshot.
   std::mt19937 rng(17);
-  auto folders = bench::store_case_files(runtime, *server, dir, "bench", case_files, records, rng);
+  auto folders =
+      bench::start_large_office(runtime, *server, dir, "bench", case_files, records, rng);
   if (!folders) return 1;
 
   if (argc > 4 && std::string(argv[4]) == "phases") {

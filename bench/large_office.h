@@ -208,6 +208,18 @@ inline std::optional<std::vector<Folder>> store_case_files(
   return folders;
 }
 
+// The board server started on loopback for the office `office_id` in `dir`, and its case files
+// stored (store_case_files). The case files, or none (with a message) when a step failed.
+inline std::optional<std::vector<Folder>> start_large_office(
+    rt::Runtime& runtime, BoardServer& server, const std::filesystem::path& dir,
+    const std::string& office_id, int case_files, int records, std::mt19937& rng) {
+  if (!start_on_loopback(runtime, server, dir, office_id)) {
+    std::fprintf(stderr, "the board server did not start\n");
+    return std::nullopt;
+  }
+  return store_case_files(runtime, server, dir, office_id, case_files, records, rng);
+}
+
 inline std::size_t open_descriptors() {
   std::size_t n = 0;
   if (DIR* d = ::opendir("/proc/self/fd")) {

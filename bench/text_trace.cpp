@@ -27,6 +27,7 @@
 
 #include "bench/editing_trace.h"
 #include "bench/measure.h"
+#include "bench/trace_args.h"
 #include "crdt/apply_update.h"
 #include "crdt/read_view.h"
 #include "crdt/state_update.h"
@@ -45,40 +46,21 @@ std::string text_of(const crdt::Doc& doc) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string path;
   std::string doc_path;
-  crdt::OffsetKind unit = crdt::OffsetKind::Bytes;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--utf16") {
-      unit = crdt::OffsetKind::Utf16;
-    } else if (arg == "--cpu-time") {
-      measure::use_processor_time();
-    } else if (arg == "--write-doc" && i + 1 < argc) {
-      doc_path = argv[++i];
-    } else {
-      path = arg;
-    }
-  }
-  if (path.empty()) {
+  const trace_args::Args args =
+      trace_args::read(argc, argv, [&](const std::string& option, const char* value) {
+        if (option != "--write-doc") return false;
+        doc_path = value;
+        return true;
+      });
+  const crdt::OffsetKind unit = args.unit;
+  if (args.path.empty()) {
     std::fprintf(stderr,
                  "usage: text_trace PATH.json.gz [--utf16] [--write-doc FILE] [--cpu-time]\n");
     return 2;
   }
-  std::string error;
-  std::optional<editing_trace::Trace> trace;
-  {
-    std::optional<std::string> json = editing_trace::read_gzip_file(path, &error);
-    if (!json) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-      return 2;
-    }
-    trace = editing_trace::parse_trace(*json);
-  }
-  if (!trace) {
-    std::fprintf(stderr, "%s is not an editing trace\n", path.c_str());
-    return 2;
-  }
+  std::optional<editing_trace::Trace> trace = trace_args::load(args.path);
+  if (!trace) return 2;
   editing_trace::convert_positions(*trace, unit);
   malloc_trim(0);
   const bool peak_reset = measure::reset_peak_rss();

@@ -25,6 +25,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "bench/loopback_ws.h"
 #include "crdt/encoding.h"
 #include "crdt/format.h"
 #include "crdt/sync_message.h"
@@ -61,9 +62,7 @@ class Peer {
     if (receive_buffer > 0) {
       ws_.next_layer().set_option(asio::socket_base::receive_buffer_size(receive_buffer));
     }
-    ws_.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    ws_.handshake("127.0.0.1", path);
-    ws_.binary(true);
+    pavlet::bench::connect_peer(ws_, port, path);
   }
 
   void start_reading() {
@@ -172,12 +171,6 @@ Result run_scenario(std::uint16_t port, int peers, int rounds, std::size_t paylo
   return out;
 }
 
-// The bench office lists every board it is asked about.
-class EveryBoard final : public pavlet::BoardCatalog {
- public:
-  asio::awaitable<bool> lists(const std::string&) override { co_return true; }
-};
-
 }  // namespace
 
 int main() {
@@ -190,16 +183,12 @@ int main() {
 
   rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 4});
   BoardServer server;
-  auto every_board = std::make_shared<EveryBoard>();
-  tcp::acceptor listener(runtime.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  listener.listen(4096);
-  const std::uint16_t port = listener.local_endpoint().port();
-  auto started = runtime.block_on(
-      [&]() { return start_board_server(server, std::move(listener), dir, "bench", every_board); });
-  if (!started.ok() || !started->ok()) {
+  auto served = bench::serve_bench_office(runtime, server, dir);
+  if (!served) {
     std::fprintf(stderr, "the board server did not start\n");
     return 1;
   }
+  const std::uint16_t port = *served;
 
   std::printf("%-34s %8s %10s %10s %8s\n", "scenario", "rounds", "p50 us", "p99 us", "secs");
   struct Case {

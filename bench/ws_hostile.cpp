@@ -28,6 +28,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "bench/bench_office.h"
+#include "bench/loopback_ws.h"
 #include "crdt/sync_message.h"
 #include "src/board/websocket.h"
 #include "tests/support/text_update.h"
@@ -41,19 +42,11 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace pavlet;
 
-// The bench office lists every board it is asked about.
-class EveryBoard final : public BoardCatalog {
- public:
-  asio::awaitable<bool> lists(const std::string&) override { co_return true; }
-};
-
 // A blocking WebSocket client with a read time limit.
 class Client {
  public:
   Client(std::uint16_t port, const std::string& path) : ws_(ioc_) {
-    ws_.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    ws_.handshake("127.0.0.1", path);
-    ws_.binary(true);
+    bench::connect_peer(ws_, port, path);
     ws_.read_message_max(0);
   }
   void send(const crdt::Bytes& frame) { ws_.write(asio::buffer(frame.data(), frame.size())); }
@@ -105,14 +98,9 @@ struct Host {
   std::uint16_t port = 0;
 
   bool start() {
-    tcp::acceptor listener(runtime.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    listener.listen(4096);
-    port = listener.local_endpoint().port();
-    auto catalog = std::make_shared<EveryBoard>();
-    auto started = runtime.block_on([&]() {
-      return start_board_server(server, std::move(listener), office.path(), "bench", catalog);
-    });
-    return started.ok() && started->ok();
+    auto served = bench::serve_bench_office(runtime, server, office.path());
+    port = served.value_or(0);
+    return served.has_value();
   }
   void stop() {
     (void)runtime.block_on([&]() { return persist_all_rooms(server); });
@@ -170,14 +158,9 @@ void cold_join() {
 
   rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 4});
   BoardServer server;
-  tcp::acceptor listener(runtime.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  listener.listen(4096);
-  const std::uint16_t port = listener.local_endpoint().port();
-  auto catalog = std::make_shared<EveryBoard>();
-  auto started = runtime.block_on([&]() {
-    return start_board_server(server, std::move(listener), office.path(), "bench", catalog);
-  });
-  if (!started.ok() || !started->ok()) std::abort();
+  auto served = bench::serve_bench_office(runtime, server, office.path());
+  if (!served) std::abort();
+  const std::uint16_t port = *served;
 
   Client holder(port, "/office:bench/board:warm");  // keeps the warm board open
   (void)holder.next();

@@ -77,24 +77,41 @@ run_web() {
       PAVLET_HOST_LAUNCHER="$PWD/../build/tests/host_launcher" npx playwright test)
 }
 
+# One fuzzer per core at a time: each runs for FUZZ_SECONDS whatever the machine, so running them
+# side by side keeps what each one tries and takes the stage's wall time down by the core count.
+fuzz_one() {
+  local fuzzer=$1 name corpus status=0
+  name=$(basename "$fuzzer")
+  corpus=$(mktemp -d)
+  [ -d "tests/fuzz/corpus/$name" ] && cp -r "tests/fuzz/corpus/$name/." "$corpus/"
+  echo "fuzz: $name for ${FUZZ_SECONDS}s"
+  if ! "$fuzzer" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "$corpus" \
+    >"build-fuzz/$name.log" 2>&1; then
+    echo "fuzz: $name failed:"
+    tail -n 60 "build-fuzz/$name.log"
+    status=1
+  fi
+  rm -rf "$corpus"
+  return $status
+}
+
 run_fuzz() {
   CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DPAVLET_FUZZ=ON >/dev/null &&
     cmake --build build-fuzz -j "$JOBS" || return 1
-  local status=0
+  local status=0 running=0
   for fuzzer in build-fuzz/tests/fuzz/fuzz_*; do
     [ -x "$fuzzer" ] || continue
-    local name corpus
-    name=$(basename "$fuzzer")
-    corpus=$(mktemp -d)
-    [ -d "tests/fuzz/corpus/$name" ] && cp -r "tests/fuzz/corpus/$name/." "$corpus/"
-    echo "fuzz: $name for ${FUZZ_SECONDS}s"
-    if ! "$fuzzer" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "$corpus" \
-      >"build-fuzz/$name.log" 2>&1; then
-      tail -n 60 "build-fuzz/$name.log"
-      status=1
+    if [ $running -ge "$JOBS" ]; then
+      wait -n || status=1
+      running=$((running - 1))
     fi
-    rm -rf "$corpus"
+    fuzz_one "$fuzzer" &
+    running=$((running + 1))
+  done
+  while [ $running -gt 0 ]; do
+    wait -n || status=1
+    running=$((running - 1))
   done
   [ $status -eq 0 ] && echo "fuzz: every target ran without a crash"
   return $status

@@ -75,18 +75,23 @@ struct OpenedRoom {
 
 }  // namespace
 
-RoomClosure::RoomClosure(std::shared_ptr<detail::ClosedRooms> table, RoomKey key)
+namespace detail {
+
+template <RoomCounts ClosedRooms::*Counts>
+CountedHold<Counts>::CountedHold(const std::lock_guard<std::mutex>& /*table_locked*/,
+                                 std::shared_ptr<ClosedRooms> table, RoomKey key)
     : table_(std::move(table)), key_(std::move(key)) {
-  std::lock_guard lock(table_->mu);
-  ++table_->held[*key_];
+  ++((*table_).*Counts).by_room[*key_];
 }
 
-RoomClosure::RoomClosure(RoomClosure&& other) noexcept
+template <RoomCounts ClosedRooms::*Counts>
+CountedHold<Counts>::CountedHold(CountedHold&& other) noexcept
     : table_(std::move(other.table_)), key_(std::move(other.key_)) {
   other.table_.reset();
 }
 
-RoomClosure& RoomClosure::operator=(RoomClosure&& other) noexcept {
+template <RoomCounts ClosedRooms::*Counts>
+CountedHold<Counts>& CountedHold<Counts>::operator=(CountedHold&& other) noexcept {
   if (this != &other) {
     release();
     table_ = std::move(other.table_);
@@ -96,44 +101,24 @@ RoomClosure& RoomClosure::operator=(RoomClosure&& other) noexcept {
   return *this;
 }
 
-void RoomClosure::release() {
+template <RoomCounts ClosedRooms::*Counts>
+void CountedHold<Counts>::release() {
   if (!table_) return;
   auto table = std::move(table_);
   table_.reset();
-  std::lock_guard lock(table->mu);
-  auto it = table->held.find(*key_);
-  if (it != table->held.end() && --it->second == 0) table->held.erase(it);
-}
-
-RoomReading::RoomReading(std::shared_ptr<detail::ClosedRooms> table, RoomKey key)
-    : table_(std::move(table)), key_(std::move(key)) {}
-
-RoomReading::RoomReading(RoomReading&& other) noexcept
-    : table_(std::move(other.table_)), key_(std::move(other.key_)) {
-  other.table_.reset();
-}
-
-RoomReading& RoomReading::operator=(RoomReading&& other) noexcept {
-  if (this != &other) {
-    release();
-    table_ = std::move(other.table_);
-    key_ = std::move(other.key_);
-    other.table_.reset();
-  }
-  return *this;
-}
-
-void RoomReading::release() {
-  if (!table_) return;
-  auto table = std::move(table_);
-  table_.reset();
+  RoomCounts& counts = (*table).*Counts;
   {
     std::lock_guard lock(table->mu);
-    auto it = table->reading.find(*key_);
-    if (it != table->reading.end() && --it->second == 0) table->reading.erase(it);
+    auto it = counts.by_room.find(*key_);
+    if (it != counts.by_room.end() && --it->second == 0) counts.by_room.erase(it);
   }
-  table->reading_ended.set(true);
+  counts.ended.set(true);
 }
+
+template class CountedHold<&ClosedRooms::held>;
+template class CountedHold<&ClosedRooms::reading>;
+
+}  // namespace detail
 
 RoomRegistry::RoomRegistry(RoomOptions options)
     : options_(std::move(options)),
@@ -141,30 +126,30 @@ RoomRegistry::RoomRegistry(RoomOptions options)
       waiting_(std::make_shared<WaitingRooms>()) {}
 
 RoomClosure RoomRegistry::hold_closed(const RoomKey& key) {
-  return RoomClosure(closed_, key);
+  std::lock_guard lock(closed_->mu);
+  return RoomClosure(lock, closed_, key);
 }
 
 bool RoomRegistry::is_held_closed(const RoomKey& key) const {
   std::lock_guard lock(closed_->mu);
-  return closed_->held.count(key) != 0;
+  return closed_->held.by_room.count(key) != 0;
 }
 
 std::optional<RoomReading> RoomRegistry::begin_reading(const RoomKey& key) {
   std::lock_guard lock(closed_->mu);
-  if (closed_->held.count(key) != 0) return std::nullopt;
-  ++closed_->reading[key];
-  return RoomReading(closed_, key);
+  if (closed_->held.by_room.count(key) != 0) return std::nullopt;
+  return RoomReading(lock, closed_, key);
 }
 
 asio::awaitable<void> RoomRegistry::readings_ended(const RoomKey& key) {
   for (;;) {
     // The version is taken before the look, so an end between the two is not missed.
-    const std::uint64_t seen = closed_->reading_ended.version();
+    const std::uint64_t seen = closed_->reading.ended.version();
     {
       std::lock_guard lock(closed_->mu);
-      if (closed_->reading.count(key) == 0) co_return;
+      if (closed_->reading.by_room.count(key) == 0) co_return;
     }
-    co_await closed_->reading_ended.changed(seen);
+    co_await closed_->reading.ended.changed(seen);
   }
 }
 

@@ -55,55 +55,55 @@ struct RoomOpening {
 };
 
 namespace detail {
+// How many holds of one kind each room has, and a cell that changes whenever one of them ends.
+struct RoomCounts {
+  std::unordered_map<RoomKey, std::size_t, RoomKeyHash> by_room;  // guarded by ClosedRooms::mu
+  rt::WatchCell<bool> ended;
+};
+
 struct ClosedRooms {
   std::mutex mu;
-  std::unordered_map<RoomKey, std::size_t, RoomKeyHash> held;     // guarded by mu
-  std::unordered_map<RoomKey, std::size_t, RoomKeyHash> reading;  // guarded by mu
-  // Changes whenever a reading ends.
-  rt::WatchCell<bool> reading_ended;
+  RoomCounts held;     // rooms held closed
+  RoomCounts reading;  // readings of rooms' stored state
 };
+
+// One count on a room in the table's `Counts`, given back when it is dropped (or released). The
+// count is added by the constructor, under the table's lock that the caller holds, so that the
+// caller can look at the table and take the hold as one step. Move-only.
+template <RoomCounts ClosedRooms::*Counts>
+class CountedHold {
+ public:
+  CountedHold() = default;
+  CountedHold(const std::lock_guard<std::mutex>& table_locked, std::shared_ptr<ClosedRooms> table,
+              RoomKey key);
+  CountedHold(CountedHold&& other) noexcept;
+  CountedHold& operator=(CountedHold&& other) noexcept;
+  CountedHold(const CountedHold&) = delete;
+  CountedHold& operator=(const CountedHold&) = delete;
+  ~CountedHold() { release(); }
+
+  // Gives the count back now.
+  void release();
+  bool holds() const { return table_ != nullptr; }
+
+ private:
+  std::shared_ptr<ClosedRooms> table_;
+  std::optional<RoomKey> key_;
+};
+
+extern template class CountedHold<&ClosedRooms::held>;
+extern template class CountedHold<&ClosedRooms::reading>;
 }  // namespace detail
 
 // Keeps a closed room from opening again while it lives (its files are being removed, or its
 // final snapshot is being written): `open_room` answers "room {} is closed". Dropping it lets
 // the room open again, from whatever is then on disk. Move-only.
-class RoomClosure {
- public:
-  RoomClosure() = default;
-  RoomClosure(std::shared_ptr<detail::ClosedRooms> table, RoomKey key);
-  RoomClosure(RoomClosure&& other) noexcept;
-  RoomClosure& operator=(RoomClosure&& other) noexcept;
-  RoomClosure(const RoomClosure&) = delete;
-  RoomClosure& operator=(const RoomClosure&) = delete;
-  ~RoomClosure() { release(); }
-
-  // Lets the room open again now.
-  void release();
-  bool holds() const { return table_ != nullptr; }
-
- private:
-  std::shared_ptr<detail::ClosedRooms> table_;
-  std::optional<RoomKey> key_;
-};
+using RoomClosure = detail::CountedHold<&detail::ClosedRooms::held>;
 
 // A host-side reader's look at a board's stored state without its room (read_board_snapshot,
 // board_server.h): while it lives, `close_room` of that board waits before it hands out its
 // closure, so the board's files are not removed under the reader. Move-only.
-class RoomReading {
- public:
-  RoomReading(std::shared_ptr<detail::ClosedRooms> table, RoomKey key);
-  RoomReading(RoomReading&& other) noexcept;
-  RoomReading& operator=(RoomReading&& other) noexcept;
-  RoomReading(const RoomReading&) = delete;
-  RoomReading& operator=(const RoomReading&) = delete;
-  ~RoomReading() { release(); }
-
-  void release();
-
- private:
-  std::shared_ptr<detail::ClosedRooms> table_;
-  std::optional<RoomKey> key_;
-};
+using RoomReading = detail::CountedHold<&detail::ClosedRooms::reading>;
 
 class RoomRegistry {
  public:
@@ -128,7 +128,7 @@ class RoomRegistry {
   // Waits until no reading of the room is left.
   asio::awaitable<void> readings_ended(const RoomKey& key);
   // How many wait in `readings_ended` now; for tests.
-  std::size_t awaiting_readings() const { return closed_->reading_ended.waiting(); }
+  std::size_t awaiting_readings() const { return closed_->reading.ended.waiting(); }
 
   // The rooms whose host-side reader's release waits; never more than `max_waiting_rooms` once
   // `schedule_room_release` returns.
