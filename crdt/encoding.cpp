@@ -27,12 +27,16 @@ std::string read_error_message(const ReadError& error) {
   return {};
 }
 
-void put_var_uint(Bytes& out, uint64_t value) {
+void put_long_var_uint(Bytes& out, uint64_t value) {
+  // One size change for the whole number instead of one per byte.
+  uint8_t bytes[10];
+  size_t n = 0;
   while (value >= 0x80) {
-    out.push_back(static_cast<uint8_t>(value | 0x80));
+    bytes[n++] = static_cast<uint8_t>(value | 0x80);
     value >>= 7;
   }
-  out.push_back(static_cast<uint8_t>(value));
+  bytes[n++] = static_cast<uint8_t>(value);
+  out.insert(out.end(), bytes, bytes + n);
 }
 
 namespace {

@@ -107,7 +107,15 @@ class ByteCursor {
 };
 
 // Shortest form: 7-bit groups, least significant first, 0x80 on every byte but the last.
-void put_var_uint(Bytes& out, uint64_t value);
+// Numbers below 0x80 (most of an update's lengths, kinds and small clocks) take the inline path.
+void put_long_var_uint(Bytes& out, uint64_t value);
+inline void put_var_uint(Bytes& out, uint64_t value) {
+  if (value < 0x80) {
+    out.push_back(static_cast<uint8_t>(value));
+  } else {
+    put_long_var_uint(out, value);
+  }
+}
 
 // At most 11 bytes are taken; bits beyond the reader's width are dropped.
 ReadResult<uint64_t> read_var_u64(ByteCursor& cur);

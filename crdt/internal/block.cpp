@@ -396,6 +396,8 @@ size_t BlockList::upper_bound_clock(Clock clock) const {
                             [](Clock c, const BlockRef& ref) { return c < ref.clock(); });
   };
   const BlockRef* data = slots_.data();
+  // Merging after an append and most origins look at the newest block: no search.
+  if (slots_.size() > gap_at_ + gap_len_ && slots_.back().clock() <= clock) return size();
   if (gap_at_ > 0 && data[gap_at_ - 1].clock() > clock) {
     return static_cast<size_t>(after(data, data + gap_at_) - data);
   }
@@ -421,9 +423,12 @@ size_t BlockList::lower_bound_clock(size_t from, Clock clock) const {
 std::optional<size_t> find_block_index(const BlockList& list, Clock clock) {
   if (list.empty()) return std::nullopt;
   const size_t n = list.size();
+  // Most lookups name the writer's newest block (an origin typed just before): no search.
   const BlockRef& last = list.back();
-  if (last.clock() == clock) return n - 1;
-  if (clock >= last.end() && last.clock() <= clock) return std::nullopt;
+  if (last.clock() <= clock) {
+    if (clock - last.clock() >= last.len()) return std::nullopt;
+    return n - 1;
+  }
   // The last block starting at or before `clock`, then a check that it reaches it.
   const size_t after = list.upper_bound_clock(clock);
   if (after == 0) return std::nullopt;

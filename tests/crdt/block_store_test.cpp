@@ -107,6 +107,20 @@ TEST(BlockStore, FindBlockIndex) {
   later.push_back(BlockRef::gc(4, 2));
   EXPECT_EQ(find_block_index(later, 2), std::nullopt);
   EXPECT_EQ(find_block_index(later, 5), 0u);
+
+  // Erasing the tail after a cut in the middle leaves the free slots last, still holding the
+  // erased blocks: a lookup past the newest block must not read them.
+  list.erase(1, 2);
+  list.erase(1, 3);
+  ASSERT_EQ(list.size(), 1u);
+  const Case after_erase[] = {{0, 0}, {2, 0}, {3, {}}, {4, {}}, {7, {}}};
+  for (const auto& c : after_erase)
+    EXPECT_EQ(find_block_index(list, c.clock), c.index) << c.clock;
+  EXPECT_EQ(list.upper_bound_clock(4), 1u);
+  list.push_back(BlockRef::gc(3, 2));
+  EXPECT_EQ(find_block_index(list, 4), 1u);
+  EXPECT_EQ(list.upper_bound_clock(3), 2u);
+  EXPECT_EQ(list.upper_bound_clock(2), 1u);
 }
 
 // A list edited anywhere, the way cutting and merging blocks edit it, keeps its blocks in order
