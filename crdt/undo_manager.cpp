@@ -87,6 +87,30 @@ void for_each_current(DocStore& store, const ClientRanges& ranges, Take&& take) 
   }
 }
 
+// Whether the type holds, at any depth, live content outside `own` (by clocks).
+bool holds_content_outside(const SharedType& type, const ClientRanges& own) {
+  auto covered = [&own](const ItemBlock& item) {
+    const auto list = own.find(item.id.client);
+    if (list == own.end()) return false;
+    for (const ClockRange& r : list->second) {
+      if (r.start <= item.id.clock && item.end() <= r.end) return true;
+    }
+    return false;
+  };
+  auto check = [&](const ItemBlock* item) {
+    if (item->is_deleted()) return false;
+    if (item->is_countable() && !covered(*item)) return true;
+    return item->content.is(ContentKind::Type) && holds_content_outside(*item->content.type(), own);
+  };
+  for (const ItemBlock* item = type.first_child; item != nullptr; item = item->right) {
+    if (check(item)) return true;
+  }
+  for (const auto& entry : type.entries) {
+    if (entry.second != nullptr && check(entry.second)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 UndoManager::UndoManager(Transaction& txn, const std::vector<const SharedType*>& scope,
@@ -266,13 +290,21 @@ bool UndoManager::apply_step(Transaction& txn, const Step& step) {
       if (in_scope(*item)) to_restore.push_back(item);
     }
   }
+  // Looked at before anything is restored: the copies made below are nobody else's content.
+  std::unordered_set<const ItemBlock*> staying;
+  if (options_.keep_types_holding_others) {
+    for_each_current(store, live, [&](ItemBlock* item) {
+      if (item->content.is(ContentKind::Type) && holds_content_outside(*item->content.type(), live))
+        staying.insert(item);
+    });
+  }
   const std::unordered_set<const ItemBlock*> restoring(to_restore.begin(), to_restore.end());
   bool changed = false;
   for (ItemBlock* item : to_restore) {
     if (restore(txn, item, step.insertions, restoring) != nullptr) changed = true;
   }
   for_each_current(store, live, [&](ItemBlock* item) {
-    if (delete_item(txn, item)) changed = true;
+    if (staying.count(item) == 0 && delete_item(txn, item)) changed = true;
   });
   return changed;
 }

@@ -13,6 +13,7 @@
 // never undone. The undo runs as a local transaction with the manager's own origin, so it
 // reaches peers like any edit; what it changes becomes a step of the redo stack, and redoing
 // that step works the same way in the other direction. A new tracked step clears the redo stack.
+// With keep_types_holding_others, a type the step inserted stays when others wrote into it.
 //
 // Deleted content a live step may bring back is kept from garbage collection (the store's
 // KeptRanges) until the step is dropped: by clear, by the manager's end, or when a new step clears
@@ -53,6 +54,10 @@ struct UndoOptions {
   bool track_no_origin = true;
   // The origin of the manager's own undo and redo transactions.
   Bytes origin;
+  // A type the step inserted (a paragraph, a nested map) that now holds live content somebody
+  // else put there stays when the step is undone: what the step put into it goes, the others'
+  // content stays. Off, undoing the step deletes the type with everything in it.
+  bool keep_types_holding_others = false;
 };
 
 enum class UndoStack : uint8_t { Undo, Redo };

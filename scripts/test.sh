@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Builds and runs the test stages: native (all tests), asan (the engine's tests under
-# AddressSanitizer + UndefinedBehaviorSanitizer), wasm (the engine built with emscripten, tested
-# under node), web (the engine built for the page, the web client's type check, unit tests
-# (some cross-check the native engine) and build, then its browser tests in Debian's chromium
-# against the real host servers, which the native build's host_launcher starts), fuzz (each
-# libFuzzer target, the engine's and the host parsers', for a short while) and format (every C++
-# file as clang-format leaves it). Two more stages run only when named: asan_all (every test
-# binary under AddressSanitizer + UndefinedBehaviorSanitizer) and tsan (the runtime's and the
-# board server's tests under ThreadSanitizer); their builds would take a 2-core CI machine past
-# its hour. With arguments, only those stages.
+# Builds and runs the test stages: native (the build and the tests of the folders the sanitizers
+# do not see), asan (the engine's and the lower host
+# layers' tests under AddressSanitizer + UndefinedBehaviorSanitizer, see SANITIZED_TESTS), tsan
+# (the runtime's and the board server's tests under ThreadSanitizer), wasm (the engine built with
+# emscripten, tested under node), web (the engine built for the page, the web client's type
+# check, unit tests (some cross-check the native engine) and build, then its browser tests in
+# Debian's chromium against the real host servers, which the native build's host_launcher
+# starts), fuzz (each libFuzzer target, the engine's and the host parsers', for a short while)
+# and format (every C++ file as clang-format leaves it). asan_all (every test binary under the
+# address and undefined-behaviour checks) runs only when named. With arguments, only those
+# stages.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
@@ -22,19 +23,30 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
 stages=("$@")
-[ ${#stages[@]} -eq 0 ] && stages=(format native asan wasm web fuzz)
+[ ${#stages[@]} -eq 0 ] && stages=(format native asan tsan wasm web fuzz)
 
+# The tests of the folders the sanitizers see run in the asan stage only: building them twice
+# would take a 2-core machine past its hour, and their code's optimised build still runs under
+# the native tests of the layers above (api, export, host, shell), the web stage's browser tests
+# against the real host and its cross-check of the engine.
 run_native() {
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DPAVLET_TEST_SKIP="$SANITIZED_TESTS" >/dev/null &&
     cmake --build build -j "$JOBS" &&
     ctest --test-dir build --output-on-failure -j "$JOBS"
 }
 
-# Line tables are all a sanitizer's report needs; full debug information would only slow the
-# build.
+# The sanitizers see the code that takes in what peers, requests and files bring (the engine,
+# the HTTP frame, the board server, the office's files, images) and the runtime whose lifetimes
+# all of it rests on; the layers above (api, export, host, shell) reach outside input only
+# through them. Over every test binary, asan_all (by name only) takes a 2-core machine past its
+# hour.
+SANITIZED_TESTS="crdt;base;async;http;board;office;media"
+# Line tables are all a sanitizer's report needs.
 run_asan() {
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPAVLET_ENGINE_ONLY=ON \
-    -DPAVLET_SANITIZE=ON -DPAVLET_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null &&
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPAVLET_SANITIZE=ON \
+    -DPAVLET_BENCH=OFF -DPAVLET_TEST_ONLY="$SANITIZED_TESTS" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+    >/dev/null &&
     cmake --build build-asan -j "$JOBS" &&
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
       ctest --test-dir build-asan --output-on-failure -j "$JOBS"
@@ -52,7 +64,8 @@ run_asan_all() {
 # machine takes longer than the server's 50 s silence limit and the one-minute test watchdog.
 run_tsan() {
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPAVLET_TSAN=ON \
-    -DPAVLET_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null &&
+    -DPAVLET_BENCH=OFF -DPAVLET_TEST_ONLY="async;board" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+    >/dev/null &&
     cmake --build build-tsan -j "$JOBS" &&
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
       ctest --test-dir build-tsan --output-on-failure -j "$JOBS" \

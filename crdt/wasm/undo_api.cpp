@@ -93,6 +93,11 @@ EMSCRIPTEN_KEEPALIVE uint32_t crdt_undo_new(uint32_t doc, const char* options_js
     if (!(*timeout >= 0)) return fail_handle("the capture timeout is a number of milliseconds");
     made.capture_timeout_ms = static_cast<uint64_t>(*timeout);
   }
+  if (const crdt::DocValue* keep = options->as_map().find("keepTypesHoldingOthers")) {
+    if (!keep->is(crdt::DocValue::Kind::Bool))
+      return fail_handle("keepTypesHoldingOthers is true or false");
+    made.keep_types_holding_others = keep->as_bool();
+  }
   const uint32_t clock = static_cast<uint32_t>(number_field(*options, "clock").value_or(0));
   made.now = [clock] { return now_ms(clock); };
   made.track_no_origin = false;

@@ -14,6 +14,7 @@
 #include "crdt/map_edit.h"
 #include "crdt/read_view.h"
 #include "crdt/text_edit.h"
+#include "crdt/xml_edit.h"
 #include "tests/crdt/support/doc_view.h"
 #include "tests/crdt/support/replicas.h"
 
@@ -462,6 +463,78 @@ TEST(UndoManager, DeletedContentALiveStepMayRestoreIsKeptFromCollection) {
     EXPECT_TRUE(collected);
     ReadTransaction read = begin_read(b.doc);
     EXPECT_TRUE(read.store().kept.empty());
+  }
+}
+
+// A note: a fragment of paragraphs, each an element holding one text. The step adds a paragraph;
+// then a peer may type into it.
+TEST(UndoManager, AParagraphSomebodyElseTypedIntoStaysWhenAskedAndOnlyTheirTextIsLeft) {
+  const struct {
+    std::string name;
+    bool keep;
+    bool peer_types;
+    std::string undone;
+    std::string redone;
+  } cases[] = {
+      {"kept, with the peer's text", true, true,
+       "<paragraph>Hello</paragraph><paragraph>Bea</paragraph>",
+       "<paragraph>Hello</paragraph><paragraph>WorldBea</paragraph>"},
+      {"nobody else's text: the paragraph goes", true, false, "<paragraph>Hello</paragraph>",
+       "<paragraph>Hello</paragraph><paragraph>World</paragraph>"},
+      {"not asked: the paragraph goes with the peer's text", false, true,
+       "<paragraph>Hello</paragraph>",
+       "<paragraph>Hello</paragraph><paragraph>WorldBea</paragraph>"},
+  };
+  auto fragment = [](Transaction& t) -> SharedType& {
+    return *root_for_name(t.store(), "note", TypeRef::XmlFragment);
+  };
+  auto paragraph = [](Transaction& t, SharedType& parent, uint32_t index, std::string_view text) {
+    SharedType* p = xml_insert_element(t, parent, index, "paragraph").value();
+    SharedType* body = xml_insert_text(t, *p, 0).value();
+    ASSERT_TRUE(text_insert(t, *body, 0, text).ok());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Doc doc = replica(1);
+    Doc peer = replica(2);
+    uint64_t now = 1000;
+    UndoOptions options;
+    options.now = [&now] { return now; };
+    options.tracked_origins = {kStore};
+    options.track_no_origin = false;
+    options.origin = kManager;
+    options.keep_types_holding_others = c.keep;
+    std::unique_ptr<UndoManager> undo;
+    {
+      Transaction t = begin_transaction(doc);
+      paragraph(t, fragment(t), 0, "Hello");
+      undo =
+          std::make_unique<UndoManager>(t, std::vector<const SharedType*>{&fragment(t)}, options);
+    }
+    {
+      Transaction t = begin_transaction(doc, ByteView(kStore));
+      paragraph(t, fragment(t), 1, "World");
+    }
+    sync(doc, peer);
+    if (c.peer_types) {
+      Transaction t = begin_transaction(peer);
+      SharedType& second = *xml_children(t, fragment(t))[1].type();
+      SharedType& body = *xml_children(t, second)[0].type();
+      ASSERT_TRUE(text_insert(t, body, 5, "Bea").ok());
+    }
+    sync(doc, peer);
+    auto text = [&fragment](Doc& d) {
+      Transaction t = begin_transaction(d);
+      return xml_fragment_to_string(t, fragment(t));
+    };
+    ASSERT_TRUE(undo->undo());
+    sync(doc, peer);
+    EXPECT_EQ(text(doc), c.undone);
+    EXPECT_EQ(text(peer), c.undone);
+    ASSERT_TRUE(undo->redo());
+    sync(doc, peer);
+    EXPECT_EQ(text(doc), c.redone);
+    EXPECT_EQ(text(peer), c.redone);
   }
 }
 

@@ -5,7 +5,11 @@
 //   - pan: 60 wheel pans;
 //   - pinch: 60 trackpad pinch steps (wheel with Ctrl, small deltas);
 //   - open: a new page from the start of navigation to the room's sync and to the first frame
-//     with every record drawn, on the page's clock.
+//     with every record drawn, on the page's clock;
+//   - typing: 40 keys typed one by one into a note open in its editor, while a second page shows
+//     the same board: from each key down to the first animation frame after the editor holds the
+//     character (local), and after the other page's note shows it (remote), on the pages' shared
+//     wall clock (time origin + performance.now()).
 // Frame times are the gaps between animation frames while each action runs (p50, p95, max, ms).
 // Prints one JSON line per board size.
 //
@@ -73,6 +77,55 @@ async function dragFrom(page, x, y, dx, dy) {
   await page.mouse.up();
 }
 
+// The times at which the text of the element `selector` (looked up anew, as editors come and go)
+// reached each length, taken at the first animation frame after the change.
+function watchText(page, selector) {
+  return page.evaluate((sel) => {
+    window.__textTimes = [];
+    const seen = new Set();
+    const look = () => {
+      const length = document.querySelector(sel)?.textContent?.length ?? 0;
+      if (seen.has(length)) return;
+      seen.add(length);
+      requestAnimationFrame((t) => window.__textTimes.push({ length, at: performance.timeOrigin + t }));
+    };
+    new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+  }, selector);
+}
+
+async function typing(id, n) {
+  const keys = 40;
+  const [writer, reader] = [await openPage(id), await openPage(id)];
+  for (const page of [writer, reader]) {
+    await page.waitForFunction((count) => document.querySelectorAll('[data-record-id]').length >= count, n, { timeout: 120_000 });
+    await page.evaluate(() => window.__pavletTest.canvas.setViewport({ x: 0, y: 0, zoom: 1 }));
+  }
+  const body = writer.locator('[data-record-id="r2"] [data-card-body]');
+  await body.click();
+  await body.dblclick();
+  await writer.waitForSelector('[data-record-id="r2"] [data-note-editor]:focus', { timeout: 60_000 });
+  await watchText(writer, '[data-record-id="r2"] [data-note-editor]');
+  await watchText(reader, '[data-record-id="r2"] [data-note-viewer]');
+  await writer.evaluate(() => {
+    window.__keyTimes = [];
+    window.addEventListener('keydown', () => window.__keyTimes.push(performance.timeOrigin + performance.now()), true);
+  });
+  for (let i = 0; i < keys; i++) {
+    await writer.keyboard.press(String.fromCharCode(97 + (i % 26)));
+    await reader.waitForFunction((length) => window.__textTimes.some((t) => t.length >= length), i + 1, { timeout: 60_000 });
+  }
+  const pressed = await writer.evaluate(() => window.__keyTimes);
+  const delays = async (page) => {
+    const times = await page.evaluate(() => window.__textTimes);
+    return pressed.map((at, i) => Math.min(...times.filter((t) => t.length >= i + 1).map((t) => t.at)) - at);
+  };
+  const [local, remote] = [await delays(writer), await delays(reader)];
+  await writer.context().close();
+  await reader.context().close();
+  const summary = (v) => ({ p50: percentile(v, 50, 1), p95: percentile(v, 95, 1), max: percentile(v, 100, 1) });
+  return { keys, localMs: summary(local), remoteMs: summary(remote) };
+}
+
 for (const n of sizes) {
   const id = await newBoard(`Bench ${n}`);
   const page = await openPage(id);
@@ -118,6 +171,8 @@ for (const n of sizes) {
   await fresh.waitForFunction(() => window.__drawn !== undefined, null, { timeout: 120_000 });
   result.open = await fresh.evaluate(() => ({ syncedMs: Math.round(window.__synced ?? -1), firstFullFrameMs: Math.round(window.__drawn) }));
   await fresh.context().close();
+
+  result.typing = await typing(id, n);
   console.log(JSON.stringify(result));
 }
 

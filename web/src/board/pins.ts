@@ -32,11 +32,47 @@ function toWorld(r: Placed, local: Point): Point {
   return { x: r.x + local.x * cos - local.y * sin, y: r.y + local.x * sin + local.y * cos };
 }
 
-export function sidePinPoint(r: Placed, side: Side): Point {
+// The side pin's point in the record's own frame: its x in the scaled width, its y not scaled.
+export function localSidePin(r: Pick<BoardRecord, 'type' | 'width' | 'scaleX'>, side: Side): Point {
   const layout = kindPins[r.type];
-  const anchor = layout[side];
   const o = layout.containerXOffset ?? 0;
-  return toWorld(r, { x: o + anchor.relativeX * (r.width * r.scaleX - 2 * o), y: anchor.fixedY });
+  return { x: o + layout[side].relativeX * (r.width * (r.scaleX || 1) - 2 * o), y: layout[side].fixedY };
+}
+
+export function sidePinPoint(r: Placed, side: Side): Point {
+  return toWorld(r, localSidePin(r, side));
+}
+
+// The pin picture's head: a disc of this radius on the pin's point, its shadow reaching this far
+// to the right of the point and below it.
+export const kPinHeadRadius = 9;
+export const kPinShadowReach = 15;
+const kTextGap = 3;
+
+export interface PinClearance {
+  // from both side edges, for a heading on the pins' row
+  side: number;
+  // from the top: a heading below the pins' heads and any string across the top between them
+  headTop: number;
+  // from the top: a body's first line, which runs under both pins, below their shadows too
+  bodyTop: number;
+}
+
+// Where a card's text keeps clear of its side pins, in the card's own (unscaled) units, never less
+// than the card's own padding.
+export function pinClearance(r: Pick<BoardRecord, 'type' | 'width' | 'scaleX' | 'scaleY'>, padding: { side: number; top: number }): PinClearance {
+  const sx = r.scaleX || 1;
+  const sy = r.scaleY || 1;
+  const scaled = r.width * sx;
+  const left = localSidePin(r, 'left');
+  const right = localSidePin(r, 'right');
+  const side = Math.max(left.x + kPinShadowReach, scaled - right.x + kPinHeadRadius) + kTextGap;
+  const row = Math.max(left.y, right.y);
+  return {
+    side: Math.max(padding.side, side / sx),
+    headTop: Math.max(padding.top, (row + kPinHeadRadius + 1) / sy),
+    bodyTop: Math.max(padding.top, (row + kPinShadowReach) / sy),
+  };
 }
 
 export function mapPinPoint(r: Placed, pin: Pick<MapPin, 'x' | 'y'>): Point {

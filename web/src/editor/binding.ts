@@ -79,6 +79,8 @@ export class NoteBinding {
       const undo = new UndoManager(fragment, {
         trackedOrigins: [this.origin],
         captureTimeout: UNDO_CAPTURE_MS,
+        // one person's undo never takes what another typed, also in a paragraph the step made
+        keepTypesHoldingOthers: true,
         ...(options.now ? { now: options.now } : {}),
       });
       this.stops.push(

@@ -14,6 +14,9 @@ export interface UndoOptions {
   captureTimeout?: number;
   // The time source (milliseconds). Default: Date.now.
   now?: () => number;
+  // A type a step inserted (a paragraph) that others have since written into stays when the step
+  // is undone, with their content; only what the step put there goes. Default false.
+  keepTypesHoldingOthers?: boolean;
 }
 
 export interface UndoEvent {
@@ -50,6 +53,7 @@ export class UndoManager {
       origin: e.origins.number(this),
       tracked: (options.trackedOrigins ?? [null]).map((o) => (o === null || o === undefined ? null : e.origins.number(o))),
       captureTimeout: options.captureTimeout ?? 500,
+      keepTypesHoldingOthers: options.keepTypesHoldingOthers ?? false,
       clock: this.clock,
     });
     const n = e.putText(json);

@@ -392,3 +392,86 @@ test('camera: a card-only board opens at zoom 1 with the card 80 px from the lef
   await expect.poll(zoom, kDeadline).toBeCloseTo(1 / 2.25, 3);
   await empty.context().close();
 });
+
+const note = (id: string, x: number, y: number) => ({ id, type: 'text', x, y, width: 260, height: 180, rotation: 0 });
+
+/** Opens the note's editor: the first click selects it, the double click on its body edits it. */
+async function editNote(page: Page, id: string): Promise<void> {
+  const body = page.locator(`[data-record-id="${id}"] [data-card-body]`);
+  await body.click();
+  await body.dblclick();
+  await expect(page.locator(`[data-record-id="${id}"] [data-note-editor]`)).toBeFocused(kDeadline);
+}
+
+const viewerText = (page: Page, id: string) => page.locator(`[data-record-id="${id}"] [data-note-viewer]`);
+
+test('Backspace and Delete in a note take characters, never the selected records', async ({ browser }) => {
+  const caseFile = await newCaseFile(browser, 'Typing keys');
+  const a = await openBoard(browser, caseFile, ada);
+  const b = await openBoard(browser, caseFile, bea);
+  await place(a, [note('memo', 200, 200), label('tag', 700, 200)]);
+  await atOrigin(a);
+  // both records selected, then the note's text edited
+  const tag = await screen(a, 860, 240);
+  await a.mouse.click(tag.x, tag.y);
+  await a.keyboard.down('Shift');
+  await a.locator('[data-record-id="memo"] [data-card-body]').click();
+  await a.keyboard.up('Shift');
+  expect((await a.evaluate(() => [...(window as unknown as TestWindow).__pavletTest.canvas.selectedObjects])).sort()).toEqual(['memo', 'tag']);
+  await a.locator('[data-record-id="memo"] [data-card-body]').dblclick();
+  const editor = a.locator('[data-record-id="memo"] [data-note-editor]');
+  await expect(editor).toBeFocused(kDeadline);
+  await a.keyboard.type('Harbour gate');
+  await a.keyboard.press('Backspace');
+  await a.keyboard.press('Backspace');
+  await a.keyboard.press('Home');
+  await a.keyboard.press('Delete');
+  await expect(editor).toHaveText('arbour ga', kDeadline);
+  await expect(viewerText(b, 'memo')).toHaveText('arbour ga', kDeadline);
+  for (const page of [a, b]) {
+    for (const id of ['memo', 'tag']) await expect(page.locator(`[data-record-id="${id}"]`)).toHaveCount(1);
+  }
+  // out of the editor the same key deletes the selection, as ever
+  const cork = await screen(a, 600, 600);
+  await a.mouse.click(cork.x, cork.y);
+  await expect(editor).toHaveCount(0, kDeadline);
+  await a.mouse.click(tag.x, tag.y);
+  await a.keyboard.press('Delete');
+  await expect(b.locator('[data-record-id="tag"]')).toHaveCount(0, kDeadline);
+  await expect(b.locator('[data-record-id="memo"]')).toHaveCount(1);
+  await a.context().close();
+  await b.context().close();
+});
+
+test('board undo takes back a move and leaves the text typed in a note alone, on both screens', async ({ browser }) => {
+  const caseFile = await newCaseFile(browser, 'Board undo');
+  const a = await openBoard(browser, caseFile, ada);
+  const b = await openBoard(browser, caseFile, bea);
+  await place(a, [note('memo', 200, 200), label('tag', 700, 200)]);
+  await atOrigin(a);
+  await a.evaluate(() => (window as unknown as TestWindow).__pavletTest.board.stopCapturing());
+  await editNote(a, 'memo');
+  await a.keyboard.type('Seen at the gate');
+  await expect(viewerText(b, 'memo')).toHaveText('Seen at the gate', kDeadline);
+
+  // leaving the editor, then a move of the label: a step of the board's own
+  const cork = await screen(a, 600, 600);
+  await a.mouse.click(cork.x, cork.y);
+  await expect(a.locator('[data-record-id="memo"] [data-note-editor]')).toHaveCount(0, kDeadline);
+  await a.evaluate(() => (window as unknown as TestWindow).__pavletTest.board.stopCapturing());
+  const from = await screen(a, 860, 240);
+  await a.mouse.move(from.x, from.y);
+  await a.mouse.down();
+  await a.mouse.move(from.x, from.y + 200, { steps: 6 });
+  await a.mouse.up();
+  await expect.poll(() => stored(b, 'tag'), kDeadline).toEqual({ x: 700, y: 400 });
+
+  await a.keyboard.press('Control+z');
+  await expect.poll(() => stored(b, 'tag'), kDeadline).toEqual({ x: 700, y: 200 });
+  for (const page of [a, b]) await expect(viewerText(page, 'memo')).toHaveText('Seen at the gate', kDeadline);
+  await a.keyboard.press('Control+Shift+z');
+  await expect.poll(() => stored(b, 'tag'), kDeadline).toEqual({ x: 700, y: 400 });
+  for (const page of [a, b]) await expect(viewerText(page, 'memo')).toHaveText('Seen at the gate', kDeadline);
+  await a.context().close();
+  await b.context().close();
+});

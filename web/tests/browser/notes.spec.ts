@@ -73,12 +73,21 @@ test('two people type in one note: same text, named carets, and undo takes back 
   await expect(b.locator('[data-note-editor] [data-remote-caret="Ada"]')).toBeVisible(kDeadline);
   await expect(a.locator('[data-remote-caret="Bea"] [data-name]')).toHaveAttribute('data-name', 'Bea');
 
-  // Ada's undo takes back Ada's typing, on both screens, and leaves Bea's
-  await a.keyboard.press('Control+z');
+  // Ada's undo takes back Ada's typing, on both screens, and leaves Bea's. Keys typed on a busy
+  // machine may come further apart than one undo step joins: every step of Ada's keeps Bea's text.
+  const aText = () => a.locator('[data-note-editor]').textContent();
+  let steps = 0;
+  while ((await aText()) !== ' Bea was here.') {
+    expect(steps++).toBeLessThan('Hello from Ada.'.length);
+    await a.keyboard.press('Control+z');
+    // what is left of Ada's is the start of what Ada typed, and Bea's text is whole
+    const left = (await aText()) ?? '';
+    expect(left.endsWith(' Bea was here.')).toBe(true);
+    expect('Hello from Ada.'.startsWith(left.slice(0, -' Bea was here.'.length))).toBe(true);
+  }
   await expect(b.locator('[data-note-editor]')).toHaveText(' Bea was here.', kDeadline);
-  await expect(a.locator('[data-note-editor]')).toHaveText(' Bea was here.', kDeadline);
   // and redo brings it back
-  await a.keyboard.press('Control+Shift+z');
+  for (let i = 0; i < steps; i++) await a.keyboard.press('Control+Shift+z');
   await expect(b.locator('[data-note-editor]')).toHaveText(both, kDeadline);
 
   await a.context().close();

@@ -189,6 +189,28 @@ describe('undo of the note', () => {
     expect(b.editor.getText()).toBe(' and Bea');
     expect(a.note.toString()).toBe('<paragraph> and Bea</paragraph>');
   });
+
+  // [where A presses Enter in "Hello World" and what A types after it, what B then types at the
+  // end of the new paragraph, the note after A's undo, after A's redo]
+  it.each([
+    ['at the end, then types', 12, 'More', ' and Bea', 'Hello World| and Bea', 'Hello World|More and Bea'],
+    ['in the middle, typing nothing', 7, '', '!', 'Hello World|!', 'Hello |World!'],
+    ['in the middle, then types', 7, 'New ', '!', 'Hello World|!', 'Hello |New World!'],
+  ])("a paragraph made with Enter %s keeps what others typed into it when it is undone", (_what, at, typed, theirs, undone, redone) => {
+    const [a, b] = pair((note) => note.insertTrees(0, [{ tag: 'paragraph', children: [{ text: [{ insert: 'Hello World' }] }] }]));
+    a.editor.chain().setTextSelection(at).splitBlock().run();
+    if (typed) type(a, typed);
+    clock += UNDO_CAPTURE_MS + 1;
+    type(b, theirs, b.editor.state.doc.content.size - 1);
+    const text = (side: Side) => side.editor.getText({ blockSeparator: '|' });
+    press(a, 'z');
+    expect(text(b)).toBe(undone);
+    expect(text(a)).toBe(undone);
+    expect(a.note.toString()).toBe(b.note.toString());
+    press(a, 'z', { shift: true });
+    expect(text(b)).toBe(redone);
+    expect(text(a)).toBe(redone);
+  });
 });
 
 describe('carets', () => {

@@ -2,7 +2,8 @@
 // pulling the ends in, the sag, strings across a record's top, tying rules and the path cache.
 import { describe, expect, it } from 'vitest';
 
-import { sidePinId } from '@/board/pins';
+import { kPinHeadRadius, kPinShadowReach, localSidePin, pinClearance, sidePinId } from '@/board/pins';
+import { kTopThreadSag } from '@/board/threads/geometry';
 import type { Connection } from '@/board/schema';
 import { curvePath, mayTie, sagOf, shorten, ThreadPathCache, threadEnds, type Placed } from '@/board/threads/geometry';
 
@@ -58,6 +59,30 @@ describe('end points', () => {
     const left = threadEnds(rec('a', { x: -900 }), sidePinId('a', 'right'), card, sidePinId('c', 'right'))!;
     const right = threadEnds(rec('a', { x: 2000 }), sidePinId('a', 'right'), card, sidePinId('c', 'right'))!;
     expect(left.to.point).toEqual(right.to.point);
+  });
+});
+
+describe("a note's text and its pins", () => {
+  // the pins stand out beyond a note's edges by a share of its width: the side room grows with it
+  it.each([
+    [120, 1, 1],
+    [200, 1, 1],
+    [260, 1, 1],
+    [600, 1, 1],
+    [200, 2, 2],
+    [300, 0.5, 0.5],
+  ])('width %d at scale %d: no letter under a pin head, its shadow or a string across the top', (width, scaleX, scaleY) => {
+    const note = { type: 'text' as const, width, scaleX, scaleY };
+    const c = pinClearance(note, { side: 12, top: 8 });
+    const left = localSidePin(note, 'left');
+    const right = localSidePin(note, 'right');
+    // a heading: between the pins' heads and shadows, and below the heads and the string
+    expect(c.side * scaleX).toBeGreaterThanOrEqual(left.x + kPinShadowReach);
+    expect(width * scaleX - c.side * scaleX).toBeLessThanOrEqual(right.x - kPinHeadRadius);
+    expect(c.headTop * scaleY).toBeGreaterThan(left.y + Math.max(kPinHeadRadius, kTopThreadSag.max + 3));
+    // a body without a head: below the shadows too
+    expect(c.bodyTop * scaleY).toBeGreaterThanOrEqual(left.y + kPinShadowReach);
+    expect(c.side).toBeGreaterThanOrEqual(12);
   });
 });
 
