@@ -97,6 +97,14 @@ void run_hook(const std::function<void(const std::string&)> RoomDbHooks::*which,
   if (hooks && (*hooks).*which) ((*hooks).*which)(path);
 }
 
+// The table's key of `dir`: its canonical path, or its absolute one when that cannot be had.
+std::string table_path(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::string path = std::filesystem::weakly_canonical(dir, ec).string();
+  if (ec) path = std::filesystem::absolute(dir).lexically_normal().string();
+  return path;
+}
+
 // Closes the database outside the table's mutex (the caller marked it closing): its entry stays
 // until it is closed, which keeps later opens of its directory waiting.
 DbStatus close_and_forget(const std::shared_ptr<SharedDb>& shared) {
@@ -344,8 +352,7 @@ Result<std::shared_ptr<RoomDb>, std::string> open_room_db(const std::filesystem:
     return Err{
         fmt::format("Failed to create RocksDB directory: `{}`.", os_error_debug_text(ec.value()))};
   }
-  std::string path = std::filesystem::weakly_canonical(dir, ec).string();
-  if (ec) path = std::filesystem::absolute(dir).lexically_normal().string();
+  std::string path = table_path(dir);
 
   auto& table = open_table();
   std::unique_lock lock(table.mu);
@@ -393,10 +400,16 @@ Result<std::shared_ptr<RoomDb>, std::string> open_room_db(const std::filesystem:
   return std::shared_ptr<RoomDb>(std::make_shared<RocksRoomDb>(std::move(shared)));
 }
 
+bool room_db_held(const std::filesystem::path& dir) {
+  const std::string path = table_path(dir);
+  auto& table = open_table();
+  std::lock_guard lock(table.mu);
+  return table.open.count(path) != 0;
+}
+
 Result<IdleRoomDb, std::string> open_idle_room_db(const std::filesystem::path& dir) {
   std::error_code ec;
-  std::string path = std::filesystem::weakly_canonical(dir, ec).string();
-  if (ec) path = std::filesystem::absolute(dir).lexically_normal().string();
+  std::string path = table_path(dir);
 
   auto& table = open_table();
   auto entry = std::make_shared<SharedDb>();

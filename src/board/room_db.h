@@ -83,6 +83,11 @@ struct IdleRoomDb {
 // office through its own lock. Errors are the database's texts.
 Result<IdleRoomDb, std::string> open_idle_room_db(const std::filesystem::path& dir);
 
+// Whether a handle of this process holds the database in `dir` (open, opening, closing, or read
+// by `open_idle_room_db`). False once the last handle has gone and the database is closed: a
+// room released while a late job still held its database gives it up only with that job.
+bool room_db_held(const std::filesystem::path& dir);
+
 // Observers of the blocking steps of `open_room_db`, `open_idle_room_db` and of closing, each
 // given the database's canonical directory, so that tests can hold a step and see what runs
 // beside it: `before_open` just before RocksDB opens, `before_read` just before it opens

@@ -3,6 +3,8 @@
 // boards; the reading rules of one record; and the bounded number of rooms a request leaves
 // open.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -522,6 +524,16 @@ TEST(BoardStats, JsonIsCompactWithFieldsInOrder) {
             "\"connectionCount\":0,\"lastUpdatedAt\":0,\"events\":[]}}");
 }
 
+// How long a test waits for a state that other threads bring about.
+constexpr auto kWait = std::chrono::seconds(20);
+
+// Opens a gate when the test ends, however it ends: a request held at the gate is awaited by
+// its future's destructor.
+struct OpenAtExit {
+  testing::Gate& gate;
+  ~OpenAtExit() { gate.open(); }
+};
+
 // Process-wide room database hooks for one test.
 class DbHooks {
  public:
@@ -597,16 +609,24 @@ TEST_F(FolderStatsTest, ARoomOpenedDuringTheReadWaitsForIt) {
     if (path == dir) opening_waits = true;
   };
   DbHooks installed(std::move(hooks));
+  std::future<Reply> first;
+  std::future<Connection> joined;
+  OpenAtExit go_on{held_read};
 
-  auto first = std::async(std::launch::async, [this] { return get("/api/folders/stats"); });
-  rt::test::wait_until([&] { return held_read.reached(); });
-  auto joined = std::async(std::launch::async, [this] { return connect(board("live")); });
-  rt::test::wait_until([&] { return opening_waits.load(); });
+  first = std::async(std::launch::async, [this] { return get("/api/folders/stats"); });
+  ASSERT_TRUE(testing::eventually([&] { return held_read.reached(); }, kWait))
+      << "the request never read board live from its database";
+  joined = std::async(std::launch::async, [this] { return connect(board("live")); });
+  ASSERT_TRUE(testing::eventually([&] { return opening_waits.load(); }, kWait))
+      << "the room's opening never waited for the read";
   held_read.open();
+  ASSERT_EQ(first.wait_for(kWait), std::future_status::ready) << "the request never ended";
   Reply before = first.get();
   ASSERT_EQ(before.status, 200u);
   EXPECT_EQ(summaries(before)["live"], counts({2, 2}, 11));
 
+  ASSERT_EQ(joined.wait_for(2 * kWait), std::future_status::ready)
+      << "the browser's join never ended";
   Connection browser = joined.get();
   ASSERT_TRUE(browser.slot);
   change(
@@ -635,21 +655,29 @@ TEST_F(FolderStatsTest, ClosingABoardWaitsForItsRead) {
     if (path == dir) held_read.wait();
   };
   DbHooks installed(std::move(hooks));
-
-  auto reading = std::async(std::launch::async, [this] { return get("/api/folders/stats"); });
-  rt::test::wait_until([&] { return held_read.reached(); });
   std::atomic<bool> closed{false};
-  auto closing = std::async(std::launch::async, [&] {
+  std::future<Reply> reading;
+  std::future<BoardClosure> closing;
+  OpenAtExit go_on{held_read};
+
+  reading = std::async(std::launch::async, [this] { return get("/api/folders/stats"); });
+  ASSERT_TRUE(testing::eventually([&] { return held_read.reached(); }, kWait))
+      << "the request never read board gone from its database";
+  closing = std::async(std::launch::async, [&] {
     auto closure = run([&] { return server().close_room("gone"); });
     closed = true;
     return closure;
   });
-  rt::test::wait_until([&] { return registry()->awaiting_readings() == 1; });
+  ASSERT_TRUE(testing::eventually([&] { return registry()->awaiting_readings() == 1; }, kWait))
+      << "the closing never waited for the read";
   EXPECT_FALSE(closed) << "the closing waits for the read";
   held_read.open();
+  ASSERT_EQ(reading.wait_for(kWait), std::future_status::ready) << "the request never ended";
   Reply r = reading.get();
   ASSERT_EQ(r.status, 200u);
   EXPECT_EQ(summaries(r)["gone"], counts({1, 0, 0, 0, 0, 1}, 70));
+  ASSERT_EQ(closing.wait_for(kWait), std::future_status::ready)
+      << "the closing never ended after the read";
   BoardClosure closure = closing.get();
 
   LogCapture log;

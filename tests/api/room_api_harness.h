@@ -3,6 +3,7 @@
 // with a port the system chose.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,13 +52,20 @@ class RoomApiServer : public RoomFixture {
   Reply get(std::string_view target) { return send_request(port_, "GET", target); }
 
   // Writes `update` into the board of `id` through its room and releases the room, so that the
-  // board is read back from its database.
+  // board is read back from its database. Returns once the database is closed: a late job of the
+  // released room (an update write's, which lets the room go on the blocking pool after it told
+  // the room it was done) may hold it a moment longer, and a read of the board meanwhile finds
+  // it busy and goes through a room of its own, as it should.
   void store_board(std::string_view id, const crdt::Bytes& update) {
     auto slot = open(board(id));
     if (!slot) return;
     change(slot, update);
     settle(slot);
     run([&]() { return release_room(registry(), slot); });
+    slot.reset();
+    const auto dir = room_db_dir(office_dir(), board(id));
+    EXPECT_TRUE(eventually([&dir] { return !room_db_held(dir); }, std::chrono::seconds(20)))
+        << "the released room of board " << id << " still holds its database";
   }
 
   rt::CancellationToken http_stop_;

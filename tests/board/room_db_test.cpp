@@ -187,6 +187,55 @@ TEST(RoomDbConcurrencyTest, SameDirectoryWaitsForItsOpenAndItsClose) {
   }
 }
 
+// Whether this process holds a directory's database: from the start of its open to the end of
+// its close (the close of the last handle, on whichever thread drops it), and while it is read.
+TEST(RoomDbConcurrencyTest, HeldFromItsOpenToTheEndOfItsClose) {
+  testing::TempDir dir;
+  const std::filesystem::path db_dir = dir / "a" / "crdt";
+  EXPECT_FALSE(room_db_held(db_dir)) << "nothing there yet";
+  const std::string a = [&] {
+    std::filesystem::create_directories(db_dir);
+    return canonical_text(db_dir);
+  }();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool close_may_go = false;
+  HookedRoomDb hooked([&](const std::string& event, const std::string&) {
+    if (event != "close") return;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, kDeadline, [&] { return close_may_go; });
+  });
+  Events& events = hooked.events();
+
+  auto first = open_room_db(db_dir);
+  ASSERT_TRUE(first.ok()) << first.error();
+  auto second = open_room_db(db_dir);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_TRUE(room_db_held(db_dir));
+  EXPECT_TRUE(room_db_held(dir / "a" / "." / "crdt")) << "the same directory, however spelt";
+  first->reset();
+  EXPECT_TRUE(room_db_held(db_dir)) << "a handle is left";
+
+  std::thread late_job([&] { second->reset(); });
+  ASSERT_TRUE(events.wait_for("close", a));
+  EXPECT_TRUE(room_db_held(db_dir)) << "held while it closes";
+  {
+    std::lock_guard lock(mu);
+    close_may_go = true;
+  }
+  cv.notify_all();
+  late_job.join();
+  EXPECT_FALSE(room_db_held(db_dir)) << "let go once closed";
+
+  auto idle = open_idle_room_db(db_dir);
+  ASSERT_TRUE(idle.ok()) << idle.error();
+  ASSERT_TRUE(idle->db);
+  EXPECT_TRUE(room_db_held(db_dir)) << "held while it is read";
+  EXPECT_TRUE(idle->db->close().ok());
+  EXPECT_FALSE(room_db_held(db_dir));
+}
+
 // The files of a directory with their sizes and change times: what a reader must leave as it is.
 std::map<std::string, std::pair<std::uintmax_t, std::filesystem::file_time_type>> files_of(
     const std::filesystem::path& dir) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -232,7 +233,8 @@ class RoomFixture : public ::testing::Test {
   // A stand-in for one WebSocket connection, in the order the connection task keeps: it opens
   // the room as a connection, attaches its token to the room's, holds the room until its token
   // is cancelled (by the server's stop or the room's closing), then leaves and releases the room
-  // when it was the last. Gives its slot once it has joined.
+  // when it was the last. Gives its slot once it has joined; a null slot when the open failed
+  // or has not ended within 20 s (a failure of the test then, not a hang).
   struct Connection {
     SharedSlot slot;
     rt::CancellationToken token;
@@ -255,6 +257,11 @@ class RoomFixture : public ::testing::Test {
                  if (co_await leave_room(*slot)) co_await release_room(registry(), *slot);
                })
         .detach();
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the connection's open of room " << fmt_room_key(key)
+                    << " has not ended within 20 s";
+      return Connection{nullptr, token};
+    }
     return Connection{future.get(), token};
   }
 
