@@ -46,12 +46,15 @@ void Runtime::run_worker() {
 }
 
 void Runtime::shutdown() {
-  if (shut_down_) return;
   if (on_worker_thread()) {
     pavlet::log::module("runtime")->error("Runtime shutdown called on a worker thread; ignored");
     return;
   }
-  shut_down_ = true;
+  {
+    std::lock_guard lock(shutdown_mu_);
+    if (shut_down_) return;
+    shut_down_ = true;
+  }
   work_.reset();
   io_->stop();
   for (auto& t : workers_) {

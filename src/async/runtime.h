@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -75,15 +76,22 @@ class Runtime {
     if (on_worker_thread()) {
       return JoinResult<T>(Err{JoinError::failed("block_on called on a worker thread")});
     }
-    auto handle = spawn(std::forward<F>(task));
     auto promise = std::make_shared<std::promise<JoinResult<T>>>();
     auto future = promise->get_future();
-    // The joiner holds the only reference: when the runtime destroys it unfinished, the
-    // promise breaks and get() below returns.
-    spawn_detached(
-        [handle = std::move(handle), promise = std::move(promise)]() -> asio::awaitable<void> {
-          promise->set_value(co_await handle.join());
-        });
+    {
+      // The task may park before its joiner is spawned, and another thread that sees it
+      // parked may shut the runtime down then: both spawns happen before a shutdown starts,
+      // or neither does.
+      std::lock_guard lock(shutdown_mu_);
+      if (shut_down_) return JoinResult<T>(Err{JoinError::cancelled()});
+      auto handle = spawn(std::forward<F>(task));
+      // The joiner holds the only reference: when the runtime destroys it unfinished, the
+      // promise breaks and get() below returns.
+      spawn_detached(
+          [handle = std::move(handle), promise = std::move(promise)]() -> asio::awaitable<void> {
+            promise->set_value(co_await handle.join());
+          });
+    }
     try {
       return future.get();
     } catch (const std::future_error&) {
@@ -108,6 +116,7 @@ class Runtime {
   BlockingPool* blocking_ = nullptr;
   std::size_t worker_count_ = 0;
   std::vector<std::thread> workers_;
+  std::mutex shutdown_mu_;  // orders block_on's spawns against shutdown
   bool shut_down_ = false;
 };
 
