@@ -45,7 +45,7 @@ SANITIZED_TESTS="crdt;base;async;http;board;office;media"
 # Line tables are all a sanitizer's report needs.
 run_asan() {
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPAVLET_SANITIZE=ON \
-    -DPAVLET_BENCH=OFF -DPAVLET_TEST_ONLY="$SANITIZED_TESTS" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+    -DPAVLET_ENGINE_ONLY=OFF -DPAVLET_BENCH=OFF -DPAVLET_TEST_ONLY="$SANITIZED_TESTS" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
     >/dev/null &&
     cmake --build build-asan -j "$JOBS" &&
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
