@@ -42,22 +42,18 @@ run_native() {
 # through them. Over every test binary, asan_all (by name only) takes a 2-core machine past its
 # hour.
 SANITIZED_TESTS="crdt;base;async;http;board;office;media"
-# Line tables are all a sanitizer's report needs.
-run_asan() {
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPAVLET_SANITIZE=ON \
-    -DPAVLET_ENGINE_ONLY=OFF -DPAVLET_BENCH=OFF -DPAVLET_TEST_ONLY="$SANITIZED_TESTS" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-    >/dev/null &&
-    cmake --build build-asan -j "$JOBS" &&
+# Line tables are all a sanitizer's report needs. asan_build <dir> <cmake options...>
+asan_build() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPAVLET_SANITIZE=ON \
+    -DPAVLET_ENGINE_ONLY=OFF -DPAVLET_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" "$@" >/dev/null &&
+    cmake --build "$dir" -j "$JOBS" &&
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-      ctest --test-dir build-asan --output-on-failure -j "$JOBS"
+      ctest --test-dir "$dir" --output-on-failure -j "$JOBS"
 }
-run_asan_all() {
-  cmake -S . -B build-asan-all -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPAVLET_SANITIZE=ON \
-    -DPAVLET_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null &&
-    cmake --build build-asan-all -j "$JOBS" &&
-    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-      ctest --test-dir build-asan-all --output-on-failure -j "$JOBS"
-}
+run_asan() { asan_build build-asan -DPAVLET_TEST_ONLY="$SANITIZED_TESTS"; }
+run_asan_all() { asan_build build-asan-all -DPAVLET_TEST_ONLY=; }
 
 # Two WebSocket tests stream 12 to 15 MB documents to one peer: they check the bytes, not how
 # threads meet (the other WebSocket tests do), and under ThreadSanitizer's slowdown a busy
