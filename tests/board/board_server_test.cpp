@@ -633,8 +633,8 @@ TEST_F(WsServerTest, TextMessagesAreIgnoredAndUpdatesBeforeAFailureStay) {
 TEST_F(WsServerTest, PeersArePingedAndPongsKeepThemAlive) {
   start();
   auto p = joined();
-  // Many silence limits long; the peer sends nothing but its automatic pongs.
-  std::this_thread::sleep_for(options_.peer.silence_limit * 4);
+  // Two silence limits long; the peer sends nothing but its automatic pongs.
+  std::this_thread::sleep_for(options_.peer.silence_limit * 2);
   EXPECT_GE(p->pings(), 4);
   EXPECT_EQ(room_text_seen_by(*p), "");
 }

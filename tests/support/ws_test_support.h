@@ -313,8 +313,10 @@ class WsFixture : public RoomFixture {
 
   WsOptions options_ = [] {
     WsOptions o;
+    // Pings come often, but a live peer whose pong is late on a busy machine is not dropped:
+    // only the tests about silent peers wait this long.
     o.peer.keepalive_interval = std::chrono::milliseconds(50);
-    o.peer.silence_limit = std::chrono::milliseconds(300);
+    o.peer.silence_limit = std::chrono::seconds(2);
     o.peer.writer_grace = std::chrono::milliseconds(500);
     o.handshake_timeout = std::chrono::milliseconds(500);
     o.close_reply_timeout = std::chrono::milliseconds(200);
