@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "crdt/doc_options.h"
-#include "crdt/internal/fresh_memory.h"
 #include "crdt/encoding.h"
 #include "crdt/format.h"
 #include "crdt/ids.h"
+#include "crdt/internal/fresh_memory.h"
 #include "crdt/internal/short_text.h"
 #include "crdt/internal/slab_pool.h"
 #include "crdt/shared_text.h"
@@ -445,7 +445,8 @@ class BlockList {
   void grow_to(size_t capacity) {
     if (capacity <= slots_.capacity()) return;
     slots_.reserve(capacity);
-    map_ahead(slots_.data() + slots_.size(), (slots_.capacity() - slots_.size()) * sizeof(BlockRef));
+    map_ahead(slots_.data() + slots_.size(),
+              (slots_.capacity() - slots_.size()) * sizeof(BlockRef));
   }
   // Moves the gap so that it starts before block `index`.
   void move_gap(size_t index);
