@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -41,15 +42,24 @@ struct Reply {
   std::string body;
 };
 
-// Sends `raw` on a connection of its own and reads the one response.
+// Sends `raw` on a connection of its own and reads the one response. A server that never
+// answers fails the test with the request's first line (status 0) rather than hanging it.
 inline Reply send_raw(std::uint16_t port, const std::string& raw) {
   asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  asio::write(socket, asio::buffer(raw));
+  boost::beast::tcp_stream stream(io);
+  stream.socket().connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(stream.socket(), asio::buffer(raw));
   boost::beast::flat_buffer buffer;
   http::response<http::string_body> res;
-  http::read(socket, buffer, res);
+  boost::system::error_code failed;
+  stream.expires_after(std::chrono::seconds(60));
+  http::async_read(stream, buffer, res,
+                   [&](boost::system::error_code ec, std::size_t) { failed = ec; });
+  io.run();
+  if (failed) {
+    ADD_FAILURE() << "no response to " << raw.substr(0, raw.find('\r')) << ": " << failed.message();
+    return Reply{};
+  }
   return Reply{res.result_int(), std::string(res[http::field::content_type]), res.body()};
 }
 
