@@ -5,6 +5,7 @@ BUILD ?= build
 export CCACHE_DIR ?= $(HOME)/.cache/pavlet-ccache
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
+export CCACHE_DEPEND ?= 1
 
 .PHONY: all deps build web run test test-native test-asan test-asan-all test-tsan test-wasm \
 	test-web test-fuzz bench format

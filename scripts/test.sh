@@ -6,7 +6,8 @@
 # emscripten, tested under node), web (the engine built for the page, the web client's type
 # check, unit tests (some cross-check the native engine) and build, then its browser tests in
 # Debian's chromium against the real host servers, which the native build's host_launcher
-# starts), fuzz (each libFuzzer target, the engine's and the host parsers', for a short while)
+# starts), fuzz (each libFuzzer target, the engine's and the host parsers', for a short while;
+# they are built by the asan stage's build)
 # and format (every C++ file as clang-format leaves it). asan_all (every test binary under the
 # address and undefined-behaviour checks) runs only when named. With arguments, only those
 # stages.
@@ -21,6 +22,9 @@ export NODE_PATH=/usr/share/nodejs
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/pavlet-ccache}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+# A miss is hashed from the dependency file the compiler writes instead of preprocessing every
+# file once more first (a second or two per file that includes Boost).
+export CCACHE_DEPEND=${CCACHE_DEPEND:-1}
 
 stages=("$@")
 [ ${#stages[@]} -eq 0 ] && stages=(format native asan tsan wasm web fuzz)
@@ -48,12 +52,25 @@ asan_build() {
   shift
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPAVLET_SANITIZE=ON \
     -DPAVLET_ENGINE_ONLY=OFF -DPAVLET_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" "$@" >/dev/null &&
-    cmake --build "$dir" -j "$JOBS" &&
-    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-      ctest --test-dir "$dir" --output-on-failure -j "$JOBS"
+    cmake --build "$dir" -j "$JOBS"
 }
-run_asan() { asan_build build-asan -DPAVLET_TEST_ONLY="$SANITIZED_TESTS"; }
-run_asan_all() { asan_build build-asan-all -DPAVLET_TEST_ONLY=; }
+asan_tests() {
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir "$1" --output-on-failure -j "$JOBS"
+}
+# clang builds the asan stage: it compiles this code base's coroutine-heavy files about a third
+# faster than GCC, and its build carries the fuzzers' coverage hooks, so the same build gives the
+# fuzz stage its fuzzers.
+asan_stage_build() {
+  # a directory an older tree configured for GCC starts afresh
+  if [ -f build-asan/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang' build-asan/CMakeCache.txt; then
+    rm -rf build-asan
+  fi
+  asan_build build-asan -DPAVLET_TEST_ONLY="$SANITIZED_TESTS" \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+}
+run_asan() { asan_stage_build && asan_tests build-asan; }
+run_asan_all() { asan_build build-asan-all -DPAVLET_TEST_ONLY= && asan_tests build-asan-all; }
 
 # Two WebSocket tests stream 12 to 15 MB documents to one peer: they check the bytes, not how
 # threads meet (the other WebSocket tests do), and under ThreadSanitizer's slowdown a busy
@@ -95,35 +112,28 @@ fuzz_one() {
   [ -d "tests/fuzz/corpus/$name" ] && cp -r "tests/fuzz/corpus/$name/." "$corpus/"
   echo "fuzz: $name for ${FUZZ_SECONDS}s"
   if ! "$fuzzer" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "$corpus" \
-    >"build-fuzz/$name.log" 2>&1; then
+    >"build-asan/fuzz-logs/$name.log" 2>&1; then
     echo "fuzz: $name failed:"
-    tail -n 60 "build-fuzz/$name.log"
+    tail -n 60 "build-asan/fuzz-logs/$name.log"
     status=1
   fi
   rm -rf "$corpus"
   return $status
 }
 
+# The fuzzers are the asan stage's build's (after that stage, nothing is left to build).
 run_fuzz() {
-  CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DPAVLET_FUZZ=ON >/dev/null &&
-    cmake --build build-fuzz -j "$JOBS" || return 1
-  local status=0 running=0
-  for fuzzer in build-fuzz/tests/fuzz/fuzz_*; do
-    [ -x "$fuzzer" ] || continue
-    if [ $running -ge "$JOBS" ]; then
-      wait -n || status=1
-      running=$((running - 1))
-    fi
-    fuzz_one "$fuzzer" &
-    running=$((running + 1))
-  done
-  while [ $running -gt 0 ]; do
-    wait -n || status=1
-    running=$((running - 1))
-  done
-  [ $status -eq 0 ] && echo "fuzz: every target ran without a crash"
-  return $status
+  asan_stage_build || return 1
+  mkdir -p build-asan/fuzz-logs
+  export -f fuzz_one
+  export FUZZ_SECONDS
+  # xargs answers 123 when any fuzzer failed; each failure is shown by fuzz_one
+  if find build-asan/tests/fuzz -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x -print0 | sort -z |
+    xargs -0 -P "$JOBS" -n 1 bash -c 'fuzz_one "$1"' fuzz_one; then
+    echo "fuzz: every target ran without a crash"
+  else
+    return 1
+  fi
 }
 
 run_format() {

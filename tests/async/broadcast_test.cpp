@@ -22,7 +22,9 @@ std::optional<T> value_of(const std::optional<BroadcastEvent<T>>& ev) {
 }
 
 TEST(BroadcastTest, EveryReceiverGetsTheSameBuffersInOrder) {
-  auto [tx, rx1] = make_broadcast<Msg>(8);
+  auto channel = make_broadcast<Msg>(8);
+  auto& tx = channel.first;
+  auto& rx1 = channel.second;
   auto rx2 = tx.subscribe();
   auto rx3 = rx1.resubscribe();
   std::vector<Msg> sent;
@@ -49,7 +51,9 @@ TEST(BroadcastTest, LaggingReceiverLearnsHowManyItLost) {
   const Case cases[] = {{4, 4, 0}, {4, 5, 1}, {4, 10, 6}, {1, 3, 2}, {1024, 1030, 6}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << ", sent " << c.sent);
-    auto [tx, rx] = make_broadcast<int>(c.capacity);
+    auto channel = make_broadcast<int>(c.capacity);
+    auto& tx = channel.first;
+    auto& rx = channel.second;
     for (int i = 0; i < c.sent; ++i)
       tx.send(i);
     int next = 0;
@@ -68,7 +72,9 @@ TEST(BroadcastTest, LaggingReceiverLearnsHowManyItLost) {
 }
 
 TEST(BroadcastTest, LaterReceiverSeesOnlyLaterMessages) {
-  auto [tx, rx] = make_broadcast<int>(8);
+  auto channel = make_broadcast<int>(8);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   tx.send(1);
   auto late = tx.subscribe();
   tx.send(2);
@@ -78,7 +84,9 @@ TEST(BroadcastTest, LaterReceiverSeesOnlyLaterMessages) {
 }
 
 TEST(BroadcastTest, SendWithoutReceiversIsDropped) {
-  auto [tx, rx] = make_broadcast<int>(8);
+  auto channel = make_broadcast<int>(8);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   { auto gone = std::move(rx); }
   EXPECT_EQ(tx.receiver_count(), 0u);
   EXPECT_EQ(tx.send(1), 0u);
@@ -87,7 +95,9 @@ TEST(BroadcastTest, SendWithoutReceiversIsDropped) {
 }
 
 TEST(BroadcastTest, ClosedOnlyAfterWhatWasSent) {
-  auto [tx, rx] = make_broadcast<int>(8);
+  auto channel = make_broadcast<int>(8);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   std::optional<BroadcastSender<int>> other(tx);
   tx.send(1);
   tx.send(2);
@@ -103,7 +113,9 @@ TEST(BroadcastTest, ClosedOnlyAfterWhatWasSent) {
 
 // A kept message is let go once every receiver it was meant for has taken it or has gone.
 TEST(BroadcastTest, MessageIsReleasedOnceEveryReceiverIsDone) {
-  auto [tx, rx1] = make_broadcast<Msg>(8);
+  auto channel = make_broadcast<Msg>(8);
+  auto& tx = channel.first;
+  auto& rx1 = channel.second;
   auto rx2 = tx.subscribe();
   std::weak_ptr<const std::vector<std::uint8_t>> weak;
   {
@@ -133,7 +145,9 @@ class BroadcastRtTest : public RuntimeTest {};
 PAVLET_RT_INSTANTIATE(BroadcastRtTest);
 
 TEST_P(BroadcastRtTest, WaitingReceiversWakeForAMessageAndForTheEnd) {
-  auto [tx, rx] = make_broadcast<int>(8);
+  auto channel = make_broadcast<int>(8);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   auto task = rt_.spawn([&rx = rx]() -> asio::awaitable<std::vector<std::size_t>> {
     std::vector<std::size_t> kinds;
     for (;;) {
@@ -152,7 +166,9 @@ TEST_P(BroadcastRtTest, WaitingReceiversWakeForAMessageAndForTheEnd) {
 }
 
 TEST_P(BroadcastRtTest, ReceiverThatLosesFirstOfLeavesNoTrace) {
-  auto [tx, rx] = make_broadcast<int>(8);
+  auto channel = make_broadcast<int>(8);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   CancellationToken stop;
   auto task = rt_.spawn([&, &rx = rx]() -> asio::awaitable<std::size_t> {
     auto r = co_await first_of(rx.recv(), stop.cancelled());
@@ -172,7 +188,9 @@ TEST_P(BroadcastRtTest, ReceiverThatLosesFirstOfLeavesNoTrace) {
 // a Lagged; nothing is seen twice and the counts add up.
 TEST_P(BroadcastRtTest, LagAccountingAddsUpUnderRaces) {
   constexpr int kMessages = 20000;
-  auto [tx, first] = make_broadcast<int>(16);
+  auto channel = make_broadcast<int>(16);
+  auto& tx = channel.first;
+  auto& first = channel.second;
   std::vector<JoinHandle<void>> receivers;
   for (int r = 0; r < 4; ++r) {
     receivers.push_back(rt_.spawn(

@@ -9,7 +9,9 @@ namespace pavlet::rt::test {
 namespace {
 
 TEST(QueueTest, TrySendReportsFullAndClosed) {
-  auto [tx, rx] = make_queue<int>(2);
+  auto channel = make_queue<int>(2);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   EXPECT_EQ(tx.try_send(1), TrySend::kSent);
   EXPECT_EQ(tx.try_send(2), TrySend::kSent);
   EXPECT_EQ(tx.try_send(3), TrySend::kFull);
@@ -27,7 +29,9 @@ TEST(QueueTest, TrySendReportsFullAndClosed) {
 
 // The end comes only once the last sender is gone and everything sent has been taken.
 TEST(QueueTest, EndsAfterLastSenderAndDrain) {
-  auto [tx, rx] = make_queue<int>(8);
+  auto channel = make_queue<int>(8);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   std::optional<QueueSender<int>> second(tx);
   EXPECT_EQ(tx.try_send(1), TrySend::kSent);
   { auto gone = std::move(tx); }
@@ -42,7 +46,9 @@ TEST(QueueTest, EndsAfterLastSenderAndDrain) {
 }
 
 TEST(QueueTest, DroppingTheReceiverClosesTheQueue) {
-  auto [tx, rx] = make_queue<int>(1);
+  auto channel = make_queue<int>(1);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   { auto gone = std::move(rx); }
   EXPECT_TRUE(tx.is_closed());
   EXPECT_EQ(tx.try_send(1), TrySend::kClosed);
@@ -52,7 +58,9 @@ class QueueRtTest : public RuntimeTest {};
 PAVLET_RT_INSTANTIATE(QueueRtTest);
 
 TEST_P(QueueRtTest, DeliversInOrderThroughASmallBuffer) {
-  auto [tx, rx] = make_queue<int>(3);
+  auto channel = make_queue<int>(3);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   auto producer = rt_.spawn([tx = std::move(tx)]() -> asio::awaitable<void> {
     for (int i = 0; i < 50; ++i)
       EXPECT_TRUE(co_await tx.send(i));
@@ -74,7 +82,9 @@ TEST_P(QueueRtTest, DeliversInOrderThroughASmallBuffer) {
 
 // Senders waiting for room get in strictly in the order they came, after what was queued.
 TEST_P(QueueRtTest, WaitingSendersGetInInArrivalOrder) {
-  auto [tx, rx] = make_queue<int>(1);
+  auto channel = make_queue<int>(1);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   ASSERT_EQ(tx.try_send(0), TrySend::kSent);
   std::vector<JoinHandle<bool>> senders;
   for (int i = 1; i <= 3; ++i) {
@@ -96,7 +106,9 @@ TEST_P(QueueRtTest, WaitingSendersGetInInArrivalOrder) {
 }
 
 TEST_P(QueueRtTest, ClosingFailsWaitingSendersButKeepsWhatIsQueued) {
-  auto [tx, rx] = make_queue<int>(1);
+  auto channel = make_queue<int>(1);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   ASSERT_EQ(tx.try_send(7), TrySend::kSent);
   auto blocked = rt_.spawn([tx]() -> asio::awaitable<bool> { co_return co_await tx.send(8); });
   wait_until([&] { return rx.waiting() == 1; });
@@ -109,7 +121,9 @@ TEST_P(QueueRtTest, ClosingFailsWaitingSendersButKeepsWhatIsQueued) {
 }
 
 TEST_P(QueueRtTest, ReceiverGoingAwayFailsWaitingSenders) {
-  auto [tx, rx] = make_queue<int>(1);
+  auto channel = make_queue<int>(1);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   ASSERT_EQ(tx.try_send(1), TrySend::kSent);
   auto blocked = rt_.spawn([tx]() -> asio::awaitable<bool> { co_return co_await tx.send(2); });
   wait_until([&] { return tx.waiting() == 1; });
@@ -120,7 +134,9 @@ TEST_P(QueueRtTest, ReceiverGoingAwayFailsWaitingSenders) {
 }
 
 TEST_P(QueueRtTest, AbortedSenderDeliversNothing) {
-  auto [tx, rx] = make_queue<int>(1);
+  auto channel = make_queue<int>(1);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   ASSERT_EQ(tx.try_send(0), TrySend::kSent);
   auto first = rt_.spawn([tx]() -> asio::awaitable<bool> { co_return co_await tx.send(1); });
   wait_until([&] { return rx.waiting() == 1; });
@@ -141,7 +157,9 @@ TEST_P(QueueRtTest, AbortedSenderDeliversNothing) {
 
 // A receiver waiting on an empty queue learns of the end when the last sender goes.
 TEST_P(QueueRtTest, WaitingReceiverSeesTheEnd) {
-  auto [tx, rx] = make_queue<int>(4);
+  auto channel = make_queue<int>(4);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   auto receiver = rt_.spawn(
       [&rx = rx]() -> asio::awaitable<std::optional<int>> { co_return co_await rx.recv(); });
   wait_until([&] { return tx.waiting() == 1; });
@@ -152,7 +170,9 @@ TEST_P(QueueRtTest, WaitingReceiverSeesTheEnd) {
 }
 
 TEST_P(QueueRtTest, ReceiverThatLosesFirstOfLeavesNoTrace) {
-  auto [tx, rx] = make_queue<int>(4);
+  auto channel = make_queue<int>(4);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   CancellationToken stop;
   auto receiver = rt_.spawn([&, &rx = rx]() -> asio::awaitable<std::size_t> {
     auto r = co_await first_of(rx.recv(), stop.cancelled());
@@ -173,7 +193,9 @@ TEST_P(QueueRtTest, ReceiverThatLosesFirstOfLeavesNoTrace) {
 TEST_P(QueueRtTest, ManyProducersLoseNothing) {
   constexpr int kProducers = 8;
   constexpr int kEach = 500;
-  auto [tx, rx] = make_queue<std::pair<int, int>>(4);
+  auto channel = make_queue<std::pair<int, int>>(4);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   std::vector<JoinHandle<void>> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.push_back(rt_.spawn([tx, p]() -> asio::awaitable<void> {

@@ -43,7 +43,9 @@ TEST(RuntimeLifeTest, ShutdownDestroysParkedTasks) {
   Watchdog watchdog;
   AsyncMutex mutex;  // outlives the runtime
   CancellationToken never;
-  auto [tx, rx] = make_queue<int>(1);
+  auto channel = make_queue<int>(1);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   auto holder = mutex.try_lock();
   ASSERT_TRUE(holder);
   ASSERT_EQ(tx.try_send(0), TrySend::kSent);
