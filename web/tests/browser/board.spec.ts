@@ -6,7 +6,7 @@
 import { expect, test, type Browser, type BrowserContextOptions, type Page } from '@playwright/test';
 import type { CanvasStore } from '../../src/stores/canvas';
 import type { CrdtSessionStore } from '../../src/stores/crdtSession';
-import { e2eWebRoot, useHost } from './support/host';
+import { ada, bea, e2eWebRoot, kDeadline, newCaseFile, pageAs, useHost, type Participant } from './support/host';
 
 const host = useHost({ webRoot: e2eWebRoot });
 
@@ -25,34 +25,8 @@ interface Handle {
 }
 type TestWindow = Window & { __pavletTest: Handle };
 
-const kDeadline = { timeout: 30_000 };
-
-interface Participant {
-  userId: string;
-  userName: string;
-  color: string;
-}
-const ada: Participant = { userId: '00000000-0000-4000-8000-0000000000a1', userName: 'Ada', color: '#0000ff' };
-const bea: Participant = { userId: '00000000-0000-4000-8000-0000000000b2', userName: 'Bea', color: '#ff0000' };
-
-async function newCaseFile(browser: Browser, name: string): Promise<string> {
-  const page = await browser.newPage();
-  const reply = await page.request.post(host().url('/api/folders'), { data: { name, color: '#c5d4be' } });
-  expect(reply.ok()).toBe(true);
-  const id = ((await reply.json()) as { id: string }).id;
-  await page.close();
-  return id;
-}
-
 async function openBoard(browser: Browser, caseFile: string, who: Participant, options: BrowserContextOptions = {}): Promise<Page> {
-  const context = await browser.newContext({ viewport: { width: 1200, height: 800 }, ...options });
-  const page = await context.newPage();
-  await page.addInitScript(
-    ([key, value]) => {
-      if (localStorage.getItem(key) === null) localStorage.setItem(key, value);
-    },
-    [`pavlet.identity.${host().office.officeId}`, JSON.stringify(who)] as const,
-  );
+  const page = await pageAs(browser, host().office.officeId, who, { viewport: { width: 1200, height: 800 }, ...options });
   await page.goto(host().url(`/board/${caseFile}`));
   await expect(page.locator('[data-board-view]')).toHaveAttribute('data-board-status', 'ready', kDeadline);
   return page;
@@ -116,7 +90,7 @@ const label = (id: string, x: number, y: number) => ({ id, type: 'label', x, y, 
 test('a drag snaps to the grid and never above the top, shows on the other screen before release, and the case-file card stays put', async ({
   browser,
 }) => {
-  const caseFile = await newCaseFile(browser, 'Dragging');
+  const caseFile = await newCaseFile(browser, host(), 'Dragging');
   const a = await openBoard(browser, caseFile, ada);
   const b = await openBoard(browser, caseFile, bea);
   await place(a, [label('drag-me', 400, 100)]);
@@ -164,7 +138,7 @@ test('a drag snaps to the grid and never above the top, shows on the other scree
 });
 
 test('a second finger cancels a drag on both screens, writing nothing', async ({ browser }) => {
-  const caseFile = await newCaseFile(browser, 'Two fingers');
+  const caseFile = await newCaseFile(browser, host(), 'Two fingers');
   const a = await openBoard(browser, caseFile, ada, { hasTouch: true });
   const b = await openBoard(browser, caseFile, bea);
   await place(a, [label('touch-me', 400, 100)]);
@@ -197,7 +171,7 @@ test('a second finger cancels a drag on both screens, writing nothing', async ({
 });
 
 test('Escape closes the menu, then stops the thread, then clears the selection', async ({ browser }) => {
-  const caseFile = await newCaseFile(browser, 'Escape');
+  const caseFile = await newCaseFile(browser, host(), 'Escape');
   const a = await openBoard(browser, caseFile, ada);
   await place(a, [label('esc', 400, 100)]);
   await atOrigin(a);
@@ -229,7 +203,7 @@ test('Escape closes the menu, then stops the thread, then clears the selection',
 });
 
 test('deleting a record takes its threads on both screens; undo and redo bring them back and take them again', async ({ browser }) => {
-  const caseFile = await newCaseFile(browser, 'Deleting');
+  const caseFile = await newCaseFile(browser, host(), 'Deleting');
   const a = await openBoard(browser, caseFile, ada);
   const b = await openBoard(browser, caseFile, bea);
   await place(a, [label('left', 200, 200), label('right', 800, 200), label('far', 500, 500)]);
@@ -270,7 +244,7 @@ test('deleting a record takes its threads on both screens; undo and redo bring t
 });
 
 test('a clicked thread shows its style chip; a new style shows on the other screen and the cutter removes the thread', async ({ browser }) => {
-  const caseFile = await newCaseFile(browser, 'Styles');
+  const caseFile = await newCaseFile(browser, host(), 'Styles');
   const a = await openBoard(browser, caseFile, ada);
   const b = await openBoard(browser, caseFile, bea);
   await place(a, [label('one', 100, 300), label('two', 700, 300)]);
@@ -292,12 +266,17 @@ test('a clicked thread shows its style chip; a new style shows on the other scre
 });
 
 test('a thread switches pins on the other screen while a record is being dragged past its other end', async ({ browser }) => {
-  const caseFile = await newCaseFile(browser, 'Switching');
+  const caseFile = await newCaseFile(browser, host(), 'Switching');
   const a = await openBoard(browser, caseFile, ada);
   const b = await openBoard(browser, caseFile, bea);
   await place(a, [label('note', 100, 200), label('tag', 600, 200)]);
   await tieRightToLeft(a, 'note', 'tag');
-  const start = (page: Page) => page.evaluate(() => parseFloat(document.querySelector('[data-thread] .thread__line')!.getAttribute('d')!.split(' ')[1]!));
+  // NaN until the other screen draws the thread, so that the polls below wait for it
+  const start = (page: Page) =>
+    page.evaluate(() => {
+      const path = document.querySelector('[data-thread] .thread__line')?.getAttribute('d');
+      return path ? parseFloat(path.split(' ')[1]!) : NaN;
+    });
   // the note's right pin (0.88 of 320 from x 100), pulled 5 px towards the tag
   await expect.poll(() => start(b), kDeadline).toBeCloseTo(100 + 0.88 * 320 + 5, 0);
 
@@ -319,7 +298,7 @@ test('a thread switches pins on the other screen while a record is being dragged
 test('a record held against the right edge scrolls the view past the records, growing the area; against the top nothing moves', async ({
   browser,
 }) => {
-  const caseFile = await newCaseFile(browser, 'Edges');
+  const caseFile = await newCaseFile(browser, host(), 'Edges');
   const a = await openBoard(browser, caseFile, ada);
   await place(a, [label('edge', 400, 100)]);
   await atOrigin(a);
@@ -342,7 +321,7 @@ test('a record held against the right edge scrolls the view past the records, gr
 });
 
 test('a record whose content fails to draw becomes a torn box, and the rest of the board draws', async ({ browser }) => {
-  const caseFile = await newCaseFile(browser, 'Failing');
+  const caseFile = await newCaseFile(browser, host(), 'Failing');
   const a = await openBoard(browser, caseFile, ada);
   const errors: string[] = [];
   a.on('console', (m) => {
@@ -371,7 +350,7 @@ test('a record whose content fails to draw becomes a torn box, and the rest of t
 test('camera: a card-only board opens at zoom 1 with the card 80 px from the left; an empty board zooms out to 1 / 2.25; the chip reads Synced', async ({
   browser,
 }) => {
-  const caseFile = await newCaseFile(browser, 'Framing');
+  const caseFile = await newCaseFile(browser, host(), 'Framing');
   const a = await openBoard(browser, caseFile, ada);
   const card = a.locator(`[data-record-id="folder-${caseFile}"]`);
   await expect(card).toHaveCount(1, kDeadline);
@@ -406,7 +385,7 @@ async function editNote(page: Page, id: string): Promise<void> {
 const viewerText = (page: Page, id: string) => page.locator(`[data-record-id="${id}"] [data-note-viewer]`);
 
 test('Backspace and Delete in a note take characters, never the selected records', async ({ browser }) => {
-  const caseFile = await newCaseFile(browser, 'Typing keys');
+  const caseFile = await newCaseFile(browser, host(), 'Typing keys');
   const a = await openBoard(browser, caseFile, ada);
   const b = await openBoard(browser, caseFile, bea);
   await place(a, [note('memo', 200, 200), label('tag', 700, 200)]);
@@ -444,7 +423,7 @@ test('Backspace and Delete in a note take characters, never the selected records
 });
 
 test('board undo takes back a move and leaves the text typed in a note alone, on both screens', async ({ browser }) => {
-  const caseFile = await newCaseFile(browser, 'Board undo');
+  const caseFile = await newCaseFile(browser, host(), 'Board undo');
   const a = await openBoard(browser, caseFile, ada);
   const b = await openBoard(browser, caseFile, bea);
   await place(a, [note('memo', 200, 200), label('tag', 700, 200)]);

@@ -4,28 +4,12 @@
 // note page draws one note without the board view.
 import { expect, test, type Browser, type Page } from '@playwright/test';
 import type { CrdtSessionStore } from '../../src/stores/crdtSession';
-import { e2eWebRoot, pageAs, useHost } from './support/host';
+import { ada, bea, e2eWebRoot, kDeadline, newCaseFile, pageAs, useHost, type Participant } from './support/host';
 
 const host = useHost({ webRoot: e2eWebRoot });
 
 interface TestWindow {
   __pavletTest: { session: CrdtSessionStore };
-}
-
-const kDeadline = { timeout: 30_000 };
-
-interface Participant {
-  userId: string;
-  userName: string;
-  color: string;
-}
-const ada: Participant = { userId: '00000000-0000-4000-8000-0000000000a1', userName: 'Ada', color: '#0000ff' };
-const bea: Participant = { userId: '00000000-0000-4000-8000-0000000000b1', userName: 'Bea', color: '#ff0000' };
-
-async function newCaseFile(page: Page, name: string): Promise<string> {
-  const reply = await page.request.post(host().url('/api/folders'), { data: { name, color: '#c5d4be' } });
-  expect(reply.ok()).toBe(true);
-  return ((await reply.json()) as { id: string }).id;
 }
 
 async function openNote(browser: Browser, caseFile: string, noteId: string, who: Participant): Promise<Page> {
@@ -46,9 +30,7 @@ async function edit(page: Page): Promise<void> {
 }
 
 test('two people type in one note: same text, named carets, and undo takes back only their own typing', async ({ browser }) => {
-  const probe = await browser.newPage();
-  const caseFile = await newCaseFile(probe, 'Notes together');
-  await probe.close();
+  const caseFile = await newCaseFile(browser, host(), 'Notes together');
   const noteId = '6f2d8a8e-3c1b-4e57-9a0d-5b1c2d3e4f01';
 
   const a = await openNote(browser, caseFile, noteId, ada);
@@ -95,9 +77,7 @@ test('two people type in one note: same text, named carets, and undo takes back 
 });
 
 test('a stored link to a script address is plain text; a web address is a link to a new tab', async ({ browser }) => {
-  const probe = await browser.newPage();
-  const caseFile = await newCaseFile(probe, 'Links');
-  await probe.close();
+  const caseFile = await newCaseFile(browser, host(), 'Links');
   const noteId = '6f2d8a8e-3c1b-4e57-9a0d-5b1c2d3e4f02';
   const page = await openNote(browser, caseFile, noteId, ada);
   await page.evaluate((id) => {
@@ -124,9 +104,7 @@ test('a stored link to a script address is plain text; a web address is a link t
 });
 
 test('a note grows with its text while it is edited, unless it is set not to', async ({ browser }) => {
-  const probe = await browser.newPage();
-  const caseFile = await newCaseFile(probe, 'Growing notes');
-  await probe.close();
+  const caseFile = await newCaseFile(browser, host(), 'Growing notes');
   for (const autoResize of [true, false]) {
     const noteId = `6f2d8a8e-3c1b-4e57-9a0d-5b1c2d3e4f1${autoResize ? 1 : 2}`;
     const page = await openNote(browser, caseFile, noteId, ada);

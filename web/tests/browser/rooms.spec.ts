@@ -4,22 +4,12 @@
 import { expect, test, type Browser, type Page, type WebSocketRoute } from '@playwright/test';
 import type { IndexCard } from '../../src/stores/cardIndex';
 import type { CrdtSessionStore } from '../../src/stores/crdtSession';
-import { e2eWebRoot, pageAs, useHost } from './support/host';
+import { ada, bea, e2eWebRoot, kDeadline, newCaseFile, pageAs, useHost, type Participant } from './support/host';
 
 const host = useHost({ webRoot: e2eWebRoot });
 
 interface TestWindow {
   __pavletTest: { session: CrdtSessionStore; index: { orderedCards: IndexCard[] } };
-}
-
-// Everything here waits for a state; the machine may be busy.
-const kDeadline = { timeout: 30_000 };
-
-/** A new case file, so that every test has a board room of its own. */
-async function newCaseFile(page: Page, name: string): Promise<string> {
-  const reply = await page.request.post(host().url('/api/folders'), { data: { name, color: '#c5d4be' } });
-  expect(reply.ok()).toBe(true);
-  return ((await reply.json()) as { id: string }).id;
 }
 
 /**
@@ -75,12 +65,6 @@ class SocketControl {
   }
 }
 
-interface Participant {
-  userId: string;
-  userName: string;
-  color: string;
-}
-
 /** A page of its own browser context on the board, as `who` (stored as this office's identity). */
 async function openBoard(browser: Browser, caseFile: string, who: Participant): Promise<{ page: Page; sockets: SocketControl }> {
   const page = await pageAs(browser, host().office.officeId, who);
@@ -124,13 +108,9 @@ function snapshot(page: Page): Promise<{ objects: unknown; note: string }> {
   });
 }
 
-const ada: Participant = { userId: '00000000-0000-4000-8000-00000000000a', userName: 'Ada', color: '#0000ff' };
-const bea: Participant = { userId: '00000000-0000-4000-8000-00000000000b', userName: 'Bea', color: '#ff0000' };
 
 test('edits on two pages converge, and a page cut off keeps its edits and trades them when it is back', async ({ browser }) => {
-  const probe = await browser.newPage();
-  const caseFile = await newCaseFile(probe, 'Convergence');
-  await probe.close();
+  const caseFile = await newCaseFile(browser, host(), 'Convergence');
   const a = await openBoard(browser, caseFile, ada);
   const b = await openBoard(browser, caseFile, bea);
 
@@ -166,9 +146,7 @@ test('edits on two pages converge, and a page cut off keeps its edits and trades
 test('presence shows a peer by name and colour, clears when it leaves, returns after a dropped socket, and expires when it stalls', async ({
   browser,
 }) => {
-  const probe = await browser.newPage();
-  const caseFile = await newCaseFile(probe, 'Presence');
-  await probe.close();
+  const caseFile = await newCaseFile(browser, host(), 'Presence');
   const a = await openBoard(browser, caseFile, ada);
   const people = a.page.locator('[data-participants] li');
 

@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { test, type Browser, type Page } from '@playwright/test';
+import { expect, test, type Browser, type BrowserContextOptions, type Page } from '@playwright/test';
 
 const webDir = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
 export const launcherPath = process.env.PAVLET_HOST_LAUNCHER ?? resolve(webDir, '../build/tests/host_launcher');
@@ -162,9 +162,31 @@ export function useHost(options: { stablePort?: boolean; webRoot?: string } = {}
   };
 }
 
+/** Everything the specs wait for has this long: the machine may be busy. */
+export const kDeadline = { timeout: 30_000 };
+
+/** Who a page is in the office. */
+export interface Participant {
+  userId: string;
+  userName: string;
+  color: string;
+}
+export const ada: Participant = { userId: '00000000-0000-4000-8000-0000000000a1', userName: 'Ada', color: '#0000ff' };
+export const bea: Participant = { userId: '00000000-0000-4000-8000-0000000000b1', userName: 'Bea', color: '#ff0000' };
+
+/** A new case file made through the office API, so that a test has a board room of its own. */
+export async function newCaseFile(browser: Browser, host: RunningHost, name: string): Promise<string> {
+  const page = await browser.newPage();
+  const reply = await page.request.post(host.url('/api/folders'), { data: { name, color: '#c5d4be' } });
+  expect(reply.ok()).toBe(true);
+  const id = ((await reply.json()) as { id: string }).id;
+  await page.close();
+  return id;
+}
+
 /** A page in a browser context of its own, whose identity in the office is `who` (stored before the page's scripts run). */
-export async function pageAs(browser: Browser, officeId: string, who: object): Promise<Page> {
-  const context = await browser.newContext();
+export async function pageAs(browser: Browser, officeId: string, who: object, options: BrowserContextOptions = {}): Promise<Page> {
+  const context = await browser.newContext(options);
   const page = await context.newPage();
   await page.addInitScript(
     ([key, value]) => {
