@@ -14,7 +14,8 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
-FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+# A short run per fuzzer in every test run; longer ones by hand: FUZZ_SECONDS=600 scripts/test.sh fuzz
+FUZZ_SECONDS=${FUZZ_SECONDS:-10}
 export NODE_PATH=/usr/share/nodejs
 # The compiler cache lives outside the clone, so a later clone on the same machine reuses it;
 # paths below the clone are hashed relative to it, and the build directory's own path is left
