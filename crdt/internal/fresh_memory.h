@@ -1,6 +1,6 @@
 // A buffer that is about to be filled whole is mapped in one call rather than page by page: each
-// first touch of a fresh page is a trap, about 10 µs on the virtual machines hosts often are, and
-// a stored document's block list spans dozens of pages. Loading one in a fresh process is where
+// first touch of a fresh page is a trap, which costs about 10 µs on a virtual machine, and a
+// stored document's block list spans dozens of pages. Loading one in a fresh process is where
 // this shows.
 #pragma once
 
