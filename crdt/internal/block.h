@@ -427,13 +427,16 @@ class BlockList {
   void insert(size_t index, BlockRef ref);
   // Removes [first, last) without destroying any item.
   void erase(size_t first, size_t last);
-  // Room for `n` blocks; the caller is about to fill it.
-  void reserve(size_t n) { grow_to(n + gap_len_); }
+  // Room for `n` blocks. A decoder's `n` is what its input claims, so the room is not mapped
+  // ahead: a peer's short update claiming millions of blocks costs address space only.
+  void reserve(size_t n) { slots_.reserve(n + gap_len_); }
   // Room for `n` blocks more than the list holds, growing at least twofold when it grows, so
-  // that repeated calls stay amortised.
+  // that repeated calls stay amortised. The caller holds the `n` blocks it is about to place
+  // (a decoded update's), so their room is mapped now.
   void reserve_more(size_t n) {
     const size_t want = slots_.size() + n;
-    if (want > slots_.capacity()) grow_to(std::max(want, slots_.capacity() * 2));
+    if (want > slots_.capacity()) slots_.reserve(std::max(want, slots_.capacity() * 2));
+    map_ahead(slots_.data() + slots_.size(), n * sizeof(BlockRef));
   }
   void clear() {
     slots_.clear();
@@ -442,12 +445,6 @@ class BlockList {
   }
 
  private:
-  void grow_to(size_t capacity) {
-    if (capacity <= slots_.capacity()) return;
-    slots_.reserve(capacity);
-    map_ahead(slots_.data() + slots_.size(),
-              (slots_.capacity() - slots_.size()) * sizeof(BlockRef));
-  }
   // Moves the gap so that it starts before block `index`.
   void move_gap(size_t index);
 
