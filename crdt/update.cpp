@@ -325,10 +325,21 @@ bool read_content(Reader& in, uint8_t ref, const ItemParent& parent, DecodedCont
 struct ListBuilder {
   BlockList* list = nullptr;
   bool disordered = false;
+  size_t mapped_to = 0;  // the list's room is mapped up to this index
 };
+
+// Blocks whose room a decoder maps in one call: 64 KiB of the list.
+constexpr size_t kMappedWindow = 4096;
 
 void append_block(ListBuilder& builder, BlockRef block) {
   BlockList& list = *builder.list;
+  // A large update's list would take a trap for each fresh page as it fills; its room is mapped
+  // a window at a time instead, so that a count the input claims but does not hold is never
+  // mapped beyond one window.
+  if (list.size() + 2 > builder.mapped_to) {
+    list.map_ahead_of_end(kMappedWindow);
+    builder.mapped_to = list.size() + kMappedWindow;
+  }
   if (!list.empty()) {
     Clock end = list.end_clock();
     if (block.clock() > end) {

@@ -438,6 +438,13 @@ class BlockList {
     if (want > slots_.capacity()) slots_.reserve(std::max(want, slots_.capacity() * 2));
     map_ahead(slots_.data() + slots_.size(), n * sizeof(BlockRef));
   }
+  // Maps the room of up to `n` blocks past the last, within what is reserved already. For a
+  // decoder that fills its reservation a window at a time: what it maps is never more than one
+  // window beyond the blocks its input really held.
+  void map_ahead_of_end(size_t n) {
+    const size_t room = std::min(n, slots_.capacity() - slots_.size());
+    map_ahead(slots_.data() + slots_.size(), room * sizeof(BlockRef));
+  }
   void clear() {
     slots_.clear();
     gap_at_ = 0;
