@@ -661,7 +661,13 @@ Status<UpdateError> apply_update(Transaction& txn, Update update) {
   take_items(blocks.arena(), update);
   cut_known_content(blocks, update);
 
+  // With no block and no deletion waiting, what this update places concerns nothing that waits:
+  // what it leaves waiting itself lacks content it did not place. So it is not noted (the common
+  // case of a peer's keystroke arriving in order).
+  const bool anything_waited = pending.has_value() || store.pending_delete_set.has_value();
+  pending.set_noting(anything_waited);
   auto integrated = Integrator(txn, update, false).run();
+  pending.set_noting(true);
   if (!integrated.ok()) return Err{std::move(integrated).error()};
   IntegrateOutcome outcome = std::move(integrated).value();
 
@@ -670,7 +676,12 @@ Status<UpdateError> apply_update(Transaction& txn, Update update) {
   // it (a writer never uses a clock twice), and what waits for it is taken up.
   std::vector<ID> ready;
   if (outcome.rest) park(store, std::move(*outcome.rest), ready);
-  ClientRanges changed = pending.take_changes(blocks, store.client_id);
+  ClientRanges changed;
+  if (anything_waited) {
+    changed = pending.take_changes(blocks, store.client_id);
+  } else {
+    pending.skip_changes(blocks, store.client_id);
+  }
   for (const auto& [client, ranges] : changed) {
     for (const ClockRange& r : ranges)
       pending.cut_out(blocks.arena(), client, r.start, r.end, ready);

@@ -27,6 +27,7 @@ std::optional<WriteLock> try_lock_for_write(const Doc& doc) {
 
 Transaction::Transaction(WriteLock lock, std::optional<ByteView> origin)
     : lock_(std::move(lock)), store_(&lock_->doc().store_unlocked()) {
+  changed_types = ChangedTypes(std::move(store_->spare_changed_types));
   if (origin) {
     origin_ =
         ShortText(std::string_view(reinterpret_cast<const char*>(origin->data()), origin->size()));
@@ -52,7 +53,9 @@ Transaction::Transaction(Transaction&& other) noexcept
 }
 
 Transaction::~Transaction() {
-  if (lock_) commit(*this);
+  if (!lock_) return;
+  commit(*this);
+  store_->spare_changed_types = changed_types.take_storage();
 }
 
 std::optional<ByteView> Transaction::origin() const {

@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "crdt/changed_types.h"
 #include "crdt/doc.h"
 #include "crdt/internal/doc_store.h"
 #include "crdt/internal/short_text.h"
@@ -109,7 +110,7 @@ class Transaction {
   // Blocks the commit tries to merge with their neighbours.
   std::vector<ID> merge_candidates;
   // Shared types whose content changed, with the keys that changed.
-  std::unordered_map<SharedType*, ChangedKeys> changed_types;
+  ChangedTypes changed_types;
 
  private:
   friend Transaction new_transaction(WriteLock lock, std::optional<ByteView> origin);

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "crdt/changed_types.h"
 #include "crdt/doc.h"
 #include "crdt/doc_lock.h"
 #include "crdt/internal/block_store.h"
@@ -63,6 +64,8 @@ class DocStore {
   ItemBlock* holder = nullptr;
   // Where the commit writes the update it hands to the update observers.
   Bytes update_buffer;
+  // The storage of the last transaction's changed types, for the next one.
+  ChangedTypes::Storage spare_changed_types;
   // Deleted content that undo steps may restore: garbage collection leaves it alone.
   KeptRanges kept;
 };

@@ -190,8 +190,10 @@ void PendingBlocks::destroy_all(ItemArena& arena) {
   count_ = 0;
 }
 
-void PendingBlocks::note_placed(ClientID client, Clock start, Clock end) {
-  add_range(changes_, client, start, end);
+void PendingBlocks::skip_changes(const BlockStore& store, ClientID own) {
+  const BlockList* list = store.list(own);
+  own_end_ = std::make_pair(own, list == nullptr ? Clock{0} : list->end_clock());
+  changes_.clear();
 }
 
 ClientRanges PendingBlocks::take_changes(const BlockStore& store, ClientID own) {

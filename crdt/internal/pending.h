@@ -74,9 +74,15 @@ class PendingBlocks {
   // Ranges that became present since the waiting blocks were last checked against the store:
   // what integration placed (noted as it happens), and what the document's own writer appended
   // to its list (found from the end its list had at the last check).
-  void note_placed(ClientID client, Clock start, Clock end);
+  // Not while noting is off (set_noting): then nothing reads them.
+  void note_placed(ClientID client, Clock start, Clock end) {
+    if (noting_) add_range(changes_, client, start, end);
+  }
+  void set_noting(bool on) { noting_ = on; }
   // The noted ranges plus what `store` appended for its own writer since the last call.
   ClientRanges take_changes(const BlockStore& store, ClientID own);
+  // The same, for a caller with nothing waiting: the changes concern nobody and are dropped.
+  void skip_changes(const BlockStore& store, ClientID own);
 
  private:
   struct Waiting {
@@ -96,6 +102,7 @@ class PendingBlocks {
   std::unordered_map<ClientID, std::multimap<Clock, Waiting>, ClientIdHash> waiting_;
   size_t count_ = 0;
   ClientRanges changes_;
+  bool noting_ = true;
   // The end of the document's own writer's list at the last check.
   std::optional<std::pair<ClientID, Clock>> own_end_;
   mutable std::optional<PendingUpdate> view_;
