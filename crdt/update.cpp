@@ -488,9 +488,7 @@ ReadResult<Update> decode_update_v1(ByteCursor& cur, size_t max_subdocuments) {
 
   for (ClientID client : disordered)
     normalise(update.arena, update.blocks[client]);
-  for (auto it = update.blocks.begin(); it != update.blocks.end();) {
-    it = it->second.empty() ? update.blocks.erase(it) : std::next(it);
-  }
+  update.blocks.remove_empty();
   return update;
 }
 

@@ -15,6 +15,7 @@
 
 #include "crdt/encoding.h"
 #include "crdt/internal/block.h"
+#include "crdt/internal/client_lists.h"
 #include "crdt/ranges.h"
 #include "crdt/state_vector_codec.h"
 #include "crdt/value.h"
@@ -36,7 +37,7 @@ struct Update {
   ~Update();
 
   ItemArena arena;
-  std::unordered_map<ClientID, BlockList, ClientIdHash> blocks;
+  ClientLists blocks;
   DeleteSet delete_set;
 
   // Neither blocks nor deletions.
