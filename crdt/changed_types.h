@@ -9,6 +9,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -33,12 +34,13 @@ class ChangedTypes {
     const size_t at = index_of(type);
     if (at != kNone) return entries_[at].second;
     entries_.emplace_back(type, ChangedKeys());
-    if (!index_.empty()) {
-      index_.emplace(type, entries_.size() - 1);
+    if (index_) {
+      index_->emplace(type, entries_.size() - 1);
     } else if (entries_.size() == kIndexedFrom) {
-      index_.reserve(kIndexedFrom * 2);
+      index_ = std::make_unique<Index>();
+      index_->reserve(kIndexedFrom * 2);
       for (size_t i = 0; i < entries_.size(); ++i)
-        index_.emplace(entries_[i].first, i);
+        index_->emplace(entries_[i].first, i);
     }
     return entries_.back().second;
   }
@@ -52,16 +54,16 @@ class ChangedTypes {
   void erase(const SharedType* type) {
     const size_t at = index_of(type);
     if (at == kNone) return;
-    if (!index_.empty()) index_.erase(type);
+    if (index_) index_->erase(type);
     if (at + 1 != entries_.size()) {
       entries_[at] = std::move(entries_.back());
-      if (!index_.empty()) index_[entries_[at].first] = at;
+      if (index_) (*index_)[entries_[at].first] = at;
     }
     entries_.pop_back();
   }
   void clear() {
     entries_.clear();
-    index_.clear();
+    index_.reset();
   }
   bool empty() const { return entries_.empty(); }
   size_t size() const { return entries_.size(); }
@@ -86,9 +88,9 @@ class ChangedTypes {
   static constexpr size_t kKeptCapacity = 64;
 
   size_t index_of(const SharedType* type) const {
-    if (!index_.empty()) {
-      auto it = index_.find(type);
-      return it == index_.end() ? kNone : it->second;
+    if (index_) {
+      auto it = index_->find(type);
+      return it == index_->end() ? kNone : it->second;
     }
     for (size_t i = 0; i < entries_.size(); ++i) {
       if (entries_[i].first == type) return i;
@@ -96,9 +98,12 @@ class ChangedTypes {
     return kNone;
   }
 
+  // Position of each entry, kept once there have been kIndexedFrom of them. Made only then, since
+  // even an empty table costs its clearing at every transaction's end.
+  using Index = std::unordered_map<const SharedType*, size_t>;
+
   Storage entries_;
-  // Position of each entry, kept once there are kIndexedFrom of them.
-  std::unordered_map<const SharedType*, size_t> index_;
+  std::unique_ptr<Index> index_;
 };
 
 }  // namespace crdt

@@ -6,6 +6,7 @@
 // before a call began is never called by it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -33,6 +34,10 @@ namespace detail {
 struct RemovalQueue {
   std::mutex mu;
   std::vector<uint64_t> keys;
+  // Set with the lock held whenever keys is not empty: a drain that finds it clear has nothing to
+  // take and skips the lock (every commit drains; removals are rare). A removal that happened
+  // before the drain also set the flag before it, so the drain sees it.
+  std::atomic<bool> queued{false};
 };
 
 // Calls `callback`, stopping whatever it throws.
@@ -79,6 +84,7 @@ class Subscription {
     if (auto queue = queue_.lock()) {
       std::lock_guard lock(queue->mu);
       queue->keys.push_back(key_);
+      queue->queued.store(true, std::memory_order_release);
     }
     queue_.reset();
   }
@@ -105,10 +111,12 @@ class ObserverList {
   }
 
   void drain_unsubscribed() {
+    if (!queue_->queued.load(std::memory_order_acquire)) return;
     std::vector<uint64_t> keys;
     {
       std::lock_guard lock(queue_->mu);
       keys.swap(queue_->keys);
+      queue_->queued.store(false, std::memory_order_relaxed);
     }
     for (uint64_t key : keys)
       callbacks_.erase(key);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstddef>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -27,8 +28,8 @@ class ClientLists {
     const size_t at = index_of(client);
     if (at != kNone) return entries_[at].second;
     entries_.emplace_back(client, BlockList());
-    if (!index_.empty()) {
-      index_.emplace(client, entries_.size() - 1);
+    if (index_) {
+      index_->emplace(client, entries_.size() - 1);
     } else if (entries_.size() == kIndexedFrom) {
       reindex();
     }
@@ -58,7 +59,7 @@ class ClientLists {
   bool empty() const { return entries_.empty(); }
   void clear() {
     entries_.clear();
-    index_.clear();
+    index_.reset();
   }
   // Room for `n` writers; a count an input claims reserves a few at most, the rest grows as
   // writers come.
@@ -69,7 +70,7 @@ class ClientLists {
                                [](const Entry& e) { return e.second.empty(); });
     if (kept == entries_.end()) return;
     entries_.erase(kept, entries_.end());
-    if (!index_.empty()) reindex();
+    if (index_) reindex();
   }
 
   iterator begin() { return entries_.begin(); }
@@ -83,9 +84,9 @@ class ClientLists {
   static constexpr size_t kReservedAtMost = 64;
 
   size_t index_of(ClientID client) const {
-    if (!index_.empty()) {
-      auto it = index_.find(client);
-      return it == index_.end() ? kNone : it->second;
+    if (index_) {
+      auto it = index_->find(client);
+      return it == index_->end() ? kNone : it->second;
     }
     for (size_t i = 0; i < entries_.size(); ++i) {
       if (entries_[i].first == client) return i;
@@ -93,16 +94,20 @@ class ClientLists {
     return kNone;
   }
   void reindex() {
-    index_.clear();
+    index_.reset();
     if (entries_.size() < kIndexedFrom) return;
-    index_.reserve(entries_.size() * 2);
+    index_ = std::make_unique<Index>();
+    index_->reserve(entries_.size() * 2);
     for (size_t i = 0; i < entries_.size(); ++i)
-      index_.emplace(entries_[i].first, i);
+      index_->emplace(entries_[i].first, i);
   }
 
+  // Position of each writer's list, kept once there are kIndexedFrom of them. Made only then,
+  // since even an empty table costs its clearing when the update goes.
+  using Index = std::unordered_map<ClientID, size_t, ClientIdHash>;
+
   std::vector<Entry> entries_;
-  // Position of each writer's list, kept once there are kIndexedFrom of them.
-  std::unordered_map<ClientID, size_t, ClientIdHash> index_;
+  std::unique_ptr<Index> index_;
 };
 
 }  // namespace crdt
