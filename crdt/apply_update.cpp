@@ -197,8 +197,8 @@ class Integrator {
       }
       update_.blocks.clear();
       collect_rest();
-      if (!rest_.blocks.empty()) {
-        outcome.rest = PendingUpdate{std::move(rest_), std::move(missing_)};
+      if (rest_ && !rest_->blocks.empty()) {
+        outcome.rest = PendingUpdate{std::move(*rest_), std::move(missing_)};
       }
     }
     outcome.unapplied = apply_delete_set(txn_, update_.delete_set);
@@ -394,16 +394,18 @@ class Integrator {
   // What is still parked becomes the rest, with each writer's blocks in clock order; every
   // writer it waits for is in `missing`.
   void collect_rest() {
+    if (parked_.empty()) return;
+    if (!rest_) rest_.emplace();
     for (auto& by_client : parked_) {
       missing_.set_min(by_client.first, store_end(blocks_, by_client.first));
       for (auto& by_clock : by_client.second) {
         for (const Taken& t : by_clock.second)
-          rest_.blocks[queues_[t.queue].client].push_back(t.block);
+          rest_->blocks[queues_[t.queue].client].push_back(t.block);
       }
     }
     parked_.clear();
     parked_count_ = 0;
-    for (auto& entry : rest_.blocks)
+    for (auto& entry : rest_->blocks)
       make_contiguous(entry.second);
   }
 
@@ -447,11 +449,13 @@ class Integrator {
       q.pos = q.list->size();
     }
     // The rest's items live in the document's arena, like every other item of the update.
-    for (auto& entry : rest_.blocks) {
-      for (const BlockRef& ref : entry.second)
-        drop(ref);
+    if (rest_) {
+      for (auto& entry : rest_->blocks) {
+        for (const BlockRef& ref : entry.second)
+          drop(ref);
+      }
+      rest_->blocks.clear();
     }
-    rest_.blocks.clear();
   }
 
   // The neighbours an item was written between, cut to end at its origin and to start at its
@@ -533,7 +537,8 @@ class Integrator {
   size_t parked_count_ = 0;
   std::vector<Taken> woken_;
   size_t woken_next_ = 0;
-  Update rest_;
+  // Made only when something waits: most updates place every block.
+  std::optional<Update> rest_;
   StateVector missing_;
   std::optional<UpdateError> skipped_error_;
   ConflictScan scan_;

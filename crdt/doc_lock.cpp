@@ -8,9 +8,11 @@ namespace crdt {
 
 void DocLock::lock() {
   std::unique_lock guard(mu_);
-  ++waiting_writers_;
-  writers_cv_.wait(guard, [this] { return !writer_ && readers_ == 0; });
-  --waiting_writers_;
+  if (writer_ || readers_ != 0) {
+    ++waiting_writers_;
+    writers_cv_.wait(guard, [this] { return !writer_ && readers_ == 0; });
+    --waiting_writers_;
+  }
   writer_ = true;
 }
 
@@ -28,7 +30,7 @@ void DocLock::unlock() {
   // The next waiting writer goes first; readers only when no writer waits.
   if (waiting_writers_ != 0) {
     writers_cv_.notify_one();
-  } else {
+  } else if (waiting_readers_ != 0) {
     readers_cv_.notify_all();
   }
 }
