@@ -112,7 +112,8 @@ fuzz_one() {
   corpus=$(mktemp -d)
   [ -d "tests/fuzz/corpus/$name" ] && cp -r "tests/fuzz/corpus/$name/." "$corpus/"
   echo "fuzz: $name for ${FUZZ_SECONDS}s"
-  if ! "$fuzzer" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "$corpus" \
+  if ! "$fuzzer" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 \
+    -artifact_prefix="build-asan/fuzz-logs/$name-" "$corpus" \
     >"build-asan/fuzz-logs/$name.log" 2>&1; then
     echo "fuzz: $name failed:"
     tail -n 60 "build-asan/fuzz-logs/$name.log"

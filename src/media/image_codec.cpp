@@ -59,6 +59,89 @@ int stb_eof(void* user) {
 }
 constexpr stbi_io_callbacks kStbCallbacks{stb_read, stb_skip, stb_eof};
 
+// The JPEG decoder (stb_image 2.27, as Debian 12 ships it) builds a Huffman table from a DHT
+// segment's sixteen code counts without checking that they add up to at most 256: a larger sum
+// writes past the table's arrays, a heap overflow any upload could reach. So before the decoder
+// reads a JPEG, every DHT segment it could meet is read here, and the file is refused when one of
+// its tables claims more than 256 codes. The walk goes as the decoder does: a segment with a
+// length is passed over whole (the decoder reads exactly that much of it or stops there), other
+// bytes one by one; wherever the decoder could take a byte pair for a DHT marker, so does the
+// walk, and it stops only where the decoder stops reading (the end of the image).
+class JpegWalk {
+ public:
+  explicit JpegWalk(Input& in) : in_(in) {}
+  // The next byte; -1 at the end.
+  int get() {
+    if (pos_ == end_) {
+      end_ = in_.read(buf_);
+      pos_ = 0;
+      if (end_ == 0) return -1;
+    }
+    return buf_[pos_++];
+  }
+  // The decoder reads zeros past the end.
+  int get_or_zero() { return std::max(get(), 0); }
+  void skip(std::size_t n) {
+    const std::size_t buffered = end_ - pos_;
+    if (n <= buffered) {
+      pos_ += n;
+      return;
+    }
+    pos_ = end_;
+    in_.skip(n - buffered);
+  }
+
+ private:
+  Input& in_;
+  std::uint8_t buf_[4096];
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+};
+
+// Reads the DHT segment after its marker as the decoder does; false when a table claims more
+// codes than the decoder's table holds.
+bool dht_tables_fit(JpegWalk& walk) {
+  const int hi = walk.get_or_zero();
+  long left = (hi << 8 | walk.get_or_zero()) - 2;
+  while (left > 0) {
+    const int q = walk.get_or_zero();
+    if ((q >> 4) > 1 || (q & 15) > 3) return true;  // the decoder refuses the segment here
+    int codes = 0;
+    for (int i = 0; i < 16; ++i)
+      codes += walk.get_or_zero();
+    if (codes > 256) return false;
+    walk.skip(static_cast<std::size_t>(codes));
+    left -= 17 + codes;
+  }
+  return true;
+}
+
+// Whether the decoder can read the JPEG in `in` without meeting an oversized Huffman table. Reads
+// `in` to the end of the image; the caller rewinds it.
+bool jpeg_tables_fit(Input& in) {
+  JpegWalk walk(in);
+  for (;;) {
+    int b = walk.get();
+    if (b < 0) return true;
+    if (b != 0xFF) continue;  // entropy-coded data, or padding the decoder passes over
+    int m = walk.get();
+    while (m == 0xFF)
+      m = walk.get();  // fill bytes
+    if (m < 0 || m == 0xD9) return true;  // the end of the image: the decoder reads no further
+    // Stuffing, TEM, restart markers and SOI have no segment.
+    if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD8)) continue;
+    if (m == 0xC4) {
+      if (!dht_tables_fit(walk)) return false;
+      continue;
+    }
+    const int hi = walk.get();
+    const int lo = walk.get();
+    if (lo < 0) return true;
+    const int len = hi << 8 | lo;
+    if (len >= 2) walk.skip(static_cast<std::size_t>(len - 2));
+  }
+}
+
 // A WebP file holds its whole header in its first chunks; the rest is only read to decode.
 constexpr std::size_t kWebpHeaderBytes = 4096;
 
@@ -223,6 +306,7 @@ std::optional<Header> read_header(Format format, Input& in) {
     h.channels = features.has_alpha ? 4 : 3;
     return h;
   }
+  if (format == Format::kJpeg && (!jpeg_tables_fit(in) || !in.rewind())) return std::nullopt;
   int w = 0;
   int ht = 0;
   int comp = 0;
@@ -269,6 +353,7 @@ std::optional<RgbImage> decode_rgb(Format format, Input& in) {
     out.size = {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
     return out;
   }
+  if (format == Format::kJpeg && (!jpeg_tables_fit(in) || !in.rewind())) return std::nullopt;
   int w = 0;
   int h = 0;
   int comp = 0;

@@ -31,8 +31,9 @@ std::optional<Format> format_for_extension(std::string_view extension);
 // Whether `head`, the first bytes of a file, begins as a file of `format` does.
 bool has_signature(Format format, std::span<const std::uint8_t> head);
 
-// Where an image's bytes come from: a file or a buffer. The decoder reads it front to back,
-// may skip ahead and rewinds once between reading the header and decoding.
+// Where an image's bytes come from: a file or a buffer. The decoder reads it front to back, may
+// skip ahead, and rewinds between reading the header and decoding (a JPEG is walked once more
+// before each).
 class Input {
  public:
   virtual ~Input() = default;

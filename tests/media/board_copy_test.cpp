@@ -1,9 +1,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -55,6 +57,59 @@ TEST(BoardCopySizeTest, ScalesTheLongerSideToTheLimit) {
   for (const auto& c : cases) {
     auto got = image::board_copy_size(c.in, c.limit);
     EXPECT_EQ(got, c.out) << c.in.width << "x" << c.in.height << " @" << c.limit;
+  }
+}
+
+// A DHT segment whose sixteen code counts add up to more than the 256 codes a Huffman table
+// holds: the JPEG decoder would write past its arrays building it, so no such file is read,
+// wherever the decoder would meet the segment; bytes the decoder never reads as a marker (inside
+// another segment, after the end of the image) refuse nothing.
+TEST(ImageCodecTest, JpegHuffmanTablesTooLargeForTheDecoderAreRefused) {
+  std::string oversized_dht("\xFF\xC4\x02\x13\x00", 5);  // length 2 + 17 + 512, table 0
+  oversized_dht += std::string(16, '\x20');                  // 16 × 32 = 512 codes
+  oversized_dht += std::string(512, '\x01');
+  const std::string valid = testing::jpeg_file(16, 16, halves(16));
+  ASSERT_GT(valid.size(), 4u);
+  const std::string body = valid.substr(2, valid.size() - 4);  // between SOI and EOI
+  const std::string soi = valid.substr(0, 2);
+  const std::string eoi = valid.substr(valid.size() - 2);
+  ASSERT_EQ(soi, "\xFF\xD8");
+  ASSERT_EQ(eoi, "\xFF\xD9");
+  std::string in_app1 = "\xFF\xE1";
+  in_app1 += static_cast<char>((oversized_dht.size() + 2) >> 8);
+  in_app1 += static_cast<char>((oversized_dht.size() + 2) & 0xFF);
+  in_app1 += oversized_dht;
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"a valid file", valid, true},
+      {"before the first frame", soi + oversized_dht + body + eoi, false},
+      {"after the scan, before the end", soi + body + oversized_dht + eoi, false},
+      {"after fill bytes", soi + body + "\xFF\xFF\xFF" + oversized_dht + eoi, false},
+      {"inside an application segment", soi + in_app1 + body + eoi, true},
+      {"after the end of the image", valid + oversized_dht, true},
+      // A fuzzer's find: fill bytes, then a DHT claiming 1,613 codes.
+      {"a fuzzer's file",
+       std::string("\xFF\xD8\xFF\xFF\xFF\xFF\xFF\xC4\x01\x00\x00\x00\x70\xFF\xD8\xFF\xFF\xFF"
+                   "\xFF\x00\x00\x00\x0A\x00\x00\x00\x00\xFF\x00",
+                   29),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(c.bytes.data()),
+                                              c.bytes.size());
+    image::MemoryInput header_in(bytes);
+    auto header = image::read_header(image::Format::kJpeg, header_in);
+    EXPECT_EQ(header.has_value(), c.reads);
+    image::MemoryInput pixels_in(bytes);
+    auto pixels = image::decode_rgb(image::Format::kJpeg, pixels_in);
+    ASSERT_EQ(pixels.has_value(), c.reads);
+    if (pixels) EXPECT_EQ(pixels->size, (image::Size{16, 16}));
   }
 }
 
