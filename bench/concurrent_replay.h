@@ -164,8 +164,11 @@ class Replayer {
 
   // Every transaction `g` builds on that writer `w` has not seen, in trace order.
   void deliver(uint32_t w, size_t g) {
-    std::vector<size_t> stack;
-    std::vector<size_t> missing;
+    // Kept across calls: the harness's own allocations are no part of what is measured.
+    std::vector<size_t>& stack = stack_;
+    std::vector<size_t>& missing = missing_;
+    stack.clear();
+    missing.clear();
     parents(g, stack);
     while (!stack.empty()) {
       const size_t p = stack.back();
@@ -253,6 +256,8 @@ class Replayer {
   std::vector<editing_trace::Patch>* convert_into_;
   std::vector<size_t> heads_;  // the transactions of a repetition no other one builds on
   std::vector<std::vector<bool>> seen_;
+  std::vector<size_t> stack_;
+  std::vector<size_t> missing_;
   std::vector<crdt::Subscription> subs_;
   crdt::Bytes* capture_ = nullptr;
   Replay replay_;
