@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -161,7 +162,7 @@ class AbsorbedMap {
   }
   void clear() {
     small_.clear();
-    large_.clear();
+    if (!large_.empty()) large_.clear();
   }
 
  private:
@@ -272,7 +273,7 @@ class ListMerger {
   // between them.
   void compact() {
     if (dead_ == 0) return;
-    std::sort(dead_at_.begin(), dead_at_.end());
+    if (dead_at_.size() > 1) std::sort(dead_at_.begin(), dead_at_.end());
     for (size_t k = dead_at_.size(); k-- > 0;) {
       const size_t last = dead_at_[k] + 1;
       size_t first = dead_at_[k];
@@ -323,30 +324,38 @@ class Mergers {
   Mergers& operator=(const Mergers&) = delete;
   ~Mergers() {
     if (first_) first_->compact();
-    for (auto& entry : others_)
-      entry.second.compact();
+    if (others_) {
+      for (auto& entry : *others_)
+        entry.second.compact();
+    }
   }
 
   // Null when the writer has no blocks. Most commits touch one writer: its merger is kept
   // without a table.
   ListMerger* of(ClientID client) {
     if (first_ && first_client_ == client) return &*first_;
-    auto it = others_.find(client);
-    if (it != others_.end()) return &it->second;
+    if (others_) {
+      auto it = others_->find(client);
+      if (it != others_->end()) return &it->second;
+    }
     BlockList* list = store_.blocks.list(client);
     if (list == nullptr || list->empty()) return nullptr;
     if (!first_) {
       first_client_ = client;
       return &first_.emplace(store_, *list);
     }
-    return &others_.try_emplace(client, store_, *list).first->second;
+    if (!others_) others_ = std::make_unique<Others>();
+    return &others_->try_emplace(client, store_, *list).first->second;
   }
 
  private:
   DocStore& store_;
   ClientID first_client_ = 0;
   std::optional<ListMerger> first_;
-  std::unordered_map<ClientID, ListMerger, ClientIdHash> others_;
+  // The other writers' mergers, made for the commits that touch more than one writer (an empty
+  // table still costs its clearing at every commit).
+  using Others = std::unordered_map<ClientID, ListMerger, ClientIdHash>;
+  std::unique_ptr<Others> others_;
 };
 
 // Within each deleted range: neighbouring GC ranges fuse, and neighbouring items that can be one
