@@ -28,15 +28,13 @@ std::string read_error_message(const ReadError& error) {
 }
 
 void put_long_var_uint(Bytes& out, uint64_t value) {
-  // One size change for the whole number instead of one per byte.
-  uint8_t bytes[10];
-  size_t n = 0;
+  // Byte by byte: for the two to five bytes of a clock or a length, a capacity check per byte
+  // costs less than a range insert (measured on the concurrent replay's encoding).
   while (value >= 0x80) {
-    bytes[n++] = static_cast<uint8_t>(value | 0x80);
+    out.push_back(static_cast<uint8_t>(value | 0x80));
     value >>= 7;
   }
-  bytes[n++] = static_cast<uint8_t>(value);
-  out.insert(out.end(), bytes, bytes + n);
+  out.push_back(static_cast<uint8_t>(value));
 }
 
 namespace {
