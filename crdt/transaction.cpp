@@ -56,6 +56,25 @@ Transaction::~Transaction() {
   if (!lock_) return;
   commit(*this);
   store_->spare_changed_types = changed_types.take_storage();
+  if (!insert_set.empty() && store_->spare_inserted.empty())
+    store_->spare_inserted = insert_set.extract(insert_set.begin());
+}
+
+void Transaction::note_inserted(ClientID client, Clock start, Clock end) {
+  auto it = insert_set.find(client);
+  if (it == insert_set.end()) {
+    // Most transactions insert for one writer: its entry is the last transaction's, so that a
+    // stream of small transactions does not allocate one each.
+    if (!store_->spare_inserted.empty()) {
+      ClientRanges::node_type node = std::move(store_->spare_inserted);
+      node.key() = client;
+      node.mapped().clear();
+      it = insert_set.insert(std::move(node)).position;
+    } else {
+      it = insert_set.try_emplace(client).first;
+    }
+  }
+  insert_range(it->second, start, end);
 }
 
 std::optional<ByteView> Transaction::origin() const {
@@ -184,7 +203,7 @@ void record_changed_type(Transaction& txn, SharedType* type, const SharedText& k
 
 void put_gc_range(Transaction& txn, ClientID client, Clock clock, uint32_t len) {
   add_range(txn.delete_set, client, clock, clock + len);
-  add_range(txn.insert_set, client, clock, clock + len);
+  txn.note_inserted(client, clock, clock + len);
   put_block(txn.store().blocks, client, BlockRef::gc(clock, len));
 }
 

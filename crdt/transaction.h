@@ -107,6 +107,8 @@ class Transaction {
   // What this transaction deleted, and inserted (local edits, integrated blocks, received GC).
   DeleteSet delete_set;
   ClientRanges insert_set;
+  // Adds [start, end) of `client` to insert_set.
+  void note_inserted(ClientID client, Clock start, Clock end);
   // Blocks the commit tries to merge with their neighbours.
   std::vector<ID> merge_candidates;
   // Shared types whose content changed, with the keys that changed.

@@ -66,6 +66,8 @@ class DocStore {
   Bytes update_buffer;
   // The storage of the last transaction's changed types, for the next one.
   ChangedTypes::Storage spare_changed_types;
+  // A writer's entry of the last transaction's insert set, for the next one's first insertion.
+  ClientRanges::node_type spare_inserted;
   // Deleted content that undo steps may restore: garbage collection leaves it alone.
   KeptRanges kept;
 };

@@ -199,7 +199,7 @@ void integrate_item(Transaction& txn, ItemBlock* item, ItemBlock* left, ItemBloc
     if (SequenceIndex* index = parent->sequence_index()) index->inserted(item);
     if (source == ItemSource::Remote) parent->forget_positions();
   }
-  add_range(txn.insert_set, client, item->id.clock, item->end());
+  txn.note_inserted(client, item->id.clock, item->end());
   put_block(blocks, client, BlockRef::item(item));
 
   if (item->content.is(ContentKind::Doc)) {
