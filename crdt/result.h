@@ -28,6 +28,10 @@ class [[nodiscard]] Result {
 
   Result(const T& value) : v_(std::in_place_index<0>, value) {}
   Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
+  // The value made in place, for a producer that fills it where it will be returned.
+  template <typename... Args>
+  explicit Result(std::in_place_t, Args&&... args)
+      : v_(std::in_place_index<0>, std::forward<Args>(args)...) {}
   template <typename U, typename = std::enable_if_t<std::is_constructible_v<E, U&&>>>
   Result(Err<U> err) : v_(std::in_place_index<1>, std::move(err.error)) {}
 

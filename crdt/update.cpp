@@ -456,19 +456,19 @@ ReadResult<Update> decode_update_v1(ByteView bytes, size_t max_subdocuments) {
   return decode_update_v1(cur, max_subdocuments);
 }
 
-ReadResult<Update> decode_update_v1(ByteCursor& cur, size_t max_subdocuments) {
-  Update update;
-  Reader in(cur);
-  in.subdocs_left = max_subdocuments;
+namespace {
+
+// Fills `update`; false with in.error set on a fault.
+bool read_update(Reader& in, ByteCursor& cur, Update& update) {
   uint32_t groups;
-  if (!in.u32(groups)) return Err{std::move(in.error)};
+  if (!in.u32(groups)) return false;
   // A group takes at least three bytes (count, client, clock).
   if (groups > 0) update.blocks.reserve(bounded(groups, cur, 3));
   std::vector<ClientID> disordered;
   for (uint32_t g = 0; g < groups; ++g) {
     uint32_t count, clock;
     uint64_t raw_client;
-    if (!in.u32(count) || !in.u64(raw_client) || !in.u32(clock)) return Err{std::move(in.error)};
+    if (!in.u32(count) || !in.u64(raw_client) || !in.u32(clock)) return false;
     const ClientID client = raw_client & kClientIdMask;
     ListBuilder builder{&update.blocks[client], false};
     builder.list->reserve(builder.list->size() + bounded(count, cur, 1));
@@ -478,18 +478,30 @@ ReadResult<Update> decode_update_v1(ByteCursor& cur, size_t max_subdocuments) {
     if (count > ItemArena::kMaxChunkSlots) update.arena.reserve(bounded(count, cur, 2));
     for (uint32_t i = 0; i < count; ++i) {
       Clock next = clock;
-      if (!read_block(in, update, builder, client, clock, &next)) return Err{std::move(in.error)};
+      if (!read_block(in, update, builder, client, clock, &next)) return false;
       clock = next;
     }
     if (builder.disordered) disordered.push_back(client);
   }
-  CRDT_TRY_ASSIGN(DeleteSet delete_set, read_delete_set(cur));
-  update.delete_set = std::move(delete_set);
+  ReadResult<DeleteSet> delete_set = read_delete_set(cur);
+  if (!delete_set.ok()) return in.fail(std::move(delete_set).error());
+  update.delete_set = std::move(delete_set).value();
 
   for (ClientID client : disordered)
     normalise(update.arena, update.blocks[client]);
   update.blocks.remove_empty();
-  return update;
+  return true;
+}
+
+}  // namespace
+
+ReadResult<Update> decode_update_v1(ByteCursor& cur, size_t max_subdocuments) {
+  // Filled where it is returned: a received update is not moved on its way out.
+  ReadResult<Update> result(std::in_place);
+  Reader in(cur);
+  in.subdocs_left = max_subdocuments;
+  if (!read_update(in, cur, result.value())) result = Err{std::move(in.error)};
+  return result;
 }
 
 // ---- encoding
