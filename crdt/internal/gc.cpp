@@ -133,7 +133,7 @@ bool try_merge_items(ItemBlock* left, ItemBlock* right) {
 class AbsorbedMap {
  public:
   void set(size_t index, size_t absorber) {
-    if (large_.empty()) {
+    if (!large_) {
       for (Entry& e : small_) {
         if (e.index == index) {
           e.absorber = static_cast<uint32_t>(absorber);
@@ -144,25 +144,26 @@ class AbsorbedMap {
         small_.push_back(Entry{static_cast<uint32_t>(index), static_cast<uint32_t>(absorber)});
         return;
       }
+      large_ = std::make_unique<std::unordered_map<uint32_t, uint32_t>>();
       for (const Entry& e : small_)
-        large_.emplace(e.index, e.absorber);
+        large_->emplace(e.index, e.absorber);
       small_.clear();
     }
-    large_[static_cast<uint32_t>(index)] = static_cast<uint32_t>(absorber);
+    (*large_)[static_cast<uint32_t>(index)] = static_cast<uint32_t>(absorber);
   }
   size_t get(size_t index) const {
-    if (large_.empty()) {
+    if (!large_) {
       for (const Entry& e : small_) {
         if (e.index == index) return e.absorber;
       }
       return index;  // not reached: every dead entry has its absorber
     }
-    auto it = large_.find(static_cast<uint32_t>(index));
-    return it == large_.end() ? index : it->second;
+    auto it = large_->find(static_cast<uint32_t>(index));
+    return it == large_->end() ? index : it->second;
   }
   void clear() {
     small_.clear();
-    if (!large_.empty()) large_.clear();
+    large_.reset();
   }
 
  private:
@@ -173,7 +174,8 @@ class AbsorbedMap {
   };
   static constexpr size_t kSmallLimit = 8;
   InlineVector<Entry, kSmallLimit> small_;
-  std::unordered_map<uint32_t, uint32_t> large_;
+  // Made only for a large merge (an empty table still costs its clearing at every commit).
+  std::unique_ptr<std::unordered_map<uint32_t, uint32_t>> large_;
 };
 
 // One writer's list while a commit merges in it. Absorbed blocks are not taken out at once (each
@@ -486,6 +488,7 @@ void collect_ranges(DocStore& store, const ClientRanges& ranges, GcCollector& co
 
 void collect_garbage(Transaction& txn) {
   DocStore& store = txn.store();
+  if (txn.delete_set.empty() && store.kept.released.empty()) return;  // most typing deletes nothing
   GcCollector collector;
   collect_ranges(store, txn.delete_set, collector, false);
   if (!store.kept.released.empty()) {
