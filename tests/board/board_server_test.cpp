@@ -162,6 +162,9 @@ TEST_F(WsServerTest, PresenceBelongsToThePeerThatNamedItFirst) {
 // be claimed by the departed peer: the id would stay owned by a dead connection until the room
 // is evicted, and the browser reconnecting with it could never show its presence again.
 TEST_F(WsServerTest, PresenceAnnouncedAfterThePeerHasGoneIsNotClaimed) {
+  // Not a test of the keep-alive: a pong that a busy machine delays must not end the session.
+  options_.peer.keepalive_interval = std::chrono::seconds(20);
+  options_.peer.silence_limit = std::chrono::seconds(50);
   serve();
   tcp::acceptor listener(rt_.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const auto port = listener.local_endpoint().port();
@@ -169,7 +172,10 @@ TEST_F(WsServerTest, PresenceAnnouncedAfterThePeerHasGoneIsNotClaimed) {
     return std::make_unique<TestPeer>(port, "/office:abc/board:k2");
   });
   auto ws = run([&]() -> asio::awaitable<std::shared_ptr<WsStream>> {
-    auto socket = co_await listener.async_accept(asio::use_awaitable);
+    // On a strand of its own, as the server's accept loop gives every connection: the session's
+    // reads and pings complete on the runtime's threads.
+    auto socket =
+        co_await listener.async_accept(rt::new_strand(listener.get_executor()), asio::use_awaitable);
     auto stream = std::make_shared<WsStream>(std::move(socket));
     co_await stream->async_accept(asio::use_awaitable);
     co_return stream;
