@@ -127,7 +127,8 @@ bool jpeg_tables_fit(Input& in) {
     int m = walk.get();
     while (m == 0xFF)
       m = walk.get();  // fill bytes
-    if (m < 0 || m == 0xD9) return true;  // the end of the image: the decoder reads no further
+    // The end of the image: the decoder reads no further.
+    if (m < 0 || m == 0xD9) return true;
     // Stuffing, TEM, restart markers and SOI have no segment.
     if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD8)) continue;
     if (m == 0xC4) {

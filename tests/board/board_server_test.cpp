@@ -174,8 +174,8 @@ TEST_F(WsServerTest, PresenceAnnouncedAfterThePeerHasGoneIsNotClaimed) {
   auto ws = run([&]() -> asio::awaitable<std::shared_ptr<WsStream>> {
     // On a strand of its own, as the server's accept loop gives every connection: the session's
     // reads and pings complete on the runtime's threads.
-    auto socket =
-        co_await listener.async_accept(rt::new_strand(listener.get_executor()), asio::use_awaitable);
+    auto socket = co_await listener.async_accept(rt::new_strand(listener.get_executor()),
+                                                 asio::use_awaitable);
     auto stream = std::make_shared<WsStream>(std::move(socket));
     co_await stream->async_accept(asio::use_awaitable);
     co_return stream;

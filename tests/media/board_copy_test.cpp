@@ -66,7 +66,7 @@ TEST(BoardCopySizeTest, ScalesTheLongerSideToTheLimit) {
 // another segment, after the end of the image) refuse nothing.
 TEST(ImageCodecTest, JpegHuffmanTablesTooLargeForTheDecoderAreRefused) {
   std::string oversized_dht("\xFF\xC4\x02\x13\x00", 5);  // length 2 + 17 + 512, table 0
-  oversized_dht += std::string(16, '\x20');                  // 16 × 32 = 512 codes
+  oversized_dht += std::string(16, '\x20');              // 16 × 32 = 512 codes
   oversized_dht += std::string(512, '\x01');
   const std::string valid = testing::jpeg_file(16, 16, halves(16));
   ASSERT_GT(valid.size(), 4u);
