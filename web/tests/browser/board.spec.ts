@@ -3,7 +3,7 @@
 // second finger cancels a drag everywhere, Escape undoes one thing at a time, deleting a record
 // takes its threads and undo brings both back on both screens, threads change pins live, and the
 // camera's first framing and zoom floor. Runs the e2e build, whose test handle reaches the stores.
-import { expect, test, type Browser, type BrowserContextOptions, type Page } from '@playwright/test';
+import { expect, test, type Browser, type BrowserContextOptions, type Locator, type Page } from '@playwright/test';
 import type { CanvasStore } from '../../src/stores/canvas';
 import type { CrdtSessionStore } from '../../src/stores/crdtSession';
 import { ada, bea, e2eWebRoot, kDeadline, newCaseFile, pageAs, useHost, type Participant } from './support/host';
@@ -384,6 +384,10 @@ async function editNote(page: Page, id: string): Promise<void> {
 
 const viewerText = (page: Page, id: string) => page.locator(`[data-record-id="${id}"] [data-note-viewer]`);
 
+// Where the note editor's own selection starts (the editor keeps itself on its element).
+const caretOf = (editor: Locator) =>
+  editor.evaluate((el) => (el as unknown as { editor: { state: { selection: { from: number } } } }).editor.state.selection.from);
+
 test('Backspace and Delete in a note take characters, never the selected records', async ({ browser }) => {
   const caseFile = await newCaseFile(browser, host(), 'Typing keys');
   const a = await openBoard(browser, caseFile, ada);
@@ -404,6 +408,9 @@ test('Backspace and Delete in a note take characters, never the selected records
   await a.keyboard.press('Backspace');
   await a.keyboard.press('Backspace');
   await a.keyboard.press('Home');
+  // The browser moves the caret for Home itself and tells the editor in a later task; on a busy
+  // machine a key the editor handles (Delete) can come first and act where the caret was.
+  await expect.poll(() => caretOf(editor), kDeadline).toBe(1);
   await a.keyboard.press('Delete');
   await expect(editor).toHaveText('arbour ga', kDeadline);
   await expect(viewerText(b, 'memo')).toHaveText('arbour ga', kDeadline);
