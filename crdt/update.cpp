@@ -489,7 +489,7 @@ bool read_update(Reader& in, ByteCursor& cur, Update& update) {
 
   for (ClientID client : disordered)
     normalise(update.arena, update.blocks[client]);
-  update.blocks.remove_empty();
+  update.blocks.remove_if([](const auto& entry) { return entry.second.empty(); });
   return true;
 }
 

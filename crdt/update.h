@@ -15,7 +15,7 @@
 
 #include "crdt/encoding.h"
 #include "crdt/internal/block.h"
-#include "crdt/internal/client_lists.h"
+#include "crdt/internal/short_keyed_list.h"
 #include "crdt/ranges.h"
 #include "crdt/state_vector_codec.h"
 #include "crdt/value.h"
@@ -37,7 +37,8 @@ struct Update {
   ~Update();
 
   ItemArena arena;
-  ClientLists blocks;
+  // Per writer, its blocks; an update names few writers (a peer's keystroke names one).
+  ShortKeyedList<ClientID, BlockList, ClientIdHash> blocks;
   DeleteSet delete_set;
 
   // Neither blocks nor deletions.

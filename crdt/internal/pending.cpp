@@ -190,17 +190,21 @@ void PendingBlocks::destroy_all(ItemArena& arena) {
   count_ = 0;
 }
 
-void PendingBlocks::skip_changes(const BlockStore& store, ClientID own) {
-  const BlockList* list = store.list(own);
-  own_end_ = std::make_pair(own, list == nullptr ? Clock{0} : list->end_clock());
-  changes_.clear();
-}
-
-ClientRanges PendingBlocks::take_changes(const BlockStore& store, ClientID own) {
+std::pair<Clock, Clock> PendingBlocks::advance_own_end(const BlockStore& store, ClientID own) {
   const BlockList* list = store.list(own);
   const Clock end = list == nullptr ? 0 : list->end_clock();
   const Clock from = own_end_ && own_end_->first == own ? std::min(own_end_->second, end) : 0;
   own_end_ = std::make_pair(own, end);
+  return {from, end};
+}
+
+void PendingBlocks::skip_changes(const BlockStore& store, ClientID own) {
+  advance_own_end(store, own);
+  changes_.clear();
+}
+
+ClientRanges PendingBlocks::take_changes(const BlockStore& store, ClientID own) {
+  const auto [from, end] = advance_own_end(store, own);
   if (from < end) {
     // The writer's own content is appended at the end of its list; what lies in its holes (a
     // peer's doing) is not there.

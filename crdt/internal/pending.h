@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "crdt/ids.h"
@@ -85,6 +86,10 @@ class PendingBlocks {
   void skip_changes(const BlockStore& store, ClientID own);
 
  private:
+  // [from, end) of what `store` appended for its own writer since the last check; the end is
+  // remembered for the next one.
+  std::pair<Clock, Clock> advance_own_end(const BlockStore& store, ClientID own);
+
   struct Waiting {
     ID item;            // the waiting block (its first clock)
     Clock store_clock;  // of the writer waited for, when the wait began

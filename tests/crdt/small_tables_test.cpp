@@ -1,4 +1,4 @@
-// The engine's two short keyed lists (an update's block lists per writer, a transaction's changed
+// The engine's short keyed lists (an update's block lists per writer, a transaction's changed
 // types) look along a vector while small and keep a table once they reach sixteen entries. A
 // random walk of entries, lookups and removals, crossing sixteen both ways many times, is checked
 // against a plain map after every step, so a table that misses an entry moved by a removal, or a
@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "crdt/changed_types.h"
-#include "crdt/internal/client_lists.h"
+#include "crdt/internal/block.h"
+#include "crdt/internal/short_keyed_list.h"
 #include "tests/crdt/support/rng.h"
 
 namespace crdt {
@@ -30,11 +31,11 @@ std::vector<Clock> clocks_of(const BlockList& list) {
   return out;
 }
 
-TEST(ClientListsTest, RandomWalkAgreesWithAMapAndKeepsFirstNamedOrder) {
+TEST(WriterBlockListsTest, RandomWalkAgreesWithAMapAndKeepsFirstNamedOrder) {
   for (uint64_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     Rng rng(seed);
-    ClientLists lists;
+    ShortKeyedList<ClientID, BlockList, ClientIdHash> lists;
     // Writers in the order they were first named since their list was last dropped.
     std::vector<std::pair<ClientID, std::vector<Clock>>> model;
     auto model_find = [&](ClientID c) {
@@ -60,7 +61,7 @@ TEST(ClientListsTest, RandomWalkAgreesWithAMapAndKeepsFirstNamedOrder) {
         auto m = model_find(client);
         if (m != model.end()) m->second.clear();
       } else {
-        lists.remove_empty();
+        lists.remove_if([](const auto& e) { return e.second.empty(); });
         std::erase_if(model, [](const auto& e) { return e.second.empty(); });
       }
       most = std::max(most, lists.size());
