@@ -128,6 +128,42 @@ bool try_merge_items(ItemBlock* left, ItemBlock* right) {
   return true;
 }
 
+// `l` takes in `r`, the block right after it in one writer's list, when the two can be one; `r`
+// is then left for its caller to take out of the list. Two Skip placeholders count only when
+// `skips` is set.
+bool absorb(DocStore& store, BlockRef& l, const BlockRef& r, bool skips) {
+  if (!l.is_item() && !r.is_item()) {
+    if (l.kind() != r.kind() || (l.is_skip() && !skips)) return false;
+    l.set_range_len(l.len() + r.len());
+    return true;
+  }
+  ItemBlock* li = l.item();
+  ItemBlock* ri = r.item();
+  if (li == nullptr || ri == nullptr || !items_mergeable(li, ri)) return false;
+  // A position marker on the absorbed item moves to the absorbing one, back by its length.
+  PositionCache* positions = nullptr;
+  uint32_t left_len = 0;
+  if (SharedType* parent = ri->parent.as_type(); parent != nullptr && !ri->parent_sub) {
+    positions = parent->positions_if_any();
+    if (positions != nullptr && positions->size() != 0) {
+      left_len = content_length(*li, store.offset_kind);
+    } else {
+      positions = nullptr;
+    }
+  }
+  if (!try_merge_items(li, ri)) return false;
+  if (positions != nullptr) positions->absorbed(li, ri, left_len);
+  if (SequenceIndex* index = sequence_index_of(*ri)) index->absorbed(li, ri);
+  if (ri->parent_sub) {
+    if (SharedType* parent = ri->parent.as_type(); parent != nullptr) {
+      auto it = parent->entries.find(ri->parent_sub.view());
+      if (it != parent->entries.end() && it->second == ri) it->second = li;
+    }
+  }
+  free_item(store, ri);
+  return true;
+}
+
 // Dead entry -> the block that absorbed it. A commit of a few edits absorbs a block or two, so
 // the first entries are kept inline and searched; a large merge moves them to a hash map.
 class AbsorbedMap {
@@ -214,38 +250,7 @@ class ListMerger {
   // The live block at `left` absorbs the live block right after it, at `right`, when the two can
   // be one. Two Skip placeholders count only when `skips` is set.
   bool merge_pair(size_t left, size_t right, bool skips) {
-    BlockRef& l = (*list_)[left];
-    const BlockRef r = (*list_)[right];
-    if (!l.is_item() && !r.is_item()) {
-      if (l.kind() != r.kind() || (l.is_skip() && !skips)) return false;
-      l.set_range_len(l.len() + r.len());
-      mark_dead(right, left);
-      return true;
-    }
-    ItemBlock* li = l.item();
-    ItemBlock* ri = r.item();
-    if (li == nullptr || ri == nullptr || !items_mergeable(li, ri)) return false;
-    // A position marker on the absorbed item moves to the absorbing one, back by its length.
-    PositionCache* positions = nullptr;
-    uint32_t left_len = 0;
-    if (SharedType* parent = ri->parent.as_type(); parent != nullptr && !ri->parent_sub) {
-      positions = parent->positions_if_any();
-      if (positions != nullptr && positions->size() != 0) {
-        left_len = content_length(*li, store_->offset_kind);
-      } else {
-        positions = nullptr;
-      }
-    }
-    if (!try_merge_items(li, ri)) return false;
-    if (positions != nullptr) positions->absorbed(li, ri, left_len);
-    if (SequenceIndex* index = sequence_index_of(*ri)) index->absorbed(li, ri);
-    if (ri->parent_sub) {
-      if (SharedType* parent = ri->parent.as_type(); parent != nullptr) {
-        auto it = parent->entries.find(ri->parent_sub.view());
-        if (it != parent->entries.end() && it->second == ri) it->second = li;
-      }
-    }
-    free_item(*store_, ri);
+    if (!absorb(*store_, (*list_)[left], (*list_)[right], skips)) return false;
     mark_dead(right, left);
     return true;
   }
@@ -510,7 +515,34 @@ void collect_garbage(Transaction& txn) {
   }
 }
 
+namespace {
+
+// The commit of one edit typed or received: nothing deleted or cut, and what it inserted is the
+// last block of one writer's list. Merging leftwards from the tail takes blocks off the end only,
+// so the list is shortened in place without the dead-entry bookkeeping a general merge needs.
+// Returns false, having changed nothing, when the transaction is not of that shape.
+bool merge_tail_insert(Transaction& txn) {
+  if (!txn.delete_set.empty() || !txn.merge_candidates.empty() || txn.insert_set.size() != 1) {
+    return false;
+  }
+  const auto& entry = *txn.insert_set.begin();
+  if (entry.second.empty()) return true;
+  DocStore& store = txn.store();
+  BlockList* list = store.blocks.list(entry.first);
+  if (list == nullptr || list->size() < 2) return true;  // nothing to merge with
+  const Clock start = entry.second.front().start;
+  if (list->back().clock() > start || start >= list->back().end()) return false;
+  for (size_t right = list->size() - 1; right > 0; --right) {
+    if (!absorb(store, (*list)[right - 1], (*list)[right], true)) break;
+    list->erase(right, right + 1);
+  }
+  return true;
+}
+
+}  // namespace
+
 void merge_blocks(Transaction& txn) {
+  if (merge_tail_insert(txn)) return;
   Mergers mergers(txn.store());
   merge_deleted_ranges(txn, mergers);
   merge_after_inserts(txn, mergers);
