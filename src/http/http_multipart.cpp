@@ -195,6 +195,11 @@ asio::awaitable<Result<bool, MultipartError>> MultipartReader::after_delimiter()
       state_ = State::kEnd;
       co_return false;
     }
+    // Judged on the padding itself, before its end is seen: whether the line is refused must not
+    // depend on how much of it one read brought.
+    if (pad > limits_.max_part_header_bytes) {
+      co_return Err{fail(MultipartError::Kind::kLimit, "a boundary line is too long")};
+    }
     if (view.size() >= pad + 2) {
       if (view.substr(pad, 2) != "\r\n") {
         co_return Err{fail(MultipartError::Kind::kMalformed, "a boundary line does not end")};
@@ -202,9 +207,6 @@ asio::awaitable<Result<bool, MultipartError>> MultipartReader::after_delimiter()
       begin_ += pad + 2;
       state_ = State::kHeaders;
       co_return true;
-    }
-    if (pad > limits_.max_part_header_bytes) {
-      co_return Err{fail(MultipartError::Kind::kLimit, "a boundary line is too long")};
     }
     auto more = co_await fill();
     if (!more.ok()) co_return Err{std::move(more).error()};
@@ -240,7 +242,9 @@ asio::awaitable<Result<PartHead, MultipartError>> MultipartReader::read_headers(
       state_ = State::kBody;
       co_return std::move(*head);
     }
-    if (view.size() > limits_.max_part_header_bytes + 2) {
+    // Without its end in view, a block of the largest size allowed may still have three bytes of
+    // its blank line buffered ("\r\n\r"): only more than that is surely too large.
+    if (view.size() > limits_.max_part_header_bytes + 3) {
       co_return Err{fail(MultipartError::Kind::kLimit, "a part's headers are too large")};
     }
     auto more = co_await fill();

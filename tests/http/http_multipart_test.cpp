@@ -228,6 +228,46 @@ TEST_F(MultipartTest, KeepsToItsLimits) {
   EXPECT_EQ(big.parts[0].data.size(), 100000u);
 }
 
+// A header block or boundary padding right at the limit is taken or refused alike whether the
+// body comes whole or a byte at a time: the refusal once depended on how much a read brought.
+TEST_F(MultipartTest, LimitsHoldAlikeHoweverTheBodyIsCut) {
+  constexpr std::size_t kLimit = 64;
+  MultipartLimits limits;
+  limits.max_part_header_bytes = kLimit;
+  auto header_block = [](std::size_t len) {  // "X-Pad: ppp...", exactly len bytes
+    return "--XyZ\r\nX-Pad: " + std::string(len - 7, 'p') + "\r\n\r\nv\r\n--XyZ--\r\n";
+  };
+  auto padded_boundary = [](std::size_t pad) {
+    return "--XyZ" + std::string(pad, ' ') + "\r\n\r\nv\r\n--XyZ--\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"headers one under the limit", header_block(kLimit - 1), true},
+      {"headers at the limit", header_block(kLimit), true},
+      {"headers one over the limit", header_block(kLimit + 1), false},
+      {"padding at the limit", padded_boundary(kLimit), true},
+      {"padding one over the limit", padded_boundary(kLimit + 1), false},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t step : {c.body.size(), std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+      SCOPED_TRACE(c.name + ", reads of " + std::to_string(step));
+      auto r = parse(c.body, step, limits);
+      if (c.taken) {
+        ASSERT_FALSE(r.error) << r.error->message;
+        ASSERT_EQ(r.parts.size(), 1u);
+        EXPECT_EQ(r.parts[0].data, "v");
+      } else {
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(r.error->kind, MultipartError::Kind::kLimit) << r.error->message;
+      }
+    }
+  }
+}
+
 TEST_F(MultipartTest, PassesOnTheBodysOwnFailures) {
   const std::string start = "--XyZ\r\n\r\nsome data";
   auto too_large = parse(start, 4, {}, 4096, BodyError{BodyError::Kind::kTooLarge, "over"});
