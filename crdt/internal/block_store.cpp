@@ -12,6 +12,12 @@ BlockStore::~BlockStore() {
 
 BlockList& BlockStore::add_list(ClientID client) {
   BlockList* list = &lists_[client];
+  if (hashed_) return *list;
+  if (by_client_.size() == kSortedClients) {
+    hashed_ = true;
+    by_client_ = {};
+    return *list;
+  }
   auto at = std::lower_bound(
       by_client_.begin(), by_client_.end(), client,
       [](const std::pair<ClientID, BlockList*>& e, ClientID c) { return e.first < c; });

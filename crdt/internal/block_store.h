@@ -51,15 +51,19 @@ class BlockStore {
   ClientRanges holes;
 
  private:
-  // Integration asks for a writer's list several times per block: a sorted array of the lists
-  // (a document has a few writers, or a few thousand over its life) answers without hashing.
-  // Lists never leave the table, so the pointers stay good.
+  // Integration asks for a writer's list several times per block: while a document has a few
+  // writers, or a few hundred, a sorted array of the lists answers without hashing. Past that (a
+  // peer can send one update from tens of thousands of writers, and each new one would shift the
+  // array) the table's own lookup answers instead. Lists never leave the table, so the pointers
+  // stay good.
   BlockList* find_list(ClientID client) const {
     if (by_client_.size() <= kScannedClients) {
       for (const auto& entry : by_client_) {
         if (entry.first == client) return entry.second;
       }
-      return nullptr;
+      if (!hashed_) return nullptr;
+      auto it = lists_.find(client);  // by_client_ is empty once given up
+      return it == lists_.end() ? nullptr : const_cast<BlockList*>(&it->second);
     }
     auto it = std::lower_bound(
         by_client_.begin(), by_client_.end(), client,
@@ -69,9 +73,11 @@ class BlockStore {
   BlockList& add_list(ClientID client);
 
   static constexpr size_t kScannedClients = 8;
+  static constexpr size_t kSortedClients = 1024;
   ItemArena arena_;
   Lists lists_;
   std::vector<std::pair<ClientID, BlockList*>> by_client_;
+  bool hashed_ = false;  // by_client_ is given up: lists_ answers lookups
   OffsetKind offset_kind_;
 };
 

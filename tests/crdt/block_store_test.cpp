@@ -10,6 +10,7 @@
 #include "crdt/internal/doc_store.h"
 #include "crdt/transaction.h"
 #include "tests/crdt/support/block_shape.h"
+#include "tests/crdt/support/rng.h"
 #include "tests/crdt/support/store_builder.h"
 
 namespace crdt {
@@ -84,6 +85,43 @@ TEST(BlockStore, HolesStateVectorAndFilling) {
   EXPECT_EQ(store.blocks.holes.count(kA), 0u);
   EXPECT_EQ(current_state_vector(store.blocks).get(kA), 20u);
   EXPECT_EQ(store.blocks.list(kA)->size(), 5u);
+}
+
+// A writer's list is found by whichever lookup the store uses for its number of writers (a scan,
+// a sorted array, the table past a thousand), across the switches between them, in any order of
+// arrival; a list stays where it was made.
+TEST(BlockStore, FindsEveryWritersListAcrossLookupSwitches) {
+  struct Order {
+    const char* name;
+    std::vector<ClientID> clients;
+  };
+  std::vector<ClientID> ascending(3000);
+  for (size_t i = 0; i < ascending.size(); ++i)
+    ascending[i] = 1000 + 3 * i;  // gaps: absent writers lie between present ones
+  std::vector<ClientID> descending(ascending.rbegin(), ascending.rend());
+  std::vector<ClientID> shuffled = ascending;
+  Rng rng(29);
+  rng.shuffle(shuffled);
+  for (const Order& order : {Order{"ascending", ascending}, Order{"descending", descending},
+                             Order{"shuffled", shuffled}}) {
+    SCOPED_TRACE(order.name);
+    BlockStore store;
+    std::vector<std::pair<ClientID, BlockList*>> made;
+    for (ClientID client : order.clients) {
+      ASSERT_EQ(store.list(client), nullptr);
+      BlockList* list = &store.client_blocks_mut(client);
+      list->push_back(BlockRef::gc(0, static_cast<uint32_t>(client)));
+      made.emplace_back(client, list);
+      // Every count up to the largest sorted array, then now and then beyond it.
+      if (made.size() > 1100 && made.size() % 97 != 0) continue;
+      for (const auto& [c, l] : made) {
+        ASSERT_EQ(store.list(c), l) << "writer " << c << " of " << made.size();
+        ASSERT_EQ(store.client_blocks_mut(c).back().len(), c);
+        ASSERT_EQ(store.list(c + 1), nullptr);
+      }
+    }
+    EXPECT_EQ(store.lists().size(), order.clients.size());
+  }
 }
 
 TEST(BlockStore, FindBlockIndex) {
