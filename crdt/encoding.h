@@ -117,6 +117,17 @@ inline void put_var_uint(Bytes& out, uint64_t value) {
   }
 }
 
+// The same form written at `at`, which has room for 10 bytes; returns the end. For a writer that
+// gathers a few numbers and appends them at once.
+inline uint8_t* write_var_uint(uint8_t* at, uint64_t value) {
+  while (value >= 0x80) {
+    *at++ = static_cast<uint8_t>(value | 0x80);
+    value >>= 7;
+  }
+  *at++ = static_cast<uint8_t>(value);
+  return at;
+}
+
 // At most 11 bytes are taken; bits beyond the reader's width are dropped.
 ReadResult<uint64_t> read_var_u64(ByteCursor& cur);
 ReadResult<uint32_t> read_var_u32(ByteCursor& cur);
@@ -132,6 +143,11 @@ ReadResult<ByteView> take_bytes(ByteCursor& cur);
 
 // Client (low 53 bits) then clock.
 void put_id(Bytes& out, const ID& id);
+// put_id's form written at `at`, which has room for 13 bytes (a client has 53 bits, a clock 32);
+// returns the end.
+inline uint8_t* write_id(uint8_t* at, const ID& id) {
+  return write_var_uint(write_var_uint(at, id.client & kClientIdMask), id.clock);
+}
 ReadResult<ID> take_id(ByteCursor& cur);
 
 }  // namespace crdt

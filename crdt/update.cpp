@@ -624,26 +624,13 @@ void write_block_piece(Bytes& out, const BlockPiece& piece) {
   if (item.parent_sub) info |= format::kInfoHasParentSub;
   if (item.right_origin) info |= format::kInfoHasRightOrigin;
   if (origin) info |= format::kInfoHasOrigin;
-  // The info byte and both origins (at most 1 + 2 * (8 + 5) bytes: a client has 53 bits, a clock
-  // 32) go out in one append: a capacity check per byte cost more than writing them.
+  // The info byte and both origins (at most 1 + 2 * 13 bytes) go out in one append: a capacity
+  // check per byte cost more than writing them.
   uint8_t head[32];
   uint8_t* at = head;
   *at++ = info;
-  auto put = [&at](uint64_t value) {
-    while (value >= 0x80) {
-      *at++ = static_cast<uint8_t>(value | 0x80);
-      value >>= 7;
-    }
-    *at++ = static_cast<uint8_t>(value);
-  };
-  if (origin) {
-    put(origin.value().client & kClientIdMask);
-    put(origin.value().clock);
-  }
-  if (item.right_origin) {
-    put(item.right_origin.value().client & kClientIdMask);
-    put(item.right_origin.value().clock);
-  }
+  if (origin) at = write_id(at, origin.value());
+  if (item.right_origin) at = write_id(at, item.right_origin.value());
   out.insert(out.end(), head, at);
   if (!origin && !item.right_origin) {
     write_parent(out, item);
