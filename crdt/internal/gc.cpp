@@ -164,6 +164,18 @@ bool absorb(DocStore& store, BlockRef& l, const BlockRef& r, bool skips) {
   return true;
 }
 
+// merge_leftwards for an index inside the list. One run of merges: each takes out the block just
+// right of the one taken before, which the list's gap makes cheap, so no dead-entry bookkeeping
+// is needed.
+size_t absorb_leftwards(DocStore& store, BlockList& list, size_t index) {
+  size_t right = index;
+  for (; right > 0; --right) {
+    if (!absorb(store, list[right - 1], list[right], true)) break;
+    list.erase(right, right + 1);
+  }
+  return index - right;
+}
+
 // Dead entry -> the block that absorbed it. A commit of a few edits absorbs a block or two, so
 // the first entries are kept inline and searched; a large merge moves them to a hash map.
 class AbsorbedMap {
@@ -532,10 +544,7 @@ bool merge_tail_insert(Transaction& txn) {
   if (list == nullptr || list->size() < 2) return true;  // nothing to merge with
   const Clock start = entry.second.front().start;
   if (list->back().clock() > start || start >= list->back().end()) return false;
-  for (size_t right = list->size() - 1; right > 0; --right) {
-    if (!absorb(store, (*list)[right - 1], (*list)[right], true)) break;
-    list->erase(right, right + 1);
-  }
+  absorb_leftwards(store, *list, list->size() - 1);
   return true;
 }
 
@@ -550,12 +559,7 @@ void merge_blocks(Transaction& txn) {
 }
 
 size_t merge_leftwards(DocStore& store, BlockList& list, size_t index) {
-  if (index == 0 || index >= list.size()) return 0;
-  ListMerger m(store, list);
-  const size_t before = list.size();
-  m.merge_leftwards(index);
-  m.compact();
-  return before - list.size();
+  return index < list.size() ? absorb_leftwards(store, list, index) : 0;
 }
 
 }  // namespace crdt
