@@ -6,7 +6,7 @@ namespace crdt {
 
 Status<EditError> array_insert(Transaction& txn, SharedType& array, uint32_t index,
                                std::vector<DocValue> values) {
-  CRDT_TRY_ASSIGN(SequenceGap gap, gap_at(txn, array, index));
+  PAVLET_TRY_ASSIGN(SequenceGap gap, gap_at(txn, array, index));
   if (values.empty()) return Unit{};
   const auto n = static_cast<uint32_t>(values.size());
   insert_in_gap(txn, array, gap, BlockContent::any(std::move(values)));
@@ -21,7 +21,7 @@ Status<EditError> array_push(Transaction& txn, SharedType& array, std::vector<Do
 Result<SharedType*, EditError> array_insert_type(Transaction& txn, SharedType& array,
                                                  uint32_t index, TypeRef kind,
                                                  std::string_view tag) {
-  CRDT_TRY_ASSIGN(SequenceGap gap, gap_at(txn, array, index));
+  PAVLET_TRY_ASSIGN(SequenceGap gap, gap_at(txn, array, index));
   ItemBlock* item = insert_in_gap(txn, array, gap, new_type_content(kind, tag));
   array.positions().inserted(index, 1);
   return item->content.type();

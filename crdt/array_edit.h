@@ -2,7 +2,7 @@
 // inserted at an index, ranges deleted. Indices count elements.
 //
 //   SharedType* order = root_for_name(txn.store(), "zOrder", TypeRef::Array);
-//   CRDT_TRY(array_push(txn, *order, {DocValue::string(id)}));
+//   PAVLET_TRY(array_push(txn, *order, {DocValue::string(id)}));
 #pragma once
 
 #include <cstdint>

@@ -77,7 +77,7 @@ void put_text(Bytes& out, std::string_view text) {
 }
 
 ReadResult<std::string_view> take_text(ByteCursor& cur) {
-  CRDT_TRY_ASSIGN(ByteView bytes, take_bytes(cur));
+  PAVLET_TRY_ASSIGN(ByteView bytes, take_bytes(cur));
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
@@ -87,7 +87,7 @@ void put_bytes(Bytes& out, ByteView bytes) {
 }
 
 ReadResult<ByteView> take_bytes(ByteCursor& cur) {
-  CRDT_TRY_ASSIGN(uint32_t len, read_var_u32(cur));
+  PAVLET_TRY_ASSIGN(uint32_t len, read_var_u32(cur));
   return cur.read_exact(len);
 }
 
@@ -97,8 +97,8 @@ void put_id(Bytes& out, const ID& id) {
 }
 
 ReadResult<ID> take_id(ByteCursor& cur) {
-  CRDT_TRY_ASSIGN(uint64_t client, read_var_u64(cur));
-  CRDT_TRY_ASSIGN(uint32_t clock, read_var_u32(cur));
+  PAVLET_TRY_ASSIGN(uint64_t client, read_var_u64(cur));
+  PAVLET_TRY_ASSIGN(uint32_t clock, read_var_u32(cur));
   return ID{client & kClientIdMask, clock};
 }
 

@@ -230,7 +230,7 @@ class Parser {
 
   ParseResult parse_document() {
     skip_whitespace();
-    CRDT_TRY_ASSIGN(DocValue value, parse_value(kMaxValueNesting));
+    PAVLET_TRY_ASSIGN(DocValue value, parse_value(kMaxValueNesting));
     skip_whitespace();
     if (!at_end()) return fail(Code::TrailingCharacters, pos_);
     return value;
@@ -266,17 +266,17 @@ class Parser {
     if (at_end()) return fail(Code::EofWhileParsingValue, pos_);
     switch (peek()) {
       case 'n':
-        CRDT_TRY(expect_word("null"));
+        PAVLET_TRY(expect_word("null"));
         return DocValue::null();
       case 't':
-        CRDT_TRY(expect_word("true"));
+        PAVLET_TRY(expect_word("true"));
         return DocValue::boolean(true);
       case 'f':
-        CRDT_TRY(expect_word("false"));
+        PAVLET_TRY(expect_word("false"));
         return DocValue::boolean(false);
       case '"': {
         std::string text;
-        CRDT_TRY(parse_string(text));
+        PAVLET_TRY(parse_string(text));
         return DocValue::string(std::move(text));
       }
       case '[':
@@ -310,7 +310,7 @@ class Parser {
       return DocValue::array(std::move(items));
     }
     for (;;) {
-      CRDT_TRY_ASSIGN(DocValue item, parse_value(levels_left));
+      PAVLET_TRY_ASSIGN(DocValue item, parse_value(levels_left));
       items.push_back(std::move(item));
       skip_whitespace();
       if (at_end()) return fail(Code::EofWhileParsingList, pos_);
@@ -338,13 +338,13 @@ class Parser {
     for (;;) {
       if (peek() != '"') return fail(Code::KeyMustBeAString, pos_);
       std::string key;
-      CRDT_TRY(parse_string(key));
+      PAVLET_TRY(parse_string(key));
       skip_whitespace();
       if (at_end()) return fail(Code::EofWhileParsingObject, pos_);
       if (peek() != ':') return fail(Code::ExpectedColon, pos_);
       ++pos_;
       skip_whitespace();
-      CRDT_TRY_ASSIGN(DocValue value, parse_value(levels_left));
+      PAVLET_TRY_ASSIGN(DocValue value, parse_value(levels_left));
       entries.emplace_back(std::move(key), std::move(value));
       skip_whitespace();
       if (at_end()) return fail(Code::EofWhileParsingObject, pos_);
@@ -406,7 +406,7 @@ class Parser {
           out += '\t';
           break;
         case 'u': {
-          CRDT_TRY_ASSIGN(uint32_t cp, parse_unicode_escape());
+          PAVLET_TRY_ASSIGN(uint32_t cp, parse_unicode_escape());
           append_utf8(out, cp);
           break;
         }
@@ -418,7 +418,7 @@ class Parser {
 
   // After "\u": four hex digits, and for a leading surrogate the escape of its partner.
   Result<uint32_t, JsonError> parse_unicode_escape() {
-    CRDT_TRY_ASSIGN(uint32_t first, parse_hex4());
+    PAVLET_TRY_ASSIGN(uint32_t first, parse_hex4());
     if (first >= 0xDC00 && first <= 0xDFFF) {
       return fail(Code::InvalidUnicodeCodePoint, pos_ - 1);  // a trailing half alone
     }
@@ -428,7 +428,7 @@ class Parser {
       if (peek() != expected) return fail(Code::UnexpectedEndOfHexEscape, pos_);
       ++pos_;
     }
-    CRDT_TRY_ASSIGN(uint32_t second, parse_hex4());
+    PAVLET_TRY_ASSIGN(uint32_t second, parse_hex4());
     if (second < 0xDC00 || second > 0xDFFF) {
       return fail(Code::LoneLeadingSurrogateInHexEscape, pos_ - 1);
     }
@@ -464,20 +464,20 @@ class Parser {
       ++pos_;
       if (!at_end() && is_digit(peek())) return fail(Code::InvalidNumber, pos_);
     } else {
-      CRDT_TRY(expect_digits());
+      PAVLET_TRY(expect_digits());
     }
     const size_t digits_end = pos_;
     bool integral = true;
     if (!at_end() && peek() == '.') {
       integral = false;
       ++pos_;
-      CRDT_TRY(expect_digits());
+      PAVLET_TRY(expect_digits());
     }
     if (!at_end() && (peek() == 'e' || peek() == 'E')) {
       integral = false;
       ++pos_;
       if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
-      CRDT_TRY(expect_digits());
+      PAVLET_TRY(expect_digits());
     }
     const size_t last = pos_ - 1;
 

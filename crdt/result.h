@@ -1,102 +1,13 @@
-// A value or an error, the way every fallible operation in this code base answers.
-// Nothing throws across module lines; callers test `ok()` and take one side.
+// The engine answers with the code base's shared value-or-error type (support/result.h).
 #pragma once
 
-#include <cassert>
-#include <type_traits>
-#include <utility>
-#include <variant>
+#include "support/result.h"
 
 namespace crdt {
 
-template <typename E>
-struct Err {
-  E error;
-};
-template <typename E>
-Err(E) -> Err<E>;
-
-struct Unit {
-  friend bool operator==(Unit, Unit) = default;
-};
-
-template <typename T, typename E>
-class [[nodiscard]] Result {
- public:
-  using value_type = T;
-  using error_type = E;
-
-  Result(const T& value) : v_(std::in_place_index<0>, value) {}
-  Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
-  // The value made in place, for a producer that fills it where it will be returned.
-  template <typename... Args>
-  explicit Result(std::in_place_t, Args&&... args)
-      : v_(std::in_place_index<0>, std::forward<Args>(args)...) {}
-  template <typename U, typename = std::enable_if_t<std::is_constructible_v<E, U&&>>>
-  Result(Err<U> err) : v_(std::in_place_index<1>, std::move(err.error)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & {
-    assert(ok());
-    return std::get<0>(v_);
-  }
-  const T& value() const& {
-    assert(ok());
-    return std::get<0>(v_);
-  }
-  T&& value() && {
-    assert(ok());
-    return std::get<0>(std::move(v_));
-  }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-
-  E& error() & {
-    assert(!ok());
-    return std::get<1>(v_);
-  }
-  const E& error() const& {
-    assert(!ok());
-    return std::get<1>(v_);
-  }
-  E&& error() && {
-    assert(!ok());
-    return std::get<1>(std::move(v_));
-  }
-
-  template <typename U>
-  T value_or(U&& fallback) const& {
-    return ok() ? std::get<0>(v_) : static_cast<T>(std::forward<U>(fallback));
-  }
-
- private:
-  std::variant<T, E> v_;
-};
-
-// For operations that give nothing back but can fail.
-template <typename E>
-using Status = Result<Unit, E>;
+using support::Err;
+using support::Result;
+using support::Status;
+using support::Unit;
 
 }  // namespace crdt
-
-// Propagates the error of an expression yielding a Result; otherwise yields nothing.
-#define CRDT_TRY(expr)                                                                   \
-  do {                                                                                   \
-    auto&& crdt_try_result_ = (expr);                                                    \
-    if (!crdt_try_result_.ok()) return ::crdt::Err{std::move(crdt_try_result_).error()}; \
-  } while (0)
-
-// Declares `var` from the value of a Result, or returns its error.
-#define CRDT_TRY_ASSIGN(var, expr) \
-  CRDT_TRY_ASSIGN_IMPL_(var, expr, CRDT_TRY_CAT_(crdt_r_, __LINE__))
-#define CRDT_TRY_CAT2_(a, b) a##b
-#define CRDT_TRY_CAT_(a, b) CRDT_TRY_CAT2_(a, b)
-#define CRDT_TRY_ASSIGN_IMPL_(var, expr, tmp)                \
-  auto tmp = (expr);                                         \
-  if (!tmp.ok()) return ::crdt::Err{std::move(tmp).error()}; \
-  var = std::move(tmp).value()

@@ -11,11 +11,11 @@ void write_state_vector(Bytes& out, const StateVector& vector) {
 }
 
 ReadResult<StateVector> read_state_vector(ByteCursor& cur) {
-  CRDT_TRY_ASSIGN(uint32_t count, read_var_u32(cur));
+  PAVLET_TRY_ASSIGN(uint32_t count, read_var_u32(cur));
   StateVector vector;
   for (uint32_t i = 0; i < count; ++i) {
-    CRDT_TRY_ASSIGN(uint64_t client, read_var_u64(cur));
-    CRDT_TRY_ASSIGN(uint32_t clock, read_var_u32(cur));
+    PAVLET_TRY_ASSIGN(uint64_t client, read_var_u64(cur));
+    PAVLET_TRY_ASSIGN(uint32_t clock, read_var_u32(cur));
     vector.set(client & kClientIdMask, clock);
   }
   return vector;

@@ -17,7 +17,7 @@ constexpr size_t kMessageHeaderBytes = 12;
 // Kinds, sub-kinds and flags are var uints on the wire but only ever one byte's worth; a larger
 // value is as broken as a var uint that never ends.
 ReadResult<uint8_t> read_tag(ByteCursor& cur) {
-  CRDT_TRY_ASSIGN(uint64_t value, read_var_u64(cur));
+  PAVLET_TRY_ASSIGN(uint64_t value, read_var_u64(cur));
   if (value > 0xFF) return Err{ReadError::invalid_var_int()};
   return static_cast<uint8_t>(value);
 }
@@ -73,20 +73,20 @@ size_t payload_size_hint(const SyncMessage& message) {
 }
 
 ReadResult<SyncMessage> read_sync(ByteCursor& cur) {
-  CRDT_TRY_ASSIGN(uint8_t sub_kind, read_tag(cur));
+  PAVLET_TRY_ASSIGN(uint8_t sub_kind, read_tag(cur));
   switch (sub_kind) {
     case kSyncStep1: {
-      CRDT_TRY_ASSIGN(ByteView payload, take_bytes(cur));
+      PAVLET_TRY_ASSIGN(ByteView payload, take_bytes(cur));
       ByteCursor inner(payload);
-      CRDT_TRY_ASSIGN(StateVector vector, read_state_vector(inner));
+      PAVLET_TRY_ASSIGN(StateVector vector, read_state_vector(inner));
       return SyncMessage(SyncStep1{std::move(vector)});
     }
     case kSyncStep2: {
-      CRDT_TRY_ASSIGN(ByteView payload, take_bytes(cur));
+      PAVLET_TRY_ASSIGN(ByteView payload, take_bytes(cur));
       return SyncMessage(SyncStep2{Bytes(payload.begin(), payload.end())});
     }
     case kSyncUpdate: {
-      CRDT_TRY_ASSIGN(ByteView payload, take_bytes(cur));
+      PAVLET_TRY_ASSIGN(ByteView payload, take_bytes(cur));
       return SyncMessage(SyncUpdate{Bytes(payload.begin(), payload.end())});
     }
     default:
@@ -106,15 +106,15 @@ void write_awareness_update(Bytes& out, const AwarenessUpdate& update) {
 }
 
 ReadResult<AwarenessUpdate> read_awareness_update(ByteCursor& cur) {
-  CRDT_TRY_ASSIGN(uint64_t count, read_var_u64(cur));
+  PAVLET_TRY_ASSIGN(uint64_t count, read_var_u64(cur));
   AwarenessUpdate update;
   // The count is the sender's claim; only the bytes present can back it.
   update.clients.reserve(
       static_cast<size_t>(std::min<uint64_t>(count, cur.remaining() / kMinAwarenessEntryBytes)));
   for (uint64_t i = 0; i < count; ++i) {
-    CRDT_TRY_ASSIGN(uint64_t client, read_var_u64(cur));
-    CRDT_TRY_ASSIGN(uint32_t clock, read_var_u32(cur));
-    CRDT_TRY_ASSIGN(std::string_view state, take_text(cur));
+    PAVLET_TRY_ASSIGN(uint64_t client, read_var_u64(cur));
+    PAVLET_TRY_ASSIGN(uint32_t clock, read_var_u32(cur));
+    PAVLET_TRY_ASSIGN(std::string_view state, take_text(cur));
     update.clients[client & kClientIdMask] = AwarenessUpdateEntry{clock, std::string(state)};
   }
   return update;
@@ -132,26 +132,26 @@ Bytes encode_sync_message(const SyncMessage& message) {
 }
 
 ReadResult<SyncMessage> read_sync_message(ByteCursor& cur) {
-  CRDT_TRY_ASSIGN(uint8_t kind, read_tag(cur));
+  PAVLET_TRY_ASSIGN(uint8_t kind, read_tag(cur));
   switch (kind) {
     case kMessageSync:
       return read_sync(cur);
     case kMessageAwareness: {
-      CRDT_TRY_ASSIGN(ByteView payload, take_bytes(cur));
+      PAVLET_TRY_ASSIGN(ByteView payload, take_bytes(cur));
       ByteCursor inner(payload);
-      CRDT_TRY_ASSIGN(AwarenessUpdate update, read_awareness_update(inner));
+      PAVLET_TRY_ASSIGN(AwarenessUpdate update, read_awareness_update(inner));
       return SyncMessage(AwarenessMessage{std::move(update)});
     }
     case kMessageAuth: {
-      CRDT_TRY_ASSIGN(uint8_t flag, read_tag(cur));
+      PAVLET_TRY_ASSIGN(uint8_t flag, read_tag(cur));
       if (flag != kAuthPermissionDenied) return SyncMessage(AuthMessage{});
-      CRDT_TRY_ASSIGN(std::string_view reason, take_text(cur));
+      PAVLET_TRY_ASSIGN(std::string_view reason, take_text(cur));
       return SyncMessage(AuthMessage{std::string(reason)});
     }
     case kMessageAwarenessQuery:
       return SyncMessage(AwarenessQuery{});
     default: {
-      CRDT_TRY_ASSIGN(ByteView payload, take_bytes(cur));
+      PAVLET_TRY_ASSIGN(ByteView payload, take_bytes(cur));
       return SyncMessage(CustomMessage{kind, Bytes(payload.begin(), payload.end())});
     }
   }
@@ -181,7 +181,7 @@ ReadResult<SyncFrame> decode_sync_messages(ByteView frame) {
   SyncFrameReader reader(frame);
   SyncFrame decoded;
   for (;;) {
-    CRDT_TRY_ASSIGN(std::optional<SyncMessage> message, reader.next());
+    PAVLET_TRY_ASSIGN(std::optional<SyncMessage> message, reader.next());
     if (!message) break;
     decoded.messages.push_back(std::move(*message));
   }

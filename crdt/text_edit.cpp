@@ -74,7 +74,7 @@ BlockContent string_content(std::string_view chunk) {
 Result<uint32_t, EditError> insert_content(Transaction& txn, SharedType& text, uint32_t index,
                                            BlockContent content,
                                            const std::optional<TextAttributes>& attributes) {
-  CRDT_TRY_ASSIGN(SequenceGap gap, gap_at(txn, text, index));
+  PAVLET_TRY_ASSIGN(SequenceGap gap, gap_at(txn, text, index));
   const uint32_t units = content_length(content, txn.store().offset_kind);
   if (units == 0) return uint32_t{0};
   if (!attributes) {
@@ -129,14 +129,14 @@ TextAttributes attributes_after(const SharedType& text, const ItemBlock* item) {
 Status<EditError> text_insert(Transaction& txn, SharedType& text, uint32_t index,
                               std::string_view chunk,
                               const std::optional<TextAttributes>& attributes) {
-  CRDT_TRY(insert_content(txn, text, index, string_content(chunk), attributes));
+  PAVLET_TRY(insert_content(txn, text, index, string_content(chunk), attributes));
   return Unit{};
 }
 
 Status<EditError> text_insert_embed(Transaction& txn, SharedType& text, uint32_t index,
                                     DocValue embed,
                                     const std::optional<TextAttributes>& attributes) {
-  CRDT_TRY(insert_content(txn, text, index, BlockContent::embed(std::move(embed)), attributes));
+  PAVLET_TRY(insert_content(txn, text, index, BlockContent::embed(std::move(embed)), attributes));
   return Unit{};
 }
 
@@ -150,8 +150,8 @@ Status<EditError> text_format(Transaction& txn, SharedType& text, uint32_t index
     return Err{out_of_range(index, len, text.content_len)};
   }
   if (len == 0 || attributes.empty()) return Unit{};
-  CRDT_TRY(check_boundary(txn, text, index + len));
-  CRDT_TRY_ASSIGN(SequenceGap gap, gap_at(txn, text, index));
+  PAVLET_TRY(check_boundary(txn, text, index + len));
+  PAVLET_TRY_ASSIGN(SequenceGap gap, gap_at(txn, text, index));
   TextAttributes in_force = attributes_after(text, gap.left);
   pass_agreeing_marks(gap, in_force, attributes, false);
   for (const auto& [key, want] : attributes) {
@@ -206,7 +206,7 @@ Status<EditError> check_delta(Transaction& txn, SharedType& text, const std::vec
       return Err{out_of_range(at, op.len, text.content_len)};
     }
     at += op.len;
-    CRDT_TRY(check_boundary(txn, text, static_cast<uint32_t>(at)));
+    PAVLET_TRY(check_boundary(txn, text, static_cast<uint32_t>(at)));
   }
   return Unit{};
 }
@@ -215,7 +215,7 @@ Status<EditError> check_delta(Transaction& txn, SharedType& text, const std::vec
 
 Status<EditError> text_apply_delta(Transaction& txn, SharedType& text,
                                    const std::vector<Delta>& delta) {
-  CRDT_TRY(check_delta(txn, text, delta));
+  PAVLET_TRY(check_delta(txn, text, delta));
   uint32_t index = 0;
   for (const Delta& op : delta) {
     switch (op.kind) {
@@ -226,21 +226,21 @@ Status<EditError> text_apply_delta(Transaction& txn, SharedType& text,
         } else {
           content = string_content(op.text);
         }
-        CRDT_TRY_ASSIGN(const uint32_t units,
-                        insert_content(txn, text, index, std::move(content), op.attributes));
+        PAVLET_TRY_ASSIGN(const uint32_t units,
+                          insert_content(txn, text, index, std::move(content), op.attributes));
         index += units;
         break;
       }
       case Delta::Kind::Retain:
         if (!op.attributes.empty()) {
-          CRDT_TRY(text_format(txn, text, index, op.len, op.attributes));
+          PAVLET_TRY(text_format(txn, text, index, op.len, op.attributes));
         } else if (index > text.content_len || op.len > text.content_len - index) {
           return Err{out_of_range(index, op.len, text.content_len)};
         }
         index += op.len;
         break;
       case Delta::Kind::Delete:
-        CRDT_TRY(text_delete(txn, text, index, op.len));
+        PAVLET_TRY(text_delete(txn, text, index, op.len));
         break;
     }
   }

@@ -9,8 +9,8 @@
 // those, and marks are placed before and after it so that its neighbours keep theirs.
 //
 //   SharedType* body = root_for_name(txn.store(), "body", TypeRef::Text);
-//   CRDT_TRY(text_insert(txn, *body, 0, "Hello"));
-//   CRDT_TRY(text_format(txn, *body, 0, 5, {{"bold", DocValue::boolean(true)}}));
+//   PAVLET_TRY(text_insert(txn, *body, 0, "Hello"));
+//   PAVLET_TRY(text_format(txn, *body, 0, 5, {{"bold", DocValue::boolean(true)}}));
 #pragma once
 
 #include <cstdint>

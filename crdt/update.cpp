@@ -84,7 +84,7 @@ bool fits_clock_range(uint64_t start, uint64_t len) {
 }  // namespace
 
 ReadResult<DocValue> take_json_value(ByteCursor& cur) {
-  CRDT_TRY_ASSIGN(std::string_view text, take_text(cur));
+  PAVLET_TRY_ASSIGN(std::string_view text, take_text(cur));
   std::string fixed;
   if (!is_valid_utf8(text)) {
     fixed = repair_utf8(text);
@@ -109,15 +109,15 @@ void write_delete_set(Bytes& out, const DeleteSet& delete_set) {
 
 ReadResult<DeleteSet> read_delete_set(ByteCursor& cur) {
   DeleteSet delete_set;
-  CRDT_TRY_ASSIGN(uint32_t clients, read_var_u32(cur));
+  PAVLET_TRY_ASSIGN(uint32_t clients, read_var_u32(cur));
   for (uint32_t i = 0; i < clients; ++i) {
-    CRDT_TRY_ASSIGN(uint64_t client, read_var_u64(cur));
-    CRDT_TRY_ASSIGN(uint32_t count, read_var_u32(cur));
+    PAVLET_TRY_ASSIGN(uint64_t client, read_var_u64(cur));
+    PAVLET_TRY_ASSIGN(uint32_t count, read_var_u32(cur));
     ClockRanges ranges;
     ranges.reserve(std::max<size_t>(1, bounded(count, cur, 2)));
     for (uint32_t k = 0; k < count; ++k) {
-      CRDT_TRY_ASSIGN(uint32_t start, read_var_u32(cur));
-      CRDT_TRY_ASSIGN(uint32_t len, read_var_u32(cur));
+      PAVLET_TRY_ASSIGN(uint32_t start, read_var_u32(cur));
+      PAVLET_TRY_ASSIGN(uint32_t len, read_var_u32(cur));
       // A range must end where a clock can: past 2^32 - 1 it would wrap onto clock 0.
       if (!fits_clock_range(start, len)) return Err{ReadError::unexpected_value()};
       ranges.push_back(ClockRange{start, start + len});

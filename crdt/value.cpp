@@ -144,13 +144,13 @@ void put_signed_var_int(Bytes& out, int64_t n) {
 
 ReadResult<double> read_signed_var_int(ByteCursor& cur) {
   constexpr int kMaxBytes = 11;
-  CRDT_TRY_ASSIGN(uint8_t byte, cur.read_u8());
+  PAVLET_TRY_ASSIGN(uint8_t byte, cur.read_u8());
   const bool negative = (byte & 0x40) != 0;
   uint64_t m = byte & 0x3F;
   unsigned shift = 6;
   for (int count = 1; (byte & 0x80) != 0; ++count) {
     if (count == kMaxBytes) return Err{ReadError::invalid_var_int()};
-    CRDT_TRY_ASSIGN(byte, cur.read_u8());
+    PAVLET_TRY_ASSIGN(byte, cur.read_u8());
     // Groups beyond 64 bits come from no writer; they are dropped.
     if (shift < 64) m |= static_cast<uint64_t>(byte & 0x7F) << shift;
     shift += 7;
@@ -188,43 +188,43 @@ void write_number(Bytes& out, double x) {
 constexpr uint64_t kMaxUpfrontReserve = 1024;
 
 ReadResult<uint64_t> read_count(ByteCursor& cur) {
-  CRDT_TRY_ASSIGN(uint64_t count, read_var_u64(cur));
+  PAVLET_TRY_ASSIGN(uint64_t count, read_var_u64(cur));
   if (count > cur.remaining()) return Err{ReadError::end_of_buffer(count)};
   return count;
 }
 
 ReadResult<DocValue> read_value_within(ByteCursor& cur, int levels_left) {
-  CRDT_TRY_ASSIGN(uint8_t tag, cur.read_u8());
+  PAVLET_TRY_ASSIGN(uint8_t tag, cur.read_u8());
   switch (tag) {
     case format::kValueBuffer: {
-      CRDT_TRY_ASSIGN(ByteView bytes, take_bytes(cur));
+      PAVLET_TRY_ASSIGN(ByteView bytes, take_bytes(cur));
       return DocValue::buffer(Bytes(bytes.begin(), bytes.end()));
     }
     case format::kValueArray: {
       if (levels_left == 0) return Err{ReadError::custom("recursion limit exceeded")};
-      CRDT_TRY_ASSIGN(uint64_t count, read_count(cur));
+      PAVLET_TRY_ASSIGN(uint64_t count, read_count(cur));
       std::vector<DocValue> items;
       items.reserve(static_cast<size_t>(std::min(count, kMaxUpfrontReserve)));
       for (uint64_t i = 0; i < count; ++i) {
-        CRDT_TRY_ASSIGN(DocValue item, read_value_within(cur, levels_left - 1));
+        PAVLET_TRY_ASSIGN(DocValue item, read_value_within(cur, levels_left - 1));
         items.push_back(std::move(item));
       }
       return DocValue::array(std::move(items));
     }
     case format::kValueMap: {
       if (levels_left == 0) return Err{ReadError::custom("recursion limit exceeded")};
-      CRDT_TRY_ASSIGN(uint64_t count, read_count(cur));
+      PAVLET_TRY_ASSIGN(uint64_t count, read_count(cur));
       std::vector<std::pair<std::string, DocValue>> entries;
       entries.reserve(static_cast<size_t>(std::min(count, kMaxUpfrontReserve)));
       for (uint64_t i = 0; i < count; ++i) {
-        CRDT_TRY_ASSIGN(std::string_view key, take_text(cur));
-        CRDT_TRY_ASSIGN(DocValue value, read_value_within(cur, levels_left - 1));
+        PAVLET_TRY_ASSIGN(std::string_view key, take_text(cur));
+        PAVLET_TRY_ASSIGN(DocValue value, read_value_within(cur, levels_left - 1));
         entries.emplace_back(std::string(key), std::move(value));
       }
       return DocValue::map(std::move(entries));
     }
     case format::kValueString: {
-      CRDT_TRY_ASSIGN(std::string_view text, take_text(cur));
+      PAVLET_TRY_ASSIGN(std::string_view text, take_text(cur));
       return DocValue::string(std::string(text));
     }
     case format::kValueTrue:
@@ -232,25 +232,25 @@ ReadResult<DocValue> read_value_within(ByteCursor& cur, int levels_left) {
     case format::kValueFalse:
       return DocValue::boolean(false);
     case format::kValueBigInt: {
-      CRDT_TRY_ASSIGN(ByteView bytes, cur.read_exact(8));
+      PAVLET_TRY_ASSIGN(ByteView bytes, cur.read_exact(8));
       return DocValue::big_int(static_cast<int64_t>(get_be(bytes)));
     }
     case format::kValueFloat64: {
-      CRDT_TRY_ASSIGN(ByteView bytes, cur.read_exact(8));
+      PAVLET_TRY_ASSIGN(ByteView bytes, cur.read_exact(8));
       uint64_t bits = get_be(bytes);
       double x;
       std::memcpy(&x, &bits, sizeof x);
       return DocValue::number(x);
     }
     case format::kValueFloat32: {
-      CRDT_TRY_ASSIGN(ByteView bytes, cur.read_exact(4));
+      PAVLET_TRY_ASSIGN(ByteView bytes, cur.read_exact(4));
       uint32_t bits = static_cast<uint32_t>(get_be(bytes));
       float f;
       std::memcpy(&f, &bits, sizeof f);
       return DocValue::number(static_cast<double>(f));
     }
     case format::kValueInteger: {
-      CRDT_TRY_ASSIGN(double x, read_signed_var_int(cur));
+      PAVLET_TRY_ASSIGN(double x, read_signed_var_int(cur));
       return DocValue::number(x);
     }
     case format::kValueNull:

@@ -5,9 +5,9 @@
 // operations (crdt/text_edit.h).
 //
 //   SharedType* note = root_for_name(txn.store(), "note:" + id, TypeRef::XmlFragment);
-//   CRDT_TRY_ASSIGN(SharedType* p, xml_insert_element(txn, *note, 0, "paragraph"));
-//   CRDT_TRY_ASSIGN(SharedType* run, xml_insert_text(txn, *p, 0));
-//   CRDT_TRY(text_insert(txn, *run, 0, "Hello", TextAttributes{{"bold",
+//   PAVLET_TRY_ASSIGN(SharedType* p, xml_insert_element(txn, *note, 0, "paragraph"));
+//   PAVLET_TRY_ASSIGN(SharedType* run, xml_insert_text(txn, *p, 0));
+//   PAVLET_TRY(text_insert(txn, *run, 0, "Hello", TextAttributes{{"bold",
 //   DocValue::boolean(true)}}));
 #pragma once
 

@@ -222,14 +222,14 @@ Status<EditError> insert_xml_trees(Transaction& txn, SharedType& parent, uint32_
     const uint32_t at = frame.at++;
     SharedType* into = frame.parent;
     if (const DocValue* tag = node.find("tag")) {
-      CRDT_TRY_ASSIGN(SharedType * element, xml_insert_element(txn, *into, at, tag->as_string()));
+      PAVLET_TRY_ASSIGN(SharedType * element, xml_insert_element(txn, *into, at, tag->as_string()));
       set_attributes(txn, *element, node.find("attributes"));
       if (const DocValue* children = node.find("children")) {
         stack.push_back(Frame{element, children->as_array(), 0, 0});
       }
       continue;
     }
-    CRDT_TRY_ASSIGN(SharedType * text, xml_insert_text(txn, *into, at));
+    PAVLET_TRY_ASSIGN(SharedType * text, xml_insert_text(txn, *into, at));
     set_attributes(txn, *text, node.find("attributes"));
     std::vector<Delta> delta;
     for (const DocValue& run : node.find("text")->as_array()) {
@@ -242,7 +242,7 @@ Status<EditError> insert_xml_trees(Transaction& txn, SharedType& parent, uint32_
         delta.push_back(Delta::insert_embed(*op.find("embed"), std::move(attributes)));
       }
     }
-    CRDT_TRY(text_apply_delta(txn, *text, delta));
+    PAVLET_TRY(text_apply_delta(txn, *text, delta));
   }
   return Unit{};
 }

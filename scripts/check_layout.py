@@ -2,6 +2,7 @@
 """Fails when a file includes a header of a folder it may not use.
 
 The host's folders stand in layers (README, Layout): a folder uses only the folders below it.
+The engine is below them all, and support/ (header-only: the result type) below the engine.
 The build links each folder's library only with the libraries below it, but a header-only use
 of a higher folder would still compile; this check catches every wrong include. Nothing outside
 the engine and its own tests includes the engine's internals (crdt/internal/).
@@ -45,6 +46,11 @@ def allowed_src(folder):
 def problems_of(rel, text):
     parts = rel.split("/")
     out = []
+    if parts[0] == "support":
+        # The shared header-only kit below the engine and the host: it knows neither.
+        return [f"{rel}: support/ includes {inc}" for inc in INCLUDE.findall(text)
+                if inc.split("/")[0] in ("crdt", "src", "tests", "bench", "support") and
+                not inc.startswith("support/")]
     if parts[0] == "src" and len(parts) == 2 and rel != "src/main.cpp":
         return [f"{rel}: only main.cpp stands at the top of src/"]
     for inc in INCLUDE.findall(text):
@@ -99,7 +105,7 @@ def problems_of(rel, text):
 
 def check(root):
     found = []
-    for top in ("src", "crdt", "tests", "bench"):
+    for top in ("support", "src", "crdt", "tests", "bench"):
         for dirpath, _, files in os.walk(os.path.join(root, top)):
             for name in files:
                 if not name.endswith((".h", ".cpp", ".hpp", ".cc")):
@@ -152,6 +158,11 @@ def self_test():
         ("tests/crdt/a.cpp", '#include "src/host/mdns_codec.h"\n', True),
         ("src/host/mdns_codec.cpp", '#include "src/host/mdns_codec.h"\n', False),
         ("src/host/mdns_codec.h", '#include "src/base/log.h"\n', True),
+        ("src/host/mdns_codec.h", '#include "support/result.h"\n', False),
+        ("crdt/a.h", '#include "support/result.h"\n', False),
+        ("support/a.h", '#include "crdt/doc.h"\n', True),
+        ("support/a.h", '#include "src/base/log.h"\n', True),
+        ("support/a.h", '#include "support/b.h"\n', False),
     ]
     failures = 0
     for rel, text, wrong in cases:

@@ -27,6 +27,10 @@ export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 # file once more first (a second or two per file that includes Boost).
 export CCACHE_DEPEND=${CCACHE_DEPEND:-1}
 
+# The project's own checks treat every warning as an error; `make run` and `make build` do not
+# ask for it, so a newer compiler's new warning never stops a user's build.
+WERROR=-DPAVLET_WERROR=ON
+
 stages=("$@")
 [ ${#stages[@]} -eq 0 ] && stages=(format native asan tsan wasm web fuzz)
 
@@ -35,7 +39,7 @@ stages=("$@")
 # the native tests of the layers above (api, export, host, shell), the web stage's browser tests
 # against the real host and its cross-check of the engine.
 run_native() {
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$WERROR" \
     -DPAVLET_TEST_SKIP="$SANITIZED_TESTS" >/dev/null &&
     cmake --build build -j "$JOBS" &&
     ctest --test-dir build --output-on-failure -j "$JOBS"
@@ -51,7 +55,7 @@ SANITIZED_TESTS="crdt;base;async;http;board;office;media"
 asan_build() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPAVLET_SANITIZE=ON \
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPAVLET_SANITIZE=ON "$WERROR" \
     -DPAVLET_ENGINE_ONLY=OFF -DPAVLET_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" "$@" >/dev/null &&
     cmake --build "$dir" -j "$JOBS"
 }
@@ -77,7 +81,7 @@ run_asan_all() { asan_build build-asan-all -DPAVLET_TEST_ONLY= && asan_tests bui
 # threads meet (the other WebSocket tests do), and under ThreadSanitizer's slowdown a busy
 # machine takes longer than the server's 50 s silence limit and the one-minute test watchdog.
 run_tsan() {
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPAVLET_TSAN=ON \
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPAVLET_TSAN=ON "$WERROR" \
     -DPAVLET_BENCH=OFF -DPAVLET_TEST_ONLY="async;board" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
     >/dev/null &&
     cmake --build build-tsan -j "$JOBS" &&
@@ -87,7 +91,7 @@ run_tsan() {
 }
 
 run_wasm() {
-  emcmake cmake -S . -B build-wasm -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null &&
+  emcmake cmake -S . -B build-wasm -G Ninja -DCMAKE_BUILD_TYPE=Release "$WERROR" >/dev/null &&
     cmake --build build-wasm -j "$JOBS" &&
     ctest --test-dir build-wasm --output-on-failure -j "$JOBS"
 }
@@ -96,7 +100,7 @@ run_web() {
   # the unit tests cross-check the native engine and the browser tests start the real host,
   # through these two programs of the native build
   scripts/build-engine.sh &&
-    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$WERROR" >/dev/null &&
     cmake --build build -j "$JOBS" --target host_launcher crdt_crosscheck &&
     (cd web && npm ci --no-audit --no-fund --loglevel=error &&
       npm run typecheck && npm test && npx vite build --logLevel warn &&

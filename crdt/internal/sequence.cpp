@@ -121,7 +121,7 @@ Result<SequenceGap, EditError> gap_at(Transaction& txn, SharedType& type, uint32
   if (index > type.content_len) return Err{out_of_range(index, 0, type.content_len)};
   SequenceGap gap{nullptr, type.first_child};
   if (index > 0) {
-    CRDT_TRY_ASSIGN(const UnitPlace place, locate_unit(txn, type, index - 1));
+    PAVLET_TRY_ASSIGN(const UnitPlace place, locate_unit(txn, type, index - 1));
     const uint32_t within = index - place.start;
     if (within < content_length(*place.item, txn.store().offset_kind)) {
       if (!cut_after(txn.store(), place.item, within)) return Err{inside_character(index)};
@@ -145,7 +145,7 @@ bool cut_item_after(Transaction& txn, ItemBlock* item, uint32_t units) {
 Status<EditError> check_boundary(Transaction& txn, SharedType& type, uint32_t index) {
   if (index > type.content_len) return Err{out_of_range(index, 0, type.content_len)};
   if (index == 0 || index == type.content_len) return Unit{};
-  CRDT_TRY_ASSIGN(const UnitPlace place, locate_unit(txn, type, index - 1));
+  PAVLET_TRY_ASSIGN(const UnitPlace place, locate_unit(txn, type, index - 1));
   const OffsetKind kind = txn.store().offset_kind;
   const uint32_t within = index - place.start;
   if (within < content_length(*place.item, kind) && !clock_offset(*place.item, within, kind)) {
@@ -215,7 +215,7 @@ Status<EditError> delete_units(Transaction& txn, SharedType& type, uint32_t inde
   if (len == 0) return Unit{};
   DocStore& store = txn.store();
   const OffsetKind kind = store.offset_kind;
-  CRDT_TRY_ASSIGN(const UnitPlace place, locate_unit(txn, type, index));
+  PAVLET_TRY_ASSIGN(const UnitPlace place, locate_unit(txn, type, index));
 
   // Both ends are checked before anything changes.
   const uint32_t skip = index - place.start;

@@ -23,7 +23,7 @@ using crdt_wasm::hand_out_text;
 // else is there to take them.
 crdt::ReadResult<crdt::DocValue> read_whole_value(const uint8_t* data, size_t len) {
   crdt::ByteCursor cur(data, len);
-  CRDT_TRY_ASSIGN(crdt::DocValue value, crdt::read_value(cur));
+  PAVLET_TRY_ASSIGN(crdt::DocValue value, crdt::read_value(cur));
   if (!cur.at_end()) {
     return crdt::Err{
         crdt::ReadError::custom(std::to_string(cur.remaining()) + " bytes left after the value")};

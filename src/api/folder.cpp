@@ -78,14 +78,14 @@ Result<bool, std::string> flag(const json::Value& object, std::string_view key) 
 }
 
 Result<Folder, std::string> folder_from(const json::Value& value) {
-  CRDT_TRY_ASSIGN(auto fields, json::Fields::of(value, "a case file"));
+  PAVLET_TRY_ASSIGN(auto fields, json::Fields::of(value, "a case file"));
   Folder f;
-  CRDT_TRY_ASSIGN(f.id, fields.text("id"));
-  CRDT_TRY_ASSIGN(f.name, fields.text("name"));
-  CRDT_TRY_ASSIGN(f.color, fields.text("color"));
-  CRDT_TRY_ASSIGN(f.created_at, fields.u64("createdAt"));
-  CRDT_TRY_ASSIGN(f.archived, flag(value, "archived"));
-  CRDT_TRY_ASSIGN(f.is_template, flag(value, "isTemplate"));
+  PAVLET_TRY_ASSIGN(f.id, fields.text("id"));
+  PAVLET_TRY_ASSIGN(f.name, fields.text("name"));
+  PAVLET_TRY_ASSIGN(f.color, fields.text("color"));
+  PAVLET_TRY_ASSIGN(f.created_at, fields.u64("createdAt"));
+  PAVLET_TRY_ASSIGN(f.archived, flag(value, "archived"));
+  PAVLET_TRY_ASSIGN(f.is_template, flag(value, "isTemplate"));
   return f;
 }
 

@@ -45,28 +45,28 @@ FolderApiError failed(FolderFileError error) {
 }  // namespace
 
 Result<CreateFolderRequest, std::string> parse_create_folder_request(const json::Value& body) {
-  CRDT_TRY_ASSIGN(auto fields, json::Fields::of(body, "a case file to create"));
+  PAVLET_TRY_ASSIGN(auto fields, json::Fields::of(body, "a case file to create"));
   CreateFolderRequest r;
-  CRDT_TRY_ASSIGN(r.name, fields.text("name"));
-  CRDT_TRY_ASSIGN(r.color, fields.text("color"));
+  PAVLET_TRY_ASSIGN(r.name, fields.text("name"));
+  PAVLET_TRY_ASSIGN(r.color, fields.text("color"));
   return r;
 }
 
 Result<PatchFolderRequest, std::string> parse_patch_folder_request(const json::Value& body) {
-  CRDT_TRY_ASSIGN(auto fields, json::Fields::of(body, "a case-file change"));
+  PAVLET_TRY_ASSIGN(auto fields, json::Fields::of(body, "a case-file change"));
   PatchFolderRequest r;
-  CRDT_TRY_ASSIGN(r.id, fields.text("id"));
-  CRDT_TRY_ASSIGN(r.name, optional_string(body, "name"));
-  CRDT_TRY_ASSIGN(r.color, optional_string(body, "color"));
-  CRDT_TRY_ASSIGN(r.archived, optional_bool(body, "archived"));
-  CRDT_TRY_ASSIGN(r.is_template, optional_bool(body, "isTemplate"));
+  PAVLET_TRY_ASSIGN(r.id, fields.text("id"));
+  PAVLET_TRY_ASSIGN(r.name, optional_string(body, "name"));
+  PAVLET_TRY_ASSIGN(r.color, optional_string(body, "color"));
+  PAVLET_TRY_ASSIGN(r.archived, optional_bool(body, "archived"));
+  PAVLET_TRY_ASSIGN(r.is_template, optional_bool(body, "isTemplate"));
   return r;
 }
 
 Result<DeleteFolderRequest, std::string> parse_delete_folder_request(const json::Value& body) {
-  CRDT_TRY_ASSIGN(auto fields, json::Fields::of(body, "a case file to delete"));
+  PAVLET_TRY_ASSIGN(auto fields, json::Fields::of(body, "a case file to delete"));
   DeleteFolderRequest r;
-  CRDT_TRY_ASSIGN(r.id, fields.text("id"));
+  PAVLET_TRY_ASSIGN(r.id, fields.text("id"));
   return r;
 }
 

@@ -77,7 +77,7 @@ Status<ApiError> link_one(const fs::path& office_dir, const fs::path& source,
 IoStatus make_board_dir(const fs::path& office_dir, const std::string& new_id, SeedLeftovers& made,
                         Env& env) {
   made.board_dir = office_dir / "boards" / new_id;
-  CRDT_TRY(env.create_directories(office_dir / "boards"));
+  PAVLET_TRY(env.create_directories(office_dir / "boards"));
   std::error_code ec;
   made.made_board_dir = fs::create_directory(made.board_dir, ec);
   if (ec) return Err{IoError::os(ec.value())};
@@ -104,7 +104,7 @@ asio::awaitable<Status<ApiError>> link_media(fs::path office_dir, const MediaRef
     }
     made.dirs.insert(made.dirs.end(), missing.begin(), missing.end());
     for (const fs::path& source : {*original, source_dir / board_copy_name(media_id)}) {
-      CRDT_TRY(link_one(office_dir, source, dest_dir, made, env));
+      PAVLET_TRY(link_one(office_dir, source, dest_dir, made, env));
     }
     return Unit{};
   });

@@ -40,13 +40,13 @@ Result<SeedMeta, std::string> parse_seed_meta(std::string_view text) {
   auto parsed = json::parse_strict(text);
   if (!parsed) return Err{std::move(parsed).error().message};
   const json::Value& value = *parsed;
-  CRDT_TRY_ASSIGN(auto fields, json::Fields::of(value, "the new case file's meta"));
+  PAVLET_TRY_ASSIGN(auto fields, json::Fields::of(value, "the new case file's meta"));
   SeedMeta meta;
-  CRDT_TRY_ASSIGN(meta.id, fields.text("id"));
-  CRDT_TRY_ASSIGN(meta.name, fields.text("name"));
-  CRDT_TRY_ASSIGN(meta.color, fields.text("color"));
+  PAVLET_TRY_ASSIGN(meta.id, fields.text("id"));
+  PAVLET_TRY_ASSIGN(meta.name, fields.text("name"));
+  PAVLET_TRY_ASSIGN(meta.color, fields.text("color"));
   if (value.contains("media")) {
-    CRDT_TRY_ASSIGN(const json::Value* media, fields.array("media"));
+    PAVLET_TRY_ASSIGN(const json::Value* media, fields.array("media"));
     for (const json::Value& url : *media) {
       if (!url.is_string()) return Err{std::string("invalid type in `media`: expected strings")};
       meta.media.push_back(url.get<std::string>());

@@ -133,7 +133,7 @@ IoStatus copy_to_new_file(const fs::path& from, const fs::path& to, Env& env) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Err{IoError::os(errno)};
       if (n == 0) return Unit{};
-      CRDT_TRY(write_all(*out, std::string_view(buf.data(), static_cast<std::size_t>(n)), env));
+      PAVLET_TRY(write_all(*out, std::string_view(buf.data(), static_cast<std::size_t>(n)), env));
     }
   }();
   (void)env.close(*in);

@@ -156,7 +156,7 @@ Result<const Value*, std::string> Fields::required(std::string_view key) const {
 
 Result<std::uint64_t, std::string> Fields::unsigned_up_to(std::string_view key, std::uint64_t max,
                                                           std::string_view type) const {
-  CRDT_TRY_ASSIGN(const Value* v, required(key));
+  PAVLET_TRY_ASSIGN(const Value* v, required(key));
   std::uint64_t n = 0;
   if (v->is_number_unsigned()) {
     n = v->get<std::uint64_t>();
@@ -177,7 +177,7 @@ Result<std::uint64_t, std::string> Fields::unsigned_up_to(std::string_view key, 
 }
 
 Result<std::uint32_t, std::string> Fields::u32(std::string_view key) const {
-  CRDT_TRY_ASSIGN(std::uint64_t n, unsigned_up_to(key, UINT32_MAX, "an unsigned 32-bit integer"));
+  PAVLET_TRY_ASSIGN(std::uint64_t n, unsigned_up_to(key, UINT32_MAX, "an unsigned 32-bit integer"));
   return static_cast<std::uint32_t>(n);
 }
 
@@ -186,7 +186,7 @@ Result<std::uint64_t, std::string> Fields::u64(std::string_view key) const {
 }
 
 Result<std::string, std::string> Fields::text(std::string_view key) const {
-  CRDT_TRY_ASSIGN(const Value* v, required(key));
+  PAVLET_TRY_ASSIGN(const Value* v, required(key));
   if (!v->is_string()) {
     return Err{"invalid type for `" + std::string(key) + "`: " + kind_of(*v) +
                ", expected a string"};
@@ -205,7 +205,7 @@ Result<std::optional<std::string>, std::string> Fields::optional_text(std::strin
 }
 
 Result<const Value*, std::string> Fields::array(std::string_view key) const {
-  CRDT_TRY_ASSIGN(const Value* v, required(key));
+  PAVLET_TRY_ASSIGN(const Value* v, required(key));
   if (!v->is_array()) {
     return Err{"invalid type for `" + std::string(key) + "`: " + kind_of(*v) +
                ", expected an array"};

@@ -1,13 +1,14 @@
-// The host uses the engine's value-or-error type; nothing throws across module lines.
+// The host answers with the code base's shared value-or-error type; nothing throws across module
+// lines.
 #pragma once
 
-#include "crdt/result.h"
+#include "support/result.h"
 
 namespace pavlet {
 
-using crdt::Err;
-using crdt::Result;
-using crdt::Status;
-using crdt::Unit;
+using support::Err;
+using support::Result;
+using support::Status;
+using support::Unit;
 
 }  // namespace pavlet

@@ -70,9 +70,9 @@ Result<std::vector<std::string>, std::string> collect_update_keys(RoomDb& db, co
 DbStatus write_snapshot(RoomDb& db, const RoomKey& key, const crdt::Bytes& state,
                         const std::vector<std::string>& stored_keys) {
   auto txn = db.begin();
-  CRDT_TRY(txn->put(snapshot_key(key), state));
+  PAVLET_TRY(txn->put(snapshot_key(key), state));
   for (const auto& k : stored_keys)
-    CRDT_TRY(txn->remove(k));
+    PAVLET_TRY(txn->remove(k));
   return txn->commit();
   // An uncommitted transaction is rolled back when it goes: the old snapshot and every update
   // key stay as they were.
@@ -86,7 +86,7 @@ DbStatus write_update(RoomDb& db, const RoomKey& key, crdt::ByteView update) {
     auto exists = txn->lock_key(k);
     if (!exists.ok()) return Err{std::move(exists).error()};
     if (*exists) continue;  // two writes in one millisecond drew the same number
-    CRDT_TRY(txn->put(k, update));
+    PAVLET_TRY(txn->put(k, update));
     return txn->commit();
   }
   return Err{std::string("every update key drawn was taken")};

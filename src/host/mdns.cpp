@@ -83,13 +83,14 @@ TxtEntries announcement_txt(std::uint16_t ws_port, std::string_view office_id,
 mdns::Result<std::vector<std::string>> txt_strings(const TxtEntries& entries) {
   std::vector<std::string> out;
   for (const auto& [key, value] : entries) {
-    if (key.empty()) return crdt::Err{std::string("TXT key is empty")};
+    if (key.empty()) return support::Err{std::string("TXT key is empty")};
     for (char c : key) {
       if (c < 0x20 || c > 0x7E || c == '=')
-        return crdt::Err{fmt::format("TXT key \"{}\" is not printable ASCII without \"=\"", key)};
+        return support::Err{
+            fmt::format("TXT key \"{}\" is not printable ASCII without \"=\"", key)};
     }
     if (key.size() + 1 + value.size() > kMaxTxtEntry)
-      return crdt::Err{fmt::format("TXT entry \"{}\" is longer than 255 bytes", key)};
+      return support::Err{fmt::format("TXT entry \"{}\" is longer than 255 bytes", key)};
     out.push_back(key + "=" + value);
   }
   return out;
@@ -202,8 +203,8 @@ void withdraw_announcement(MdnsSlot& slot, std::chrono::milliseconds wait) {
   responder.daemon.reset();
 }
 
-crdt::Status<std::string> stop_service_browse(mdns::MdnsDaemon& daemon,
-                                              const mdns::Browse& browse) {
+support::Status<std::string> stop_service_browse(mdns::MdnsDaemon& daemon,
+                                                 const mdns::Browse& browse) {
   return daemon.stop_browse(browse);
 }
 

@@ -126,7 +126,8 @@ std::vector<DiscoveredHost> discover_hosts_on_lan(MdnsSlot& slot);
 
 // Ends one browse of the service type on a responder; other browses of it (a discovery running
 // at the same time) go on.
-crdt::Status<std::string> stop_service_browse(mdns::MdnsDaemon& daemon, const mdns::Browse& browse);
+support::Status<std::string> stop_service_browse(mdns::MdnsDaemon& daemon,
+                                                 const mdns::Browse& browse);
 
 // The host's real announcer: the mdns slot and the three operations over it. Shared by the
 // whole process; every call blocks (the host makes them on blocking workers).

@@ -25,13 +25,13 @@ class Reader {
   std::size_t left() const { return b_.size() - pos_; }
 
   Result<std::uint16_t> u16() {
-    if (left() < 2) return crdt::Err{"packet ends inside a 16-bit field" + at(pos_)};
+    if (left() < 2) return support::Err{"packet ends inside a 16-bit field" + at(pos_)};
     std::uint16_t v = static_cast<std::uint16_t>(b_[pos_] << 8 | b_[pos_ + 1]);
     pos_ += 2;
     return v;
   }
   Result<std::uint32_t> u32() {
-    if (left() < 4) return crdt::Err{"packet ends inside a 32-bit field" + at(pos_)};
+    if (left() < 4) return support::Err{"packet ends inside a 32-bit field" + at(pos_)};
     std::uint32_t v = std::uint32_t{b_[pos_]} << 24 | std::uint32_t{b_[pos_ + 1]} << 16 |
                       std::uint32_t{b_[pos_ + 2]} << 8 | b_[pos_ + 3];
     pos_ += 4;
@@ -48,25 +48,25 @@ class Reader {
     bool jumped = false;
     std::size_t wire = 1;  // the root byte
     for (;;) {
-      if (p >= b_.size()) return crdt::Err{"name runs past the end of the packet" + at(p)};
+      if (p >= b_.size()) return support::Err{"name runs past the end of the packet" + at(p)};
       const std::uint8_t len = b_[p];
       if (len == 0) {
         ++p;
         break;
       }
       if ((len & 0xC0) == 0xC0) {
-        if (p + 1 >= b_.size()) return crdt::Err{"name pointer cut off" + at(p)};
+        if (p + 1 >= b_.size()) return support::Err{"name pointer cut off" + at(p)};
         const std::size_t target = static_cast<std::size_t>(len & 0x3F) << 8 | b_[p + 1];
-        if (target >= segment) return crdt::Err{"name pointer does not point backwards" + at(p)};
+        if (target >= segment) return support::Err{"name pointer does not point backwards" + at(p)};
         if (!jumped) resume = p + 2;
         jumped = true;
         p = segment = target;
         continue;
       }
-      if (len > kMaxLabel) return crdt::Err{"label longer than 63 bytes" + at(p)};
-      if (b_.size() - p - 1 < len) return crdt::Err{"label runs past the end" + at(p)};
+      if (len > kMaxLabel) return support::Err{"label longer than 63 bytes" + at(p)};
+      if (b_.size() - p - 1 < len) return support::Err{"label runs past the end" + at(p)};
       wire += 1 + std::size_t{len};
-      if (wire > kMaxName) return crdt::Err{"name longer than 255 bytes" + at(pos_)};
+      if (wire > kMaxName) return support::Err{"name longer than 255 bytes" + at(pos_)};
       out.labels.emplace_back(reinterpret_cast<const char*>(b_.data() + p + 1), len);
       p += 1 + std::size_t{len};
     }
@@ -88,9 +88,9 @@ class Reader {
 
 Result<Question> read_question(Reader& r) {
   Question q;
-  CRDT_TRY_ASSIGN(q.name, r.name());
-  CRDT_TRY_ASSIGN(q.type, r.u16());
-  CRDT_TRY_ASSIGN(std::uint16_t qclass, r.u16());
+  PAVLET_TRY_ASSIGN(q.name, r.name());
+  PAVLET_TRY_ASSIGN(q.type, r.u16());
+  PAVLET_TRY_ASSIGN(std::uint16_t qclass, r.u16());
   q.unicast_response = (qclass & 0x8000) != 0;
   q.qclass = qclass & 0x7FFF;
   return q;
@@ -99,35 +99,35 @@ Result<Question> read_question(Reader& r) {
 // A record, or none for a kind that is stepped over.
 Result<std::optional<Record>> read_record(Reader& r) {
   Record rec;
-  CRDT_TRY_ASSIGN(rec.name, r.name());
-  CRDT_TRY_ASSIGN(std::uint16_t type, r.u16());
-  CRDT_TRY_ASSIGN(std::uint16_t rclass, r.u16());
+  PAVLET_TRY_ASSIGN(rec.name, r.name());
+  PAVLET_TRY_ASSIGN(std::uint16_t type, r.u16());
+  PAVLET_TRY_ASSIGN(std::uint16_t rclass, r.u16());
   rec.cache_flush = (rclass & 0x8000) != 0;
   rec.rclass = rclass & 0x7FFF;
-  CRDT_TRY_ASSIGN(rec.ttl, r.u32());
-  CRDT_TRY_ASSIGN(std::uint16_t rdlength, r.u16());
+  PAVLET_TRY_ASSIGN(rec.ttl, r.u32());
+  PAVLET_TRY_ASSIGN(std::uint16_t rdlength, r.u16());
   const std::size_t start = r.pos();
-  if (rdlength > r.left()) return crdt::Err{"record data runs past the end" + at(start)};
+  if (rdlength > r.left()) return support::Err{"record data runs past the end" + at(start)};
   const std::size_t end = start + rdlength;
   // A name inside the record data must end exactly where the data does.
   auto name_in_data = [&]() -> Result<Name> {
-    CRDT_TRY_ASSIGN(Name n, r.name());
-    if (r.pos() != end) return crdt::Err{"record data does not end with its name" + at(start)};
+    PAVLET_TRY_ASSIGN(Name n, r.name());
+    if (r.pos() != end) return support::Err{"record data does not end with its name" + at(start)};
     return n;
   };
   switch (type) {
     case kTypePtr: {
-      CRDT_TRY_ASSIGN(Name target, name_in_data());
+      PAVLET_TRY_ASSIGN(Name target, name_in_data());
       rec.data = PtrData{std::move(target)};
       break;
     }
     case kTypeSrv: {
-      if (rdlength < 7) return crdt::Err{"SRV data too short" + at(start)};
+      if (rdlength < 7) return support::Err{"SRV data too short" + at(start)};
       SrvData srv;
-      CRDT_TRY_ASSIGN(srv.priority, r.u16());
-      CRDT_TRY_ASSIGN(srv.weight, r.u16());
-      CRDT_TRY_ASSIGN(srv.port, r.u16());
-      CRDT_TRY_ASSIGN(srv.target, name_in_data());
+      PAVLET_TRY_ASSIGN(srv.priority, r.u16());
+      PAVLET_TRY_ASSIGN(srv.weight, r.u16());
+      PAVLET_TRY_ASSIGN(srv.port, r.u16());
+      PAVLET_TRY_ASSIGN(srv.target, name_in_data());
       rec.data = std::move(srv);
       break;
     }
@@ -135,7 +135,7 @@ Result<std::optional<Record>> read_record(Reader& r) {
       TxtData txt;
       while (r.pos() < end) {
         const std::size_t len = r.take(1)[0];
-        if (len > end - r.pos()) return crdt::Err{"TXT string runs past its record" + at(start)};
+        if (len > end - r.pos()) return support::Err{"TXT string runs past its record" + at(start)};
         auto s = r.take(len);
         txt.strings.emplace_back(reinterpret_cast<const char*>(s.data()), s.size());
       }
@@ -143,7 +143,7 @@ Result<std::optional<Record>> read_record(Reader& r) {
       break;
     }
     case kTypeA: {
-      if (rdlength != 4) return crdt::Err{"A data is not 4 bytes" + at(start)};
+      if (rdlength != 4) return support::Err{"A data is not 4 bytes" + at(start)};
       AData a;
       auto s = r.take(4);
       std::copy(s.begin(), s.end(), a.address.begin());
@@ -176,26 +176,26 @@ class Writer {
     out_[at + 1] = static_cast<std::uint8_t>(v);
   }
 
-  crdt::Status<std::string> name(const Name& n) {
+  support::Status<std::string> name(const Name& n) {
     std::size_t wire = 1;
     for (const auto& label : n.labels) {
-      if (label.empty()) return crdt::Err{std::string("empty label in a name")};
-      if (label.size() > kMaxLabel) return crdt::Err{"label longer than 63 bytes: " + label};
+      if (label.empty()) return support::Err{std::string("empty label in a name")};
+      if (label.size() > kMaxLabel) return support::Err{"label longer than 63 bytes: " + label};
       wire += 1 + label.size();
     }
-    if (wire > kMaxName) return crdt::Err{"name longer than 255 bytes: " + n.text()};
+    if (wire > kMaxName) return support::Err{"name longer than 255 bytes: " + n.text()};
     for (std::size_t i = 0; i < n.labels.size(); ++i) {
       const std::string key = n.suffix(i).key();
       if (auto it = suffixes_.find(key); it != suffixes_.end()) {
         u16(static_cast<std::uint16_t>(0xC000 | it->second));
-        return crdt::Unit{};
+        return support::Unit{};
       }
       if (out_.size() < 0x4000) suffixes_.emplace(key, out_.size());
       u8(static_cast<std::uint8_t>(n.labels[i].size()));
       bytes(n.labels[i]);
     }
     u8(0);
-    return crdt::Unit{};
+    return support::Unit{};
   }
 
   std::vector<std::uint8_t> take() { return std::move(out_); }
@@ -205,8 +205,8 @@ class Writer {
   std::map<std::string, std::size_t> suffixes_;
 };
 
-crdt::Status<std::string> write_record(Writer& w, const Record& rec) {
-  CRDT_TRY(w.name(rec.name));
+support::Status<std::string> write_record(Writer& w, const Record& rec) {
+  PAVLET_TRY(w.name(rec.name));
   w.u16(rec.type());
   w.u16(static_cast<std::uint16_t>((rec.rclass & 0x7FFF) | (rec.cache_flush ? 0x8000 : 0)));
   w.u32(rec.ttl);
@@ -214,17 +214,17 @@ crdt::Status<std::string> write_record(Writer& w, const Record& rec) {
   w.u16(0);
   const std::size_t start = w.size();
   if (const auto* ptr = std::get_if<PtrData>(&rec.data)) {
-    CRDT_TRY(w.name(ptr->target));
+    PAVLET_TRY(w.name(ptr->target));
   } else if (const auto* srv = std::get_if<SrvData>(&rec.data)) {
     w.u16(srv->priority);
     w.u16(srv->weight);
     w.u16(srv->port);
-    CRDT_TRY(w.name(srv->target));
+    PAVLET_TRY(w.name(srv->target));
   } else if (const auto* txt = std::get_if<TxtData>(&rec.data)) {
     // A TXT record holds at least one string; no entries is one empty string.
     if (txt->strings.empty()) w.u8(0);
     for (const auto& s : txt->strings) {
-      if (s.size() > 255) return crdt::Err{std::string("TXT string longer than 255 bytes")};
+      if (s.size() > 255) return support::Err{std::string("TXT string longer than 255 bytes")};
       w.u8(static_cast<std::uint8_t>(s.size()));
       w.bytes(s);
     }
@@ -233,7 +233,7 @@ crdt::Status<std::string> write_record(Writer& w, const Record& rec) {
       w.u8(b);
   }
   w.patch_u16(length_at, static_cast<std::uint16_t>(w.size() - start));
-  return crdt::Unit{};
+  return support::Unit{};
 }
 
 }  // namespace
@@ -312,10 +312,10 @@ bool Record::same_data(const Record& other) const {
 }
 
 Result<Message> decode_message(std::span<const std::uint8_t> packet) {
-  if (packet.size() > kMaxPacket) return crdt::Err{std::string("packet larger than 9000 bytes")};
+  if (packet.size() > kMaxPacket) return support::Err{std::string("packet larger than 9000 bytes")};
   Reader r(packet);
   Message m;
-  if (r.left() < 12) return crdt::Err{std::string("packet shorter than a header")};
+  if (r.left() < 12) return support::Err{std::string("packet shorter than a header")};
   std::uint16_t counts[4];
   m.id = *r.u16();
   m.flags = *r.u16();
@@ -325,15 +325,15 @@ Result<Message> decode_message(std::span<const std::uint8_t> packet) {
   // the packet holds are refused before anything is read.
   const std::size_t least =
       std::size_t{counts[0]} * 5 + (std::size_t{counts[1]} + counts[2] + counts[3]) * 11;
-  if (least > r.left()) return crdt::Err{std::string("section counts exceed the packet")};
+  if (least > r.left()) return support::Err{std::string("section counts exceed the packet")};
   for (std::uint16_t i = 0; i < counts[0]; ++i) {
-    CRDT_TRY_ASSIGN(Question q, read_question(r));
+    PAVLET_TRY_ASSIGN(Question q, read_question(r));
     m.questions.push_back(std::move(q));
   }
   std::vector<Record>* sections[] = {&m.answers, &m.authorities, &m.additionals};
   for (int s = 0; s < 3; ++s) {
     for (std::uint16_t i = 0; i < counts[s + 1]; ++i) {
-      CRDT_TRY_ASSIGN(std::optional<Record> rec, read_record(r));
+      PAVLET_TRY_ASSIGN(std::optional<Record> rec, read_record(r));
       if (rec) sections[s]->push_back(std::move(*rec));
     }
   }
@@ -343,7 +343,7 @@ Result<Message> decode_message(std::span<const std::uint8_t> packet) {
 Result<std::vector<std::uint8_t>> encode_message(const Message& m) {
   if (m.questions.size() > 0xFFFF || m.answers.size() > 0xFFFF || m.authorities.size() > 0xFFFF ||
       m.additionals.size() > 0xFFFF) {
-    return crdt::Err{std::string("too many entries in a section")};
+    return support::Err{std::string("too many entries in a section")};
   }
   Writer w;
   w.u16(m.id);
@@ -353,17 +353,17 @@ Result<std::vector<std::uint8_t>> encode_message(const Message& m) {
   w.u16(static_cast<std::uint16_t>(m.authorities.size()));
   w.u16(static_cast<std::uint16_t>(m.additionals.size()));
   for (const auto& q : m.questions) {
-    CRDT_TRY(w.name(q.name));
+    PAVLET_TRY(w.name(q.name));
     w.u16(q.type);
     w.u16(static_cast<std::uint16_t>((q.qclass & 0x7FFF) | (q.unicast_response ? 0x8000 : 0)));
   }
   for (const auto* section : {&m.answers, &m.authorities, &m.additionals}) {
     for (const auto& rec : *section) {
-      CRDT_TRY(write_record(w, rec));
-      if (w.size() > kMaxPacket) return crdt::Err{std::string("packet larger than 9000 bytes")};
+      PAVLET_TRY(write_record(w, rec));
+      if (w.size() > kMaxPacket) return support::Err{std::string("packet larger than 9000 bytes")};
     }
   }
-  if (w.size() > kMaxPacket) return crdt::Err{std::string("packet larger than 9000 bytes")};
+  if (w.size() > kMaxPacket) return support::Err{std::string("packet larger than 9000 bytes")};
   return w.take();
 }
 

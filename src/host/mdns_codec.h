@@ -19,12 +19,12 @@
 #include <variant>
 #include <vector>
 
-#include "crdt/result.h"
+#include "support/result.h"
 
 namespace pavlet::mdns {
 
 template <typename T>
-using Result = crdt::Result<T, std::string>;
+using Result = support::Result<T, std::string>;
 
 inline constexpr std::uint16_t kTypeA = 1;
 inline constexpr std::uint16_t kTypePtr = 12;

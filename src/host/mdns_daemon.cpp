@@ -85,10 +85,10 @@ class MdnsDaemon::Core {
 
   asio::io_context& io() { return io_; }
 
-  crdt::Status<std::string> open() {
+  support::Status<std::string> open() {
     boost::system::error_code ec;
     socket_.open(asio::ip::udp::v4(), ec);
-    if (ec) return crdt::Err{"socket: " + ec.message()};
+    if (ec) return support::Err{"socket: " + ec.message()};
     const int fd = socket_.native_handle();
     const int one = 1;
     const unsigned char ttl = 255;
@@ -113,11 +113,11 @@ class MdnsDaemon::Core {
     };
     for (const auto& o : options) {
       if (::setsockopt(fd, o.level, o.name, o.value, o.size) != 0)
-        return crdt::Err{errno_text(o.what)};
+        return support::Err{errno_text(o.what)};
     }
     socket_.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), kPort), ec);
-    if (ec) return crdt::Err{"bind 0.0.0.0:5353: " + ec.message()};
-    return crdt::Unit{};
+    if (ec) return support::Err{"bind 0.0.0.0:5353: " + ec.message()};
+    return support::Unit{};
   }
 
   void start() {
@@ -126,15 +126,15 @@ class MdnsDaemon::Core {
     arm_tick();
   }
 
-  crdt::Status<std::string> add(ServiceInfo service) {
-    if (stopped_) return crdt::Err{kShutDown};
+  support::Status<std::string> add(ServiceInfo service) {
+    if (stopped_) return support::Err{kShutDown};
     const Name full = service.full_name();
-    CRDT_TRY(responder_.add(std::move(service)));
+    PAVLET_TRY(responder_.add(std::move(service)));
     const auto now = Clock::now();
     plan(now, Planned::kAnnounce, full, std::nullopt);
     plan(now + kRepeat, Planned::kAnnounce, full, std::nullopt);
     run_due(now);
-    return crdt::Unit{};
+    return support::Unit{};
   }
 
   void remove(const Name& full_name) {
@@ -429,7 +429,7 @@ MdnsDaemon::MdnsDaemon(std::unique_ptr<Core> core) : core_(std::move(core)) {}
 
 Result<std::shared_ptr<MdnsDaemon>> MdnsDaemon::create() {
   auto core = std::make_unique<Core>();
-  CRDT_TRY(core->open());
+  PAVLET_TRY(core->open());
   std::shared_ptr<MdnsDaemon> daemon(new MdnsDaemon(std::move(core)));
   Core* c = daemon->core_.get();
   asio::post(c->io(), [c] { c->start(); });
@@ -458,7 +458,7 @@ Result<T> MdnsDaemon::on_thread(F fn) {
   std::future<T> result;
   {
     std::lock_guard lock(post_mu_);
-    if (shut_down_) return crdt::Err{kShutDown};
+    if (shut_down_) return support::Err{kShutDown};
     auto promise = std::make_shared<std::promise<T>>();
     result = promise->get_future();
     asio::post(core_->io(), [promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); });
@@ -466,14 +466,14 @@ Result<T> MdnsDaemon::on_thread(F fn) {
   try {
     return result.get();
   } catch (const std::future_error&) {
-    return crdt::Err{kShutDown};
+    return support::Err{kShutDown};
   }
 }
 
-crdt::Status<std::string> MdnsDaemon::register_service(ServiceInfo service) {
-  auto done = on_thread<crdt::Status<std::string>>(
+support::Status<std::string> MdnsDaemon::register_service(ServiceInfo service) {
+  auto done = on_thread<support::Status<std::string>>(
       [c = core_.get(), s = std::move(service)]() mutable { return c->add(std::move(s)); });
-  if (!done.ok()) return crdt::Err{std::move(done).error()};
+  if (!done.ok()) return support::Err{std::move(done).error()};
   return std::move(done).value();
 }
 
@@ -481,7 +481,7 @@ Result<std::future<void>> MdnsDaemon::unregister(const Name& full_name) {
   auto promise = std::make_shared<std::promise<void>>();
   auto future = promise->get_future();
   std::lock_guard lock(post_mu_);
-  if (shut_down_) return crdt::Err{kShutDown};
+  if (shut_down_) return support::Err{kShutDown};
   asio::post(core_->io(), [c = core_.get(), full_name, promise] {
     c->remove(full_name);
     promise->set_value();
@@ -493,19 +493,19 @@ Result<Browse> MdnsDaemon::browse(const Name& type) {
   return on_thread<Browse>([c = core_.get(), type] { return c->browse(type); });
 }
 
-crdt::Status<std::string> MdnsDaemon::stop_browse(const Browse& browse) {
+support::Status<std::string> MdnsDaemon::stop_browse(const Browse& browse) {
   std::lock_guard lock(post_mu_);
-  if (shut_down_) return crdt::Err{kShutDown};
+  if (shut_down_) return support::Err{kShutDown};
   asio::post(core_->io(), [c = core_.get(), id = browse.id] { c->stop_browse(id); });
-  return crdt::Unit{};
+  return support::Unit{};
 }
 
-crdt::Status<std::string> MdnsDaemon::shutdown() {
+support::Status<std::string> MdnsDaemon::shutdown() {
   std::lock_guard lock(post_mu_);
-  if (shut_down_) return crdt::Err{kShutDown};
+  if (shut_down_) return support::Err{kShutDown};
   shut_down_ = true;
   asio::post(core_->io(), [c = core_.get()] { c->stop(); });
-  return crdt::Unit{};
+  return support::Unit{};
 }
 
 }  // namespace pavlet::mdns

@@ -68,7 +68,7 @@ class MdnsDaemon {
   MdnsDaemon& operator=(const MdnsDaemon&) = delete;
 
   // Registers a service and announces it twice, one second apart, on every interface.
-  crdt::Status<std::string> register_service(ServiceInfo service);
+  support::Status<std::string> register_service(ServiceInfo service);
   // Sends the goodbye of a registered service (every record with TTL 0) and forgets it. The
   // future becomes ready once the goodbye is out (at once for a name not registered).
   Result<std::future<void>> unregister(const Name& full_name);
@@ -76,10 +76,10 @@ class MdnsDaemon {
   // once and another a second later, and every change is told until the browse stops.
   Result<Browse> browse(const Name& type);
   // Ends that browse (other browses of the same type go on); its events end.
-  crdt::Status<std::string> stop_browse(const Browse& browse);
+  support::Status<std::string> stop_browse(const Browse& browse);
   // Sends the goodbyes of the services still registered, ends every browse and closes the
   // socket, without waiting for it. Fails when the daemon is shut down already.
-  crdt::Status<std::string> shutdown();
+  support::Status<std::string> shutdown();
 
  private:
   class Core;

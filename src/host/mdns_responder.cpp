@@ -48,13 +48,13 @@ const Name& services_enumeration_name() {
   return name;
 }
 
-crdt::Status<std::string> ServiceResponder::add(ServiceInfo service) {
+support::Status<std::string> ServiceResponder::add(ServiceInfo service) {
   if (has(service.full_name()))
-    return crdt::Err{"a service named " + service.full_name().text() + " is registered already"};
+    return support::Err{"a service named " + service.full_name().text() + " is registered already"};
   if (auto wire = encode_message(announcement(service, {})); !wire.ok())
-    return crdt::Err{std::move(wire).error()};
+    return support::Err{std::move(wire).error()};
   services_.push_back(std::move(service));
-  return crdt::Unit{};
+  return support::Unit{};
 }
 
 std::optional<ServiceInfo> ServiceResponder::remove(const Name& full_name) {

@@ -45,7 +45,7 @@ class ServiceResponder {
  public:
   // Refuses a second service of the same full name and a service whose records the wire cannot
   // hold (a label over 63 bytes, a name over 255, a TXT string over 255, an empty label).
-  crdt::Status<std::string> add(ServiceInfo service);
+  support::Status<std::string> add(ServiceInfo service);
   // The service, taken out; none when no service has that full name.
   std::optional<ServiceInfo> remove(const Name& full_name);
   bool has(const Name& full_name) const;

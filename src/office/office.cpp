@@ -37,15 +37,15 @@ std::string manifest_json(const OfficeManifest& m) {
 Result<OfficeManifest, std::string> parse_manifest(std::string_view text) {
   auto parsed = json::parse_strict(text);
   if (!parsed) return Err{std::move(parsed).error().message};
-  CRDT_TRY_ASSIGN(json::Fields f, json::Fields::of(*parsed, "the office manifest object"));
+  PAVLET_TRY_ASSIGN(json::Fields f, json::Fields::of(*parsed, "the office manifest object"));
   OfficeManifest m;
-  CRDT_TRY_ASSIGN(m.office, f.u32("office"));
-  CRDT_TRY_ASSIGN(m.id, f.text("id"));
-  CRDT_TRY_ASSIGN(m.name, f.text("name"));
-  CRDT_TRY_ASSIGN(m.created_at, f.u64("createdAt"));
-  CRDT_TRY_ASSIGN(m.created_by, f.text("createdBy"));
-  CRDT_TRY_ASSIGN(m.shade, f.optional_text("shade"));
-  CRDT_TRY_ASSIGN(m.cabinet, f.optional_text("cabinet"));
+  PAVLET_TRY_ASSIGN(m.office, f.u32("office"));
+  PAVLET_TRY_ASSIGN(m.id, f.text("id"));
+  PAVLET_TRY_ASSIGN(m.name, f.text("name"));
+  PAVLET_TRY_ASSIGN(m.created_at, f.u64("createdAt"));
+  PAVLET_TRY_ASSIGN(m.created_by, f.text("createdBy"));
+  PAVLET_TRY_ASSIGN(m.shade, f.optional_text("shade"));
+  PAVLET_TRY_ASSIGN(m.cabinet, f.optional_text("cabinet"));
   return m;
 }
 
@@ -122,12 +122,12 @@ std::string lock_holder_json(const LockHolder& h) {
 Result<LockHolder, std::string> parse_lock_holder(std::string_view text) {
   auto parsed = json::parse_strict(utf8::trim(text));
   if (!parsed) return Err{std::move(parsed).error().message};
-  CRDT_TRY_ASSIGN(json::Fields f, json::Fields::of(*parsed, "the lock holder object"));
+  PAVLET_TRY_ASSIGN(json::Fields f, json::Fields::of(*parsed, "the lock holder object"));
   LockHolder h;
-  CRDT_TRY_ASSIGN(h.pid, f.u32("pid"));
-  CRDT_TRY_ASSIGN(h.host, f.text("host"));
-  CRDT_TRY_ASSIGN(h.version, f.text("version"));
-  CRDT_TRY_ASSIGN(h.opened_at, f.u64("openedAt"));
+  PAVLET_TRY_ASSIGN(h.pid, f.u32("pid"));
+  PAVLET_TRY_ASSIGN(h.host, f.text("host"));
+  PAVLET_TRY_ASSIGN(h.version, f.text("version"));
+  PAVLET_TRY_ASSIGN(h.opened_at, f.u64("openedAt"));
   return h;
 }
 

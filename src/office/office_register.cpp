@@ -13,23 +13,23 @@ namespace fs = std::filesystem;
 namespace {
 
 Result<OfficeEntry, std::string> parse_entry(const json::Value& v) {
-  CRDT_TRY_ASSIGN(json::Fields f, json::Fields::of(v, "an office entry object"));
+  PAVLET_TRY_ASSIGN(json::Fields f, json::Fields::of(v, "an office entry object"));
   OfficeEntry e;
-  CRDT_TRY_ASSIGN(e.id, f.text("id"));
-  CRDT_TRY_ASSIGN(std::string path, f.text("path"));
+  PAVLET_TRY_ASSIGN(e.id, f.text("id"));
+  PAVLET_TRY_ASSIGN(std::string path, f.text("path"));
   e.path = fs::path(std::move(path));
-  CRDT_TRY_ASSIGN(e.last_opened_at, f.u64("lastOpenedAt"));
+  PAVLET_TRY_ASSIGN(e.last_opened_at, f.u64("lastOpenedAt"));
   return e;
 }
 
 Result<OfficeRegister, std::string> register_from(const json::Value& v) {
-  CRDT_TRY_ASSIGN(json::Fields f, json::Fields::of(v, "the office register object"));
+  PAVLET_TRY_ASSIGN(json::Fields f, json::Fields::of(v, "the office register object"));
   OfficeRegister reg;
-  CRDT_TRY_ASSIGN(reg.version, f.u32("version"));
-  CRDT_TRY_ASSIGN(reg.last_opened_id, f.optional_text("lastOpenedId"));
-  CRDT_TRY_ASSIGN(const json::Value* offices, f.array("offices"));
+  PAVLET_TRY_ASSIGN(reg.version, f.u32("version"));
+  PAVLET_TRY_ASSIGN(reg.last_opened_id, f.optional_text("lastOpenedId"));
+  PAVLET_TRY_ASSIGN(const json::Value* offices, f.array("offices"));
   for (const auto& item : *offices) {
-    CRDT_TRY_ASSIGN(OfficeEntry entry, parse_entry(item));
+    PAVLET_TRY_ASSIGN(OfficeEntry entry, parse_entry(item));
     reg.offices.push_back(std::move(entry));
   }
   return reg;

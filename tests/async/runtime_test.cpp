@@ -63,10 +63,11 @@ TEST(RuntimeLifeTest, ShutdownDestroysParkedTasks) {
   track([]() -> asio::awaitable<void> { co_await sleep_for(std::chrono::hours(1)); });
   wait_until([&] { return mutex.waiting() == 1 && never.waiting() == 1 && rx.waiting() == 1; });
 
-  JoinResult<void> blocked = crdt::Err{JoinError::failed("not returned")};
+  JoinResult<void> blocked = support::Err{JoinError::failed("not returned")};
   std::thread waiter([&] {
     auto r = rt->block_on(never.cancelled());
-    blocked = r.ok() ? JoinResult<void>(crdt::Unit{}) : JoinResult<void>(crdt::Err{r.error()});
+    blocked =
+        r.ok() ? JoinResult<void>(support::Unit{}) : JoinResult<void>(support::Err{r.error()});
   });
   wait_until([&] { return never.waiting() == 2; });
 

@@ -41,7 +41,7 @@ AwarenessUpdate presence_of(
 // Reads exactly one message that fills `bytes`.
 ReadResult<SyncMessage> read_alone(const Bytes& bytes) {
   ByteCursor cur(bytes);
-  CRDT_TRY_ASSIGN(SyncMessage message, read_sync_message(cur));
+  PAVLET_TRY_ASSIGN(SyncMessage message, read_sync_message(cur));
   if (!cur.at_end()) return Err{ReadError::custom("bytes left after the message")};
   return message;
 }

@@ -109,7 +109,9 @@ TEST(ImageCodecTest, JpegHuffmanTablesTooLargeForTheDecoderAreRefused) {
     image::MemoryInput pixels_in(bytes);
     auto pixels = image::decode_rgb(image::Format::kJpeg, pixels_in);
     ASSERT_EQ(pixels.has_value(), c.reads);
-    if (pixels) EXPECT_EQ(pixels->size, (image::Size{16, 16}));
+    if (pixels) {
+      EXPECT_EQ(pixels->size, (image::Size{16, 16}));
+    }
   }
 }
 

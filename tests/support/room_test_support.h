@@ -200,7 +200,7 @@ class RoomFixture : public ::testing::Test {
     if (!server_) {
       auto encode =
           [fails = encoding_fails_](const crdt::DocStore& store) -> crdt::ReadResult<crdt::Bytes> {
-        if (fails->load()) return crdt::Err{crdt::ReadError::unexpected_value()};
+        if (fails->load()) return support::Err{crdt::ReadError::unexpected_value()};
         return encode_whole_document(store);
       };
       server_ = std::make_shared<BoardServer>(

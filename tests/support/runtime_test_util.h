@@ -108,7 +108,7 @@ class RuntimeTest : public ::testing::TestWithParam<std::size_t> {
   template <typename T>
   JoinResult<T> join(const JoinHandle<T>& handle) {
     auto r = rt_.block_on(handle.join());
-    if (!r.ok()) return crdt::Err{r.error()};
+    if (!r.ok()) return support::Err{r.error()};
     return std::move(*r);
   }
 

@@ -156,7 +156,7 @@ std::optional<crdt::TextAttributes> attributes_of(const DocValue& edit) {
   return out;
 }
 
-void check(const crdt::Status<crdt::EditError>& status) {
+void check(const support::Status<crdt::EditError>& status) {
   if (!status.ok()) throw Failure{status.error().message};
 }
 
