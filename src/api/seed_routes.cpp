@@ -97,9 +97,10 @@ asio::awaitable<Status<std::string>> seed_room(SeedJob& job, SeedLeftovers& made
   {
     auto presence = co_await awareness->write();
     // Committed as the scope ends, applied or not: the room's observers send and store what
-    // was placed like any peer's change.
+    // was placed like any peer's change. The seed is a peer's update like any other, and takes
+    // no more subdocuments than a peer may send.
     crdt::Transaction txn = crdt::begin_transaction(presence->doc);
-    applied = crdt::apply_update(txn, std::move(job.update));
+    applied = crdt::apply_update(txn, std::move(job.update), crdt::kMaxPeerSubdocuments);
   }
   if (!applied) co_return Err{crdt::update_error_message(applied.error())};
 
@@ -228,9 +229,12 @@ asio::awaitable<Result<Folder, ApiError>> seed_case_file(ApiState state, SeedMet
   if (!update) co_return Err{ApiError::invalid_update()};
   {
     std::string bytes = std::move(*update);
+    // Bounded as the board socket bounds a peer's update: the web client never seeds
+    // subdocuments, and each costs a whole document of memory for a few bytes of the body.
     auto decoded = co_await rt::run_blocking([&bytes] {
       return crdt::decode_update_v1(
-          crdt::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+          crdt::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+          crdt::kMaxPeerSubdocuments);
     });
     if (!decoded) co_return Err{ApiError::invalid_update()};
     job->update = std::move(decoded).value();

@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "crdt/apply_update.h"
 #include "crdt/read_view.h"
 #include "room_api_harness.h"
 #include "src/api/board_access.h"
@@ -25,6 +26,7 @@
 #include "src/api/seeds_in_flight.h"
 #include "src/base/clock.h"
 #include "src/base/json_reader.h"
+#include "tests/support/text_update.h"
 
 namespace pavlet {
 namespace {
@@ -293,6 +295,15 @@ TEST_F(SeedFolderTest, RefusesInTheOrderOfItsChecks) {
        "invalid_update"},
       {"update that does not decode", multipart({meta_part(kNewId), {"update", "\xff\xff\xff"}}),
        400, "invalid_update"},
+      // A subdocument costs a whole document of memory for a few bytes of the body: the seed
+      // takes no more than the board socket takes from a peer.
+      {"update with one subdocument more than a peer may send",
+       multipart({meta_part(kNewId),
+                  {"update", bytes_of(subdoc_update(40, 0, crdt::kMaxPeerSubdocuments + 1))}}),
+       400, "invalid_update"},
+      {"update with 100,000 subdocuments",
+       multipart({meta_part(kNewId), {"update", bytes_of(subdoc_update(40, 0, 100'000))}}), 400,
+       "invalid_update"},
       // The reading ends at the part it cannot read; what came before it still counts.
       {"unreadable part after meta",
        meta_head + json::compact(meta_json(kNewId, {})) + "\r\n--" + std::string(kBoundary) +
