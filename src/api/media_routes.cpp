@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "src/async/blocking.h"
+#include "src/http/http_limits.h"
 #include "src/http/http_readers.h"
 #include "src/http/http_static.h"
 #include "src/media/media_files.h"
@@ -68,8 +69,10 @@ asio::awaitable<Result<ImportedMedia, ApiError>> store_upload(const ApiState& st
                                                               const Request& request,
                                                               MultipartReader& parts, Env& env) {
   // Both refusals come before the first body byte is read, so a client that waits for a
-  // "100 Continue" never sends the body at all.
-  if (auto declared = request.content_length(); declared && *declared > kMaxMediaBytes) {
+  // "100 Continue" never sends the body at all. The declared length is the whole body's: a
+  // browser declares the largest file with its multipart framing around it, which the route's
+  // body limit leaves room for; the file itself is held to its own limit as it streams.
+  if (auto declared = request.content_length(); declared && *declared > kUploadBodyLimit) {
     co_return Err{ApiError::too_large()};
   }
   const auto office_dir = state.context.office_dir;

@@ -14,6 +14,7 @@
 #include "src/api/media_routes.h"
 #include "src/base/ids.h"
 #include "src/base/json_reader.h"
+#include "src/http/http_limits.h"
 #include "tests/support/http_test_support.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/test_support.h"
@@ -86,29 +87,33 @@ class MediaRoutes : public ::testing::Test {
     return conn.request(make_request("POST", target, type + "Connection: close\r\n", body));
   }
 
-  // A multipart body whose one "file" part holds `size` bytes, sent chunked in pieces of 1 MiB.
-  std::optional<Reply> upload_chunked(std::string_view target, std::uint64_t size) {
+  // A multipart body whose one "file" part holds `size` bytes, sent in pieces of 1 MiB: with a
+  // Content-Length of the whole body, as a browser sends it, or chunked.
+  std::optional<Reply> upload_large(std::string_view target, std::uint64_t size, bool declared) {
     RawConn conn(server_.port());
+    const std::string opening =
+        part_opening({file_part_head("file", "big.bin", "application/octet-stream"), ""});
+    const std::string closing = "\r\n--" + std::string(kBoundary) + "--\r\n";
     std::string head = "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                       multipart_type() + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
-    auto chunk = [](std::string_view data) {
-      char size[32];
-      std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-      return std::string(size) + std::string(data) + "\r\n";
+                       multipart_type() + "Connection: close\r\n";
+    head += declared ? "Content-Length: " + std::to_string(opening.size() + size + closing.size()) +
+                           "\r\n\r\n"
+                     : "Transfer-Encoding: chunked\r\n\r\n";
+    auto piece = [declared](std::string_view data) {
+      if (declared) return std::string(data);
+      char length[32];
+      std::snprintf(length, sizeof length, "%zx\r\n", data.size());
+      return std::string(length) + std::string(data) + "\r\n";
     };
-    if (!conn.send(head)) return std::nullopt;
-    if (!conn.send(chunk(
-            part_opening({file_part_head("file", "big.bin", "application/octet-stream"), ""})))) {
-      return std::nullopt;
-    }
+    if (!conn.send(head) || !conn.send(piece(opening))) return std::nullopt;
     const std::string mib(1024 * 1024, 'b');
     for (std::uint64_t sent = 0; sent < size;) {
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(mib.size(), size - sent));
       // The server may answer and stop reading once the limit is crossed.
-      if (!conn.send(chunk(std::string_view(mib).substr(0, n)))) break;
+      if (!conn.send(piece(std::string_view(mib).substr(0, n)))) break;
       sent += n;
     }
-    (void)conn.send(chunk("\r\n--" + std::string(kBoundary) + "--\r\n") + "0\r\n\r\n");
+    (void)conn.send(piece(closing) + (declared ? "" : "0\r\n\r\n"));
     return conn.read_reply(false, std::chrono::seconds(60));
   }
 
@@ -308,14 +313,15 @@ TEST_F(MediaRoutes, NotMultipartIsTheServersOwnRefusal) {
   EXPECT_THAT(stored(), ::testing::IsEmpty());
 }
 
-// A declared length over the limit is answered from the header alone: the client that waits
-// for "100 Continue" gets the refusal instead and never sends the body.
+// A declared length over the body limit (the largest file with room for its framing) is
+// answered from the header alone: the client that waits for "100 Continue" gets the refusal
+// instead and never sends the body.
 TEST_F(MediaRoutes, DeclaredLengthOverTheLimitIsRefusedBeforeTheBody) {
   for (std::string_view expect : {"Expect: 100-continue\r\n", ""}) {
     RawConn conn(server_.port());
     ASSERT_TRUE(conn.send("POST /api/folders/k3/media HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                           multipart_type() + std::string(expect) +
-                          "Content-Length: 104857601\r\n\r\n"));
+                          "Content-Length: " + std::to_string(kUploadBodyLimit + 1) + "\r\n\r\n"));
     auto reply = conn.read_reply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->result_int(), 413u);
@@ -325,24 +331,28 @@ TEST_F(MediaRoutes, DeclaredLengthOverTheLimitIsRefusedBeforeTheBody) {
   }
 }
 
-// 100 MiB of file data is stored whole; one byte more is refused at the chunk that crosses the
-// limit and leaves no file. Chunked, since with a Content-Length the framing alone would be
-// over the limit.
+// 100 MiB of file data is stored whole, sent as a browser sends it (a Content-Length that counts
+// the framing too) and chunked; one byte more is refused at the piece that crosses the limit and
+// leaves no file.
 TEST_F(MediaRoutes, LargestFileAndOneByteMore) {
-  auto exact = upload_chunked("/api/index/media", kMaxMediaBytes);
-  ASSERT_TRUE(exact);
-  ASSERT_EQ(exact->result_int(), 200u) << exact->body();
-  json::Value v = json::Value::parse(exact->body());
-  EXPECT_EQ(v["size"], kMaxMediaBytes);
-  std::string name = std::string(v["id"]) + ".bin";
-  EXPECT_EQ(fs::file_size(office() / "index/media/files" / name), kMaxMediaBytes);
-  clear_office();
+  for (const bool declared : {true, false}) {
+    SCOPED_TRACE(declared ? "with a Content-Length" : "chunked");
+    auto exact = upload_large("/api/index/media", kMaxMediaBytes, declared);
+    ASSERT_TRUE(exact);
+    ASSERT_EQ(exact->result_int(), 200u) << exact->body();
+    json::Value v = json::Value::parse(exact->body());
+    EXPECT_EQ(v["size"], kMaxMediaBytes);
+    std::string name = std::string(v["id"]) + ".bin";
+    EXPECT_EQ(fs::file_size(office() / "index/media/files" / name), kMaxMediaBytes);
+    clear_office();
 
-  auto over = upload_chunked("/api/index/media", kMaxMediaBytes + 1);
-  ASSERT_TRUE(over);
-  EXPECT_EQ(over->result_int(), 413u);
-  EXPECT_EQ(over->body(), R"({"error":"too_large"})");
-  EXPECT_THAT(stored(), ::testing::IsEmpty());
+    auto over = upload_large("/api/index/media", kMaxMediaBytes + 1, declared);
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->result_int(), 413u);
+    EXPECT_EQ(over->body(), R"({"error":"too_large"})");
+    EXPECT_THAT(stored(), ::testing::IsEmpty());
+    clear_office();
+  }
 }
 
 // The board copy exists when the answer arrives.
