@@ -1,11 +1,22 @@
 #include "src/async/runtime.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <exception>
 
 #include "src/base/log.h"
 
 namespace pavlet::rt {
+
+std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    return std::max(1, CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 Runtime::Runtime(RuntimeOptions options) {
   worker_count_ = options.worker_threads;

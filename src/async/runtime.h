@@ -34,6 +34,10 @@
 
 namespace pavlet::rt {
 
+// The processors this process may run on (its affinity mask; a process pinned to two cores of
+// a larger machine gets 2), at least 1.
+std::size_t usable_cores();
+
 struct RuntimeOptions {
   // Worker threads running the io_context; 0 means one per core.
   std::size_t worker_threads = 0;

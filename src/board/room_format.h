@@ -18,6 +18,10 @@ inline constexpr std::chrono::seconds kRoomReleaseDelay{60};
 // Rooms that host-side readers opened and that wait for that release at once; beyond it the
 // one due first is released early.
 inline constexpr std::size_t kMaxWaitingRooms = 64;
+// Cores left to the runtime's workers while rooms load from their databases: a load is a
+// blocking job that keeps a core busy for as long as it replays, and all of them at once would
+// leave the open rooms none. At least one load runs.
+inline constexpr std::size_t kCoresKeptFromColdLoads = 1;
 // Quiet after a room's last change before its update log is folded into its snapshot.
 inline constexpr std::chrono::seconds kCompactionDelay{120};
 

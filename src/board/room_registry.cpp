@@ -120,10 +120,16 @@ template class CountedHold<&ClosedRooms::reading>;
 
 }  // namespace detail
 
+std::size_t default_cold_loads() {
+  const std::size_t cores = rt::usable_cores();
+  return cores > kCoresKeptFromColdLoads ? cores - kCoresKeptFromColdLoads : 1;
+}
+
 RoomRegistry::RoomRegistry(RoomOptions options)
     : options_(std::move(options)),
       closed_(std::make_shared<detail::ClosedRooms>()),
-      waiting_(std::make_shared<WaitingRooms>()) {}
+      waiting_(std::make_shared<WaitingRooms>()),
+      cold_loads_(options_.max_cold_loads) {}
 
 RoomClosure RoomRegistry::hold_closed(const RoomKey& key) {
   std::lock_guard lock(closed_->mu);
@@ -193,14 +199,17 @@ asio::awaitable<OpenResult> load_new_room(const RoomKey& key,
   if (!made->ok()) co_return Err{made->error().message};
 
   // Opening the database and reading it are blocking work, and so is replaying a long update
-  // log: all of it goes to the blocking pool in one job.
+  // log: all of it goes to the blocking pool in one job, once a load permit is free (loads
+  // beyond them would take the cores the open rooms' peers are served on).
   auto open_and_load = [&dir, &key, &registry]() -> Result<OpenedRoom, std::string> {
     auto db = registry->options().open_db(dir);
     if (!db.ok()) return Err{std::move(db).error()};
     LoadedRoom loaded = load_room(**db, key);
     return OpenedRoom{std::move(db).value(), std::move(loaded)};
   };
+  auto load_permit = co_await registry->cold_loads().acquire();
   auto opened = co_await blocking_job(std::move(open_and_load));
+  load_permit.unlock();
   if (!opened.ok()) co_return Err{std::move(opened).error()};
   if (!opened->ok()) co_return Err{std::move(*opened).error()};
   OpenedRoom ready = std::move(*opened).value();

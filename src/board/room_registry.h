@@ -34,6 +34,9 @@
 
 namespace pavlet {
 
+// One load fewer than the cores this process may use, at least one.
+std::size_t default_cold_loads();
+
 struct RoomOptions {
   RoomTimings timings;
   // How a room opens its database; tests wrap it to make single steps fail.
@@ -42,6 +45,8 @@ struct RoomOptions {
   StateEncoder encode_state = encode_whole_document;
   // How many rooms of host-side readers may wait for their delayed release at once.
   std::size_t max_waiting_rooms = kMaxWaitingRooms;
+  // How many rooms load from their databases at once; the others wait in the order they came.
+  std::size_t max_cold_loads = default_cold_loads();
 };
 
 using RoomMap = std::unordered_map<RoomKey, std::shared_ptr<RoomSlot>, RoomKeyHash>;
@@ -134,12 +139,17 @@ class RoomRegistry {
   // `schedule_room_release` returns.
   WaitingRooms& waiting() { return *waiting_; }
 
+  // A permit for each room loading from its database (`max_cold_loads` of them), handed out in
+  // the order the loads asked.
+  rt::Semaphore& cold_loads() { return cold_loads_; }
+
  private:
   const RoomOptions options_;
   rt::RwLock<RoomMap> rooms_;
   std::unordered_map<RoomKey, std::shared_ptr<RoomOpening>, RoomKeyHash> openings_;
   std::shared_ptr<detail::ClosedRooms> closed_;
   std::shared_ptr<WaitingRooms> waiting_;
+  rt::Semaphore cold_loads_;
 };
 
 // The cell of the office a running board server serves (BoardServer::served_office).

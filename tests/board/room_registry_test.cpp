@@ -1,7 +1,10 @@
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +52,66 @@ TEST_F(RoomRegistryTest, ConcurrentOpensLoadTheRoomOnce) {
   EXPECT_EQ(parts(first).connections, 8u);
   EXPECT_TRUE(std::filesystem::is_directory(office_dir() / "boards" / "k1" / "crdt"));
   EXPECT_EQ(room_count(), 1u);
+}
+
+// Loading a room keeps a core busy for as long as its update log replays: only so many rooms
+// load at once, the others wait their turn in the order they asked, and a room that is open
+// answers at once meanwhile.
+TEST_F(RoomRegistryTest, ColdLoadsRunAFewAtATimeInTheOrderAsked) {
+  max_cold_loads_ = 2;
+  constexpr int kRooms = 6;
+  SharedSlot open_room_slot = open(board("warm"));
+  ASSERT_NE(open_room_slot, nullptr);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> started;  // the loads in the order they began, guarded by mu
+  int running = 0;                   // guarded by mu
+  int most = 0;                      // guarded by mu
+  int let_through = 0;               // loads the test has let finish, guarded by mu
+  faults_->set_fail([&](std::string_view step, std::string_view dir) -> std::optional<std::string> {
+    if (step != "open" || dir.find("cold") == std::string_view::npos) return std::nullopt;
+    std::unique_lock lock(mu);
+    const auto at = dir.find("cold");
+    started.emplace_back(dir.substr(at, dir.find('/', at) - at));
+    most = std::max(most, ++running);
+    const int mine = static_cast<int>(started.size());
+    cv.wait(lock, [&] { return let_through >= mine; });
+    --running;
+    return std::nullopt;
+  });
+  auto seen = [&] {
+    std::lock_guard lock(mu);
+    return static_cast<int>(started.size());
+  };
+
+  std::vector<rt::JoinHandle<Result<SharedSlot, std::string>>> loads;
+  for (int i = 0; i < kRooms; ++i) {
+    loads.push_back(rt_.spawn(
+        open_room(board("cold" + std::to_string(i)), registry(), office_, flag(), false)));
+    // Each asks only once the one before it has begun or waits for its turn.
+    const int loading = std::min(i + 1, 2);
+    const std::size_t queued = static_cast<std::size_t>(std::max(0, i + 1 - 2));
+    wait_until([&] { return seen() == loading && registry()->cold_loads().waiting() == queued; });
+  }
+  EXPECT_EQ(open(board("warm")), open_room_slot) << "the open room waited for the loads";
+
+  for (int done = 1; done <= kRooms; ++done) {
+    {
+      std::lock_guard lock(mu);
+      let_through = done;
+    }
+    cv.notify_all();
+    wait_until([&] { return seen() == std::min(done + 2, kRooms); });
+  }
+  for (auto& load : loads) {
+    auto r = run([&]() { return load.join(); });
+    ASSERT_TRUE(r.ok() && r->ok());
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(most, 2);
+  EXPECT_EQ(started,
+            (std::vector<std::string>{"cold0", "cold1", "cold2", "cold3", "cold4", "cold5"}));
 }
 
 TEST_F(RoomRegistryTest, NewRoomOpensEmptyAndQuietly) {

@@ -195,6 +195,7 @@ class RoomFixture : public ::testing::Test {
   // Timers long enough never to fire unless a test shortens them.
   RoomTimings timings_{std::chrono::hours(1), std::chrono::hours(1)};
   std::size_t max_waiting_rooms_ = kMaxWaitingRooms;
+  std::size_t max_cold_loads_ = default_cold_loads();
 
   BoardServer& server() {
     if (!server_) {
@@ -203,8 +204,9 @@ class RoomFixture : public ::testing::Test {
         if (fails->load()) return support::Err{crdt::ReadError::unexpected_value()};
         return encode_whole_document(store);
       };
-      server_ = std::make_shared<BoardServer>(
-          RoomOptions{timings_, faulty_opener(faults_), std::move(encode), max_waiting_rooms_});
+      server_ = std::make_shared<BoardServer>(RoomOptions{timings_, faulty_opener(faults_),
+                                                          std::move(encode), max_waiting_rooms_,
+                                                          max_cold_loads_});
     }
     return *server_;
   }
