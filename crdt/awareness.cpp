@@ -137,30 +137,36 @@ void apply_awareness_update(Awareness& awareness, const AwarenessUpdate& update)
 }
 
 void remove_awareness_state(Awareness& awareness, ClientID client) {
-  // Both questions are asked before the shard is locked (see apply_awareness_update).
+  remove_awareness_states(awareness, std::span<const ClientID>(&client, 1));
+}
+
+void remove_awareness_states(Awareness& awareness, std::span<const ClientID> clients) {
+  // Both questions are asked before a shard is locked (see apply_awareness_update).
   const bool change_observed = awareness.has_change_observers();
   const bool observed = change_observed || awareness.has_any_observers();
-  bool report = false;
-  {
-    Awareness::Shard& shard = awareness.shard_for(client);
-    std::lock_guard lock(shard.mu);
-    auto it = shard.records.find(client);
-    if (it == shard.records.end()) {
-      ClientPresence gone;
-      gone.clock = 1;
-      gone.last_updated = awareness.now_();
-      shard.records.emplace(client, std::move(gone));
-      report = change_observed;
-    } else {
-      // last_updated keeps the time of the last update the client itself made.
-      it->second.state.reset();
-      it->second.clock = next_clock(it->second.clock);
-      report = observed;
-    }
-  }
-  if (!report) return;
   AwarenessChange change;
-  change.removed.push_back(client);
+  for (const ClientID client : clients) {
+    bool report = false;
+    {
+      Awareness::Shard& shard = awareness.shard_for(client);
+      std::lock_guard lock(shard.mu);
+      auto it = shard.records.find(client);
+      if (it == shard.records.end()) {
+        ClientPresence gone;
+        gone.clock = 1;
+        gone.last_updated = awareness.now_();
+        shard.records.emplace(client, std::move(gone));
+        report = change_observed;
+      } else {
+        // last_updated keeps the time of the last update the client itself made.
+        it->second.state.reset();
+        it->second.clock = next_clock(it->second.clock);
+        report = observed;
+      }
+    }
+    if (report) change.removed.push_back(client);
+  }
+  if (change.removed.empty()) return;
   awareness.notify(change, change);
 }
 

@@ -103,6 +103,9 @@ std::string awareness_error_message(const AwarenessError& error);
 class Awareness;
 void apply_awareness_update(Awareness& awareness, const AwarenessUpdate& update);
 void remove_awareness_state(Awareness& awareness, ClientID client);
+// As remove_awareness_state for each client, in order, with one notification that names every
+// removed client (a departed peer's clients go to the other peers as one message).
+void remove_awareness_states(Awareness& awareness, std::span<const ClientID> clients);
 Result<AwarenessUpdate, AwarenessError> awareness_update_all(const Awareness& awareness);
 Result<AwarenessUpdate, AwarenessError> awareness_update_for(const Awareness& awareness,
                                                              std::span<const ClientID> clients);
@@ -140,7 +143,7 @@ class Awareness {
 
  private:
   friend void apply_awareness_update(Awareness&, const AwarenessUpdate&);
-  friend void remove_awareness_state(Awareness&, ClientID);
+  friend void remove_awareness_states(Awareness&, std::span<const ClientID>);
   friend Result<AwarenessUpdate, AwarenessError> awareness_update_all(const Awareness&);
   friend Result<AwarenessUpdate, AwarenessError> awareness_update_for(const Awareness&,
                                                                       std::span<const ClientID>);

@@ -350,6 +350,32 @@ TEST(Awareness, RemovingAState) {
   }
 }
 
+// A departed peer's clients go in one call: each follows the rules of a single removal, and
+// the observers hear of them once, in the order given.
+TEST(Awareness, RemovingSeveralStatesIsOneNotification) {
+  for (const bool change_observer : {true, false}) {
+    SCOPED_TRACE(change_observer ? "both lists" : "update observers only");
+    Observed o;
+    if (!change_observer) o.on_change.release();
+    apply_awareness_update(o.awareness, one_entry(10, 3, kOld));
+    apply_awareness_update(o.awareness, one_entry(11, 5, "null"));
+    o.heard.clear();
+    o.now = 2000;
+    const ClientID gone[] = {11, 12, 10};  // stateless, never seen, with a state
+    remove_awareness_states(o.awareness, gone);
+    EXPECT_EQ(o.awareness.presence(10), record(std::nullopt, 4, 1000));
+    EXPECT_EQ(o.awareness.presence(11), record(std::nullopt, 6, 1000));
+    EXPECT_EQ(o.awareness.presence(12), record(std::nullopt, 1, 2000));
+    // A client never seen is reported only where a single removal reports it.
+    const AwarenessChange removed =
+        change_observer ? AwarenessChange{{}, {}, {11, 12, 10}} : AwarenessChange{{}, {}, {11, 10}};
+    EXPECT_EQ(o.heard, heard_as(change_observer ? removed : AwarenessChange{}, removed));
+  }
+  Observed o;
+  remove_awareness_states(o.awareness, {});
+  EXPECT_TRUE(o.heard.empty());
+}
+
 TEST(Awareness, RemovedClientKeepsTurningAwayStaleMessages) {
   Observed o;
   apply_awareness_update(o.awareness, one_entry(kPeer, 7, kOld));
