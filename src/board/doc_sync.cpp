@@ -52,14 +52,21 @@ std::int64_t monotonic_ms() {
 }
 using LastSeen = std::shared_ptr<std::atomic<std::int64_t>>;
 
-// One message for the socket: a binary message, or an empty ping when `binary` is null.
+// One message for the socket as both of a peer's queues carry it.
 struct Outgoing {
+  enum class Kind {
+    kPing,           // an empty ping
+    kMessage,        // `binary`, counted among the peer's queued bytes until the writer takes it
+    kStep2,          // the peer's sync step 2, read from the document when it is written
+    kWholeDocument,  // the whole document as an update (the peer lagged), read likewise
+  };
+  Kind kind = Kind::kPing;
   RoomMessage binary;
 };
 using SocketSender = rt::QueueSender<Outgoing>;
 using SocketReceiver = rt::QueueReceiver<Outgoing>;
-using SyncSender = rt::QueueSender<RoomMessage>;
-using SyncReceiver = rt::QueueReceiver<RoomMessage>;
+using SyncSender = rt::QueueSender<Outgoing>;
+using SyncReceiver = rt::QueueReceiver<Outgoing>;
 
 RoomMessage shared_message(crdt::Bytes bytes) {
   return std::make_shared<const crdt::Bytes>(std::move(bytes));
@@ -67,6 +74,107 @@ RoomMessage shared_message(crdt::Bytes bytes) {
 
 PeerTaskError task_error(PeerTaskError::Kind kind, std::string detail) {
   return PeerTaskError{kind, std::move(detail)};
+}
+
+// The whole document as one update message: what a peer that lost broadcasts lacks is in it,
+// and what it has already is applied again without effect. None when the document cannot be
+// encoded (logged).
+asio::awaitable<std::optional<RoomMessage>> whole_document_message(
+    std::shared_ptr<AwarenessLock> awareness) {
+  crdt::ReadResult<crdt::Bytes> update = crdt::Bytes();
+  {
+    auto presence = co_await awareness->read();
+    crdt::ReadTransaction txn = crdt::begin_read(presence->doc);
+    update = crdt::encode_update_since(txn.store(), crdt::StateVector{});
+  }
+  if (!update.ok()) {
+    sync_log()->error("sync: cannot encode the room's document: {}",
+                      crdt::read_error_message(update.error()));
+    co_return std::nullopt;
+  }
+  co_return shared_message(crdt::encode_sync_message(crdt::SyncUpdate{std::move(update).value()}));
+}
+
+// What a peer has been sent and its writer has not taken yet. Messages count by their bytes: a
+// peer that lets more than the limit pile up is not reading, and its session is ended. The two
+// answers that carry what the peer lacks of the document wait as requests, at most one of each
+// kind, and are read from the document when the writer gets to them: a peer asking again before
+// the last answer was written gets one answer, however often it asked.
+class PeerOutbox {
+ public:
+  PeerOutbox(std::shared_ptr<AwarenessLock> awareness, std::size_t limit,
+             rt::CancellationToken session)
+      : awareness_(std::move(awareness)), limit_(limit), session_(std::move(session)) {}
+
+  // Counts a message of `bytes` as queued; a message with nothing before it always goes. False
+  // when it would take the queued bytes past the limit: the session is then ended (logged).
+  bool admit(std::size_t bytes) {
+    const std::size_t before = queued_.fetch_add(bytes, std::memory_order_relaxed);
+    if (before == 0 || before + bytes <= limit_) return true;
+    queued_.fetch_sub(bytes, std::memory_order_relaxed);
+    if (!dropped_.exchange(true)) {
+      ws_log()->info("WS peer left {} bytes unread; dropping lagging connection", before);
+      session_.cancel();
+    }
+    return false;
+  }
+  // The writer took a counted message of `bytes`.
+  void taken(std::size_t bytes) { queued_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+  // A sync step 2 against `vector` is wanted: true when the writer is to be told, false when a
+  // request it has not taken yet now answers `vector` instead.
+  bool want_step2(crdt::StateVector vector) {
+    std::lock_guard lock(mu_);
+    const bool told = step2_.has_value();
+    step2_ = std::move(vector);
+    return !told;
+  }
+  // The whole document is wanted: true when the writer is to be told.
+  bool want_whole() {
+    std::lock_guard lock(mu_);
+    return !std::exchange(whole_, true);
+  }
+
+  // The message a request stands for, read from the document now. None when there is nothing to
+  // send, or when the document cannot be encoded (logged; the session is ended then).
+  asio::awaitable<std::optional<RoomMessage>> answer(Outgoing::Kind kind) {
+    if (kind == Outgoing::Kind::kWholeDocument) {
+      {
+        std::lock_guard lock(mu_);
+        if (!std::exchange(whole_, false)) co_return std::nullopt;
+      }
+      auto whole = co_await whole_document_message(awareness_);
+      if (!whole) session_.cancel();
+      co_return whole;
+    }
+    std::optional<crdt::StateVector> vector;
+    {
+      std::lock_guard lock(mu_);
+      vector = std::exchange(step2_, std::nullopt);
+    }
+    if (!vector) co_return std::nullopt;
+    auto room = co_await awareness_->read();
+    auto reply = step2_reply(*room, *vector);
+    if (!reply.ok()) {
+      session_.cancel();
+      co_return std::nullopt;
+    }
+    co_return std::move(reply).value();
+  }
+
+ private:
+  const std::shared_ptr<AwarenessLock> awareness_;
+  const std::size_t limit_;
+  rt::CancellationToken session_;
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<bool> dropped_{false};
+  std::mutex mu_;
+  std::optional<crdt::StateVector> step2_;  // guarded by mu_
+  bool whole_ = false;                      // guarded by mu_
+};
+
+PeerTaskError lagging() {
+  return task_error(PeerTaskError::Kind::kLagging, "the peer does not read what it is sent");
 }
 
 // ---- the socket's strand ----
@@ -117,11 +225,12 @@ auto on_socket_strand(WsStream& ws, Initiate initiate) {
 
 // ---- writer ----
 
-asio::awaitable<beast::error_code> write_one(std::shared_ptr<WsStream> ws, Outgoing message) {
+// Writes one binary message, or an empty ping when `binary` is null.
+asio::awaitable<beast::error_code> write_one(std::shared_ptr<WsStream> ws, RoomMessage binary) {
   WsStream* stream = ws.get();
-  if (message.binary) {
-    const std::uint8_t* data = message.binary->data();
-    const std::size_t size = message.binary->size();
+  if (binary) {
+    const std::uint8_t* data = binary->data();
+    const std::size_t size = binary->size();
     auto start = [stream, data, size](auto handler) {
       stream->binary(true);
       stream->async_write(asio::buffer(data, size), std::move(handler));
@@ -153,12 +262,28 @@ asio::awaitable<void> close_after_session(std::shared_ptr<WsStream> ws,
 }
 
 asio::awaitable<void> peer_writer(std::shared_ptr<WsStream> ws, SocketReceiver rx,
-                                  rt::CancellationToken session,
+                                  std::shared_ptr<PeerOutbox> outbox, rt::CancellationToken session,
                                   std::chrono::steady_clock::duration grace) {
   const auto ex = rt::base_executor(co_await asio::this_coro::executor);
   auto closer = rt::spawn(ex, close_after_session(ws, session, grace));
   while (auto message = co_await rx.recv()) {
-    if (co_await write_one(ws, std::move(*message))) break;
+    RoomMessage binary;
+    switch (message->kind) {
+      case Outgoing::Kind::kPing:
+        break;
+      case Outgoing::Kind::kMessage:
+        outbox->taken(message->binary->size());
+        binary = std::move(message->binary);
+        break;
+      case Outgoing::Kind::kStep2:
+      case Outgoing::Kind::kWholeDocument: {
+        auto answer = co_await outbox->answer(message->kind);
+        if (!answer) continue;
+        binary = std::move(*answer);
+        break;
+      }
+    }
+    if (co_await write_one(ws, std::move(binary))) break;
   }
   closer.abort();
 }
@@ -190,7 +315,7 @@ asio::awaitable<void> peer_keepalive(rt::CancellationToken session, LastSeen las
 asio::awaitable<PeerOutcome> peer_relay(SyncReceiver sync_rx, SocketSender socket_tx) {
   while (auto message = co_await sync_rx.recv()) {
     // Named: GCC 12 destroys a temporary made inside a co_await expression twice.
-    Outgoing outgoing{std::move(*message)};
+    Outgoing outgoing = std::move(*message);
     if (!co_await socket_tx.send(std::move(outgoing))) {
       co_return Err{task_error(PeerTaskError::Kind::kOther, "the socket queue is closed")};
     }
@@ -200,41 +325,22 @@ asio::awaitable<PeerOutcome> peer_relay(SyncReceiver sync_rx, SocketSender socke
 
 // ---- forwarder ----
 
-// The whole document as one update message: what a peer that lost broadcasts lacks is in it,
-// and what it has already is applied again without effect. None when the document cannot be
-// encoded (logged).
-asio::awaitable<std::optional<RoomMessage>> whole_document_message(
-    std::shared_ptr<AwarenessLock> awareness) {
-  crdt::ReadResult<crdt::Bytes> update = crdt::Bytes();
-  {
-    auto presence = co_await awareness->read();
-    crdt::ReadTransaction txn = crdt::begin_read(presence->doc);
-    update = crdt::encode_update_since(txn.store(), crdt::StateVector{});
-  }
-  if (!update.ok()) {
-    sync_log()->error("sync: cannot encode the room's document: {}",
-                      crdt::read_error_message(update.error()));
-    co_return std::nullopt;
-  }
-  co_return shared_message(crdt::encode_sync_message(crdt::SyncUpdate{std::move(update).value()}));
-}
-
 asio::awaitable<PeerOutcome> peer_forwarder(RoomReceiver broadcast, SyncSender sync_tx,
-                                            std::shared_ptr<AwarenessLock> awareness) {
+                                            std::shared_ptr<PeerOutbox> outbox) {
   for (;;) {
     auto event = co_await broadcast.recv();
     if (auto* message = std::get_if<0>(&event)) {
-      if (!co_await sync_tx.send(std::move(*message))) co_return Unit{};
+      if (!outbox->admit((*message)->size())) co_return Err{lagging()};
+      Outgoing outgoing{Outgoing::Kind::kMessage, std::move(*message)};
+      if (!co_await sync_tx.send(std::move(outgoing))) co_return Unit{};
       continue;
     }
     if (auto* lag = std::get_if<rt::Lagged>(&event)) {
       sync_log()->error("sync: peer lagged {} broadcast updates; sending it the whole document",
                         lag->missed);
-      auto whole = co_await whole_document_message(awareness);
-      if (!whole) {
-        co_return Err{task_error(PeerTaskError::Kind::kOther, "the document cannot be encoded")};
-      }
-      if (!co_await sync_tx.send(std::move(*whole))) co_return Unit{};
+      if (!outbox->want_whole()) continue;  // the one asked for before is not written yet
+      Outgoing outgoing{Outgoing::Kind::kWholeDocument, nullptr};
+      if (!co_await sync_tx.send(std::move(outgoing))) co_return Unit{};
       continue;
     }
     co_return Unit{};  // the room's channel closed
@@ -244,13 +350,24 @@ asio::awaitable<PeerOutcome> peer_forwarder(RoomReceiver broadcast, SyncSender s
 // ---- reader ----
 
 // Keeps of a presence update the clients this peer owns, claiming those nobody owns yet. An id
-// another connection owns is recorded as this peer's claim, and its owner is to be checked.
-crdt::AwarenessUpdate owned_presence(RoomAwareness& room, const std::shared_ptr<PresencePeer>& peer,
-                                     const crdt::AwarenessUpdate& update,
-                                     std::vector<std::shared_ptr<PresencePeer>>& contested) {
+// another connection owns is recorded as this peer's claim, and its owner is to be checked. An
+// update that names more ids than the peer may own, counting those it owns already, is refused
+// whole: each id costs the room a record and every newcomer's opening an entry.
+Result<crdt::AwarenessUpdate, PeerTaskError> owned_presence(
+    RoomAwareness& room, const std::shared_ptr<PresencePeer>& peer,
+    const crdt::AwarenessUpdate& update, std::vector<std::shared_ptr<PresencePeer>>& contested) {
   crdt::AwarenessUpdate owned;
   std::lock_guard lock(peer->mu);
   if (peer->gone) return owned;
+  std::size_t named = peer->ids.size();
+  for (const auto& entry : update.clients) {
+    if (!peer->ids.contains(entry.first)) ++named;
+  }
+  if (named > kMaxPresenceIdsPerPeer) {
+    return Err{task_error(
+        PeerTaskError::Kind::kPresence,
+        fmt::format("more than {} presence client ids on one connection", kMaxPresenceIdsPerPeer))};
+  }
   room.presence_peers.try_emplace(peer->id, peer);
   for (const auto& [client, entry] : update.clients) {
     auto [it, claimed] = room.presence_owners.try_emplace(client, peer->id);
@@ -303,12 +420,17 @@ asio::awaitable<std::tuple<beast::error_code, bool>> read_message(WsStream& ws,
 
 asio::awaitable<PeerOutcome> peer_reader(std::shared_ptr<WsStream> ws,
                                          std::shared_ptr<AwarenessLock> awareness,
-                                         std::shared_ptr<PresencePeer> peer, SyncSender sync_tx,
+                                         std::shared_ptr<PresencePeer> peer,
+                                         std::shared_ptr<PeerOutbox> outbox, SyncSender sync_tx,
                                          LastSeen last_seen, PeerOptions options) {
   const auto ex = rt::base_executor(co_await asio::this_coro::executor);
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
+    // The buffer grew to the largest message so far: a rare large one is not kept for the
+    // connection's life.
+    if (buffer.capacity() > kWsReadBufferKeptBytes) buffer.shrink_to_fit();
+    if (options.before_read) options.before_read(buffer.capacity());
     auto [ec, binary] = co_await read_message(*ws, buffer);
     if (ec == websocket::error::closed || ec == asio::error::eof) co_return Unit{};
     if (ec) co_return Err{task_error(PeerTaskError::Kind::kOther, ec.message())};
@@ -323,8 +445,21 @@ asio::awaitable<PeerOutcome> peer_reader(std::shared_ptr<WsStream> ws,
       rt::spawn_detached(
           ex, challenge_presence_owner(std::move(owner), awareness, options.presence_challenge));
     }
-    for (auto& reply : outcome->replies) {
-      if (!co_await sync_tx.send(std::move(reply))) co_return Unit{};
+    // The sync step 2 is read from the document when the writer gets to it; while one waits
+    // unwritten, it answers this frame's step 1 as well.
+    std::optional<Outgoing> step2;
+    if (outcome->step1 && outbox->want_step2(std::move(*outcome->step1))) {
+      step2 = Outgoing{Outgoing::Kind::kStep2, nullptr};
+    }
+    std::optional<Outgoing> presence;
+    if (outcome->presence) {
+      if (!outbox->admit((*outcome->presence)->size())) co_return Err{lagging()};
+      presence = Outgoing{Outgoing::Kind::kMessage, std::move(*outcome->presence)};
+    }
+    std::optional<Outgoing>* replies[] = {&presence, &step2};
+    if (outcome->step2_first) std::swap(replies[0], replies[1]);
+    for (std::optional<Outgoing>* reply : replies) {
+      if (*reply && !co_await sync_tx.send(std::move(**reply))) co_return Unit{};
     }
   }
 }
@@ -418,8 +553,9 @@ Result<FrameOutcome, PeerTaskError> process_frame(RoomAwareness& room,
       continue;
     }
     if (auto* presence = std::get_if<crdt::AwarenessMessage>(&message)) {
-      crdt::AwarenessUpdate owned = owned_presence(room, peer, presence->update, out.contested);
-      if (!owned.clients.empty()) crdt::apply_awareness_update(room.awareness, owned);
+      auto owned = owned_presence(room, peer, presence->update, out.contested);
+      if (!owned.ok()) return Err{std::move(owned).error()};
+      if (!owned->clients.empty()) crdt::apply_awareness_update(room.awareness, *owned);
       continue;
     }
     if (auto* auth = std::get_if<crdt::AuthMessage>(&message)) {
@@ -434,32 +570,31 @@ Result<FrameOutcome, PeerTaskError> process_frame(RoomAwareness& room,
     return Err{task_error(Kind::kUnsupported, fmt::format("message kind {}", custom.tag))};
   }
 
-  std::optional<RoomMessage> step2;
-  if (step1) {
-    crdt::ReadResult<crdt::Bytes> missing = crdt::Bytes();
-    {
-      crdt::ReadTransaction txn = crdt::begin_read(room.doc);
-      missing = crdt::encode_update_since(txn.store(), *step1);
-    }
-    if (!missing.ok()) {
-      const std::string why = crdt::read_error_message(missing.error());
-      sync_log()->error("sync: cannot encode the room's document: {}", why);
-      return Err{task_error(Kind::kOther, why)};
-    }
-    step2 = shared_message(crdt::encode_sync_message(crdt::SyncStep2{std::move(missing).value()}));
-  }
-  std::optional<RoomMessage> presence;
+  out.step1 = std::move(step1);
+  out.step2_first = step2_first;
   if (query) {
     auto all = crdt::awareness_update_all(room.awareness);
     if (!all.ok()) {
       return Err{task_error(Kind::kPresence, crdt::awareness_error_message(all.error()))};
     }
-    presence = awareness_reply(std::move(all).value());
+    out.presence = awareness_reply(std::move(all).value());
   }
-  if (step2 && step2_first) out.replies.push_back(std::move(*step2));
-  if (presence) out.replies.push_back(std::move(*presence));
-  if (step2 && !step2_first) out.replies.push_back(std::move(*step2));
   return out;
+}
+
+Result<RoomMessage, PeerTaskError> step2_reply(const RoomAwareness& room,
+                                               const crdt::StateVector& vector) {
+  crdt::ReadResult<crdt::Bytes> missing = crdt::Bytes();
+  {
+    crdt::ReadTransaction txn = crdt::begin_read(room.doc);
+    missing = crdt::encode_update_since(txn.store(), vector);
+  }
+  if (!missing.ok()) {
+    const std::string why = crdt::read_error_message(missing.error());
+    sync_log()->error("sync: cannot encode the room's document: {}", why);
+    return Err{task_error(PeerTaskError::Kind::kOther, why)};
+  }
+  return shared_message(crdt::encode_sync_message(crdt::SyncStep2{std::move(missing).value()}));
 }
 
 asio::awaitable<PeerSession> serve_peer(std::shared_ptr<WsStream> ws, SharedSlot slot,
@@ -467,9 +602,17 @@ asio::awaitable<PeerSession> serve_peer(std::shared_ptr<WsStream> ws, SharedSlot
                                         PeerOptions options) {
   const auto ex = rt::base_executor(co_await asio::this_coro::executor);
 
+  std::shared_ptr<RoomBroadcast> broadcast;
+  {
+    auto fields = co_await slot->lock();
+    broadcast = fields->broadcast;
+  }
+
   auto [socket_tx, socket_rx] = rt::make_queue<Outgoing>(kPeerQueueCapacity);
   auto session_token = connection_token.child();
-  rt::spawn(ex, peer_writer(ws, std::move(socket_rx), session_token, options.writer_grace))
+  auto outbox =
+      std::make_shared<PeerOutbox>(broadcast->awareness, options.queued_bytes_limit, session_token);
+  rt::spawn(ex, peer_writer(ws, std::move(socket_rx), outbox, session_token, options.writer_grace))
       .detach();
 
   auto last_seen = std::make_shared<std::atomic<std::int64_t>>(monotonic_ms());
@@ -494,26 +637,22 @@ asio::awaitable<PeerSession> serve_peer(std::shared_ptr<WsStream> ws, SharedSlot
   session.presence->end = [token = session_token]() mutable { token.cancel(); };
   pinger.reset();
 
-  std::shared_ptr<RoomBroadcast> broadcast;
-  {
-    auto fields = co_await slot->lock();
-    broadcast = fields->broadcast;
-  }
-
   // Subscribed before the opening is read: a change made meanwhile reaches the peer twice at
   // worst, never not at all.
   RoomReceiver receiver = broadcast->sender.subscribe();
-  auto [sync_tx, sync_rx] = rt::make_queue<RoomMessage>(kPeerQueueCapacity);
+  auto [sync_tx, sync_rx] = rt::make_queue<Outgoing>(kPeerQueueCapacity);
   auto opening = co_await opening_messages(broadcast->awareness);
   for (auto& message : opening) {
-    (void)sync_tx.try_send(std::move(message));  // a new queue: both fit
+    // A new queue: both fit, and the first always counts in.
+    if (!outbox->admit(message->size())) break;
+    (void)sync_tx.try_send(Outgoing{Outgoing::Kind::kMessage, std::move(message)});
   }
 
   session.relay = rt::spawn(ex, peer_relay(std::move(sync_rx), std::move(socket_tx)));
-  session.forwarder =
-      rt::spawn(ex, peer_forwarder(std::move(receiver), sync_tx, broadcast->awareness));
-  session.reader = rt::spawn(ex, peer_reader(std::move(ws), broadcast->awareness, session.presence,
-                                             std::move(sync_tx), std::move(last_seen), options));
+  session.forwarder = rt::spawn(ex, peer_forwarder(std::move(receiver), sync_tx, outbox));
+  session.reader =
+      rt::spawn(ex, peer_reader(std::move(ws), broadcast->awareness, session.presence, outbox,
+                                std::move(sync_tx), std::move(last_seen), options));
 
   co_return session;
 }
@@ -550,20 +689,21 @@ asio::awaitable<void> challenge_presence_owner(std::shared_ptr<PresencePeer> own
 namespace {
 
 // The departed owner's `client` goes to the connection that claimed it, with the presence it
-// sent, its clock raised past the removal's so the room takes it.
-void hand_over(RoomAwareness& room, crdt::ClientID client, std::uint64_t departed) {
+// sent, its clock raised past the removal's so the room takes it: its entry, or none when nobody
+// claimed it.
+std::optional<crdt::AwarenessUpdateEntry> hand_over(RoomAwareness& room, crdt::ClientID client,
+                                                    std::uint64_t departed) {
   auto claim_it = room.presence_claims.find(client);
-  if (claim_it == room.presence_claims.end()) return;
+  if (claim_it == room.presence_claims.end()) return std::nullopt;
   const PresenceClaim claim = std::move(claim_it->second);
   room.presence_claims.erase(claim_it);
-  if (claim.owner != departed) return;
+  if (claim.owner != departed) return std::nullopt;
   auto peer_it = room.presence_peers.find(claim.claimant);
   auto claimant = peer_it == room.presence_peers.end() ? nullptr : peer_it->second.lock();
-  if (!claimant) return;
-  crdt::AwarenessUpdate update;
+  if (!claimant) return std::nullopt;
   {
     std::lock_guard lock(claimant->mu);
-    if (claimant->gone) return;
+    if (claimant->gone) return std::nullopt;
     room.presence_owners[client] = claimant->id;
     claimant->ids.insert(client);
   }
@@ -571,8 +711,7 @@ void hand_over(RoomAwareness& room, crdt::ClientID client, std::uint64_t departe
   if (auto now = room.awareness.presence(client); now && entry.clock <= now->clock) {
     entry.clock = now->clock + 1;
   }
-  update.clients.emplace(client, std::move(entry));
-  crdt::apply_awareness_update(room.awareness, update);
+  return entry;
 }
 
 }  // namespace
@@ -593,13 +732,21 @@ asio::awaitable<void> remove_peer_presence(SharedSlot slot, std::shared_ptr<Pres
   room->presence_peers.erase(peer->id);
   std::erase_if(room->presence_claims,
                 [&peer](const auto& claim) { return claim.second.claimant == peer->id; });
+  std::vector<crdt::ClientID> removed;
   for (crdt::ClientID client : clients) {
     auto it = room->presence_owners.find(client);
     if (it == room->presence_owners.end() || it->second != peer->id) continue;
     room->presence_owners.erase(it);
-    crdt::remove_awareness_state(room->awareness, client);
-    hand_over(*room, client, peer->id);
+    removed.push_back(client);
   }
+  // One message for the room, however many ids the peer held: one per id would flood the
+  // room's channel, and its watchers would lose some of them.
+  crdt::remove_awareness_states(room->awareness, removed);
+  crdt::AwarenessUpdate handed;
+  for (crdt::ClientID client : removed) {
+    if (auto entry = hand_over(*room, client, peer->id)) handed.clients.emplace(client, *entry);
+  }
+  if (!handed.clients.empty()) crdt::apply_awareness_update(room->awareness, handed);
 }
 
 }  // namespace pavlet

@@ -9,13 +9,20 @@
 //   forwarder  room broadcast -> sync queue (a lagging peer gets the whole document)
 //   reader     socket -> the room's document and presence; replies -> sync queue
 //
+// What waits in the two queues is counted in bytes: a peer that lets more than the limit pile
+// up is not reading, and is dropped. The answers that carry what a peer lacks of the document
+// (a sync step 2, the whole document after a lag) wait as requests, one of each kind at most:
+// the writer reads the document when it gets to one, and a newer request of a kind that has not
+// been written yet replaces the older one.
+//
 // The host is the passive side: it sends its state vector and the room's presence once, answers
 // sync step 1 with what the peer lacks, applies every update and presence message, and relays
 // every change of the room to every peer, the sender included.
 //
 // Presence belongs to the connection that first named a client id: a peer can change or remove
 // only the presence of client ids it owns (the others are dropped from its messages), and when
-// it leaves only its own are removed. A connection that names an id another connection owns
+// it leaves only its own are removed, in one presence message. A connection owns at most
+// kMaxPresenceIdsPerPeer ids. A connection that names an id another connection owns
 // (a browser back after its network dropped, while the host still holds its half-open old
 // socket) makes the room ping that owner at once: an owner that gives no sign of life within
 // the challenge time is ended, and its id goes to the newcomer with the presence it sent.
@@ -24,8 +31,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -65,13 +74,19 @@ struct PeerOptions {
   std::chrono::steady_clock::duration silence_limit = kPeerSilenceLimit;
   std::chrono::steady_clock::duration writer_grace = kWsWriterGrace;
   std::chrono::steady_clock::duration presence_challenge = kPresenceChallengeTimeout;
+  std::size_t queued_bytes_limit = kPeerQueuedBytesLimit;
+  // For tests: called on the socket's reader before each read, with the capacity its buffer
+  // keeps from the messages before.
+  std::function<void(std::size_t)> before_read;
 };
 
 // Why a reader, forwarder or relay ended. Nobody acts on the kind; it says why a session ended.
 struct PeerTaskError {
   enum class Kind {
     kDecode,            // a malformed message or an update that does not decode
-    kPresence,          // the answer to a presence query could not be built
+    kPresence,          // more presence ids than a connection may own, or the answer to a
+                        // presence query could not be built
+    kLagging,           // the peer left more than the limit of messages unread
     kPermissionDenied,  // the peer sent "permission denied"
     kUnsupported,       // a message kind of 4 to 255
     kApply,             // an update the document refused
@@ -120,21 +135,31 @@ Status<crdt::UpdateError> apply_peer_update(const crdt::Doc& doc, crdt::Update u
 
 // What one frame of a peer asks back, and whose presence it contests.
 struct FrameOutcome {
-  // Encoded, in the order their kinds first came in the frame: at most one sync step 2 (what the
-  // frame's last sync step 1 lacks, read once the frame has been applied) and at most one
-  // presence message (for all of the frame's presence queries).
-  std::vector<RoomMessage> replies;
+  // The state vector of the frame's last sync step 1: the peer is to get a sync step 2 of what
+  // the room holds beyond it (`step2_reply`), read once the frame has been applied.
+  std::optional<crdt::StateVector> step1;
+  // One presence message for all of the frame's presence queries.
+  std::optional<RoomMessage> presence;
+  // The sync step 2 goes before the presence message: its kind came first in the frame.
+  bool step2_first = false;
   // The owners of client ids that the frame named and another connection owns.
   std::vector<std::shared_ptr<PresencePeer>> contested;
 };
 
 // Handles the messages of one frame of `peer` in order, under the room's awareness lock (held
 // by the caller). A frame that stops inside a message ends there normally. A failure (a
-// malformed message, more than kMaxMessagesPerFrame messages, a refused update, ...) drops the
+// malformed message, more than kMaxMessagesPerFrame messages, a refused update, a presence
+// message that would give the connection more than kMaxPresenceIdsPerPeer ids, ...) drops the
 // replies, but what the frame changed before it stays.
 Result<FrameOutcome, PeerTaskError> process_frame(RoomAwareness& room,
                                                   const std::shared_ptr<PresencePeer>& peer,
                                                   crdt::ByteView frame);
+
+// The sync step 2 answering a sync step 1 of `vector`: what the room's document holds beyond
+// it, read under the room's awareness lock (held by the caller). Fails (logged) only when the
+// document cannot be encoded.
+Result<RoomMessage, PeerTaskError> step2_reply(const RoomAwareness& room,
+                                               const crdt::StateVector& vector);
 
 // Checks that `owner`, whose presence another connection named, is alive: pings it and, when it
 // gives no sign of life within `limit`, ends its session (its leaving hands the contested ids to
@@ -145,9 +170,9 @@ asio::awaitable<void> challenge_presence_owner(std::shared_ptr<PresencePeer> own
                                                std::chrono::steady_clock::duration limit);
 
 // Marks the peer gone and removes, under the room's awareness lock, the presence of the client
-// ids it owns, each removal broadcast to the room; an id another connection has claimed goes to
-// that connection with the presence it sent, the others are free to be claimed again. The peer
-// claims nothing any more.
+// ids it owns, all in one presence message to the room; an id another connection has claimed
+// goes to that connection with the presence it sent (the ids handed over in one more message),
+// the others are free to be claimed again. The peer claims nothing any more.
 asio::awaitable<void> remove_peer_presence(SharedSlot slot, std::shared_ptr<PresencePeer> peer);
 
 }  // namespace pavlet

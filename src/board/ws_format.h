@@ -18,18 +18,29 @@ inline constexpr std::string_view kCloseBoardOpenFailedReason = "board-open-fail
 
 // Messages each of a peer's two outgoing queues holds.
 inline constexpr std::size_t kPeerQueueCapacity = 64;
+// Bytes of messages a peer may have waiting to be written to it (the one being written and the
+// answers that carry what it lacks of the document aside): a peer past it is not reading what
+// it is sent, and is dropped as the keep-alive drops a silent one.
+inline constexpr std::size_t kPeerQueuedBytesLimit = 8u * 1024 * 1024;
 // A ping goes to every peer this often; a peer silent for longer than the limit is dropped.
 inline constexpr std::chrono::seconds kKeepaliveInterval{30};
 inline constexpr std::chrono::milliseconds kPeerSilenceLimit{75'000};
 
 // The largest message a peer may send; a longer one ends its session.
 inline constexpr std::size_t kWsMaxMessageBytes = 64u * 1024 * 1024;
+// A peer's read buffer grows to its largest message; past this size its memory is given back
+// once the message has been handled, so a rare large message is not held for the connection's
+// life.
+inline constexpr std::size_t kWsReadBufferKeptBytes = 1024u * 1024;
 // The largest frame payload a peer may send; a frame announcing more ends its session before
 // its payload is read.
 inline constexpr std::size_t kWsMaxFrameBytes = 16u * 1024 * 1024;
 // The most protocol messages one frame may hold (a browser sends one per frame); a frame with
 // more ends its session.
 inline constexpr std::size_t kMaxMessagesPerFrame = 100;
+// Presence client ids one connection may own: a browser names one. A presence message that
+// would take a connection past it ends its session.
+inline constexpr std::size_t kMaxPresenceIdsPerPeer = 16;
 // A connection whose presence client id another connection names is pinged; without a sign of
 // life within this time it is taken for a half-open socket and ended.
 inline constexpr std::chrono::seconds kPresenceChallengeTimeout{2};

@@ -287,6 +287,70 @@ TEST_F(WsServerTest, ALiveOwnerKeepsItsPresenceWhenAnotherConnectionNamesIt) {
   EXPECT_TRUE(it == all.clients.end() || it->second.state == "null");
 }
 
+// A presence message naming `count` client ids from `first` on.
+crdt::SyncMessage presence_of_ids(crdt::ClientID first, std::size_t count) {
+  crdt::AwarenessUpdate update;
+  for (std::size_t i = 0; i < count; ++i)
+    update.clients[first + i] = crdt::AwarenessUpdateEntry{1, R"({"n":"x"})"};
+  return crdt::AwarenessMessage{std::move(update)};
+}
+
+// The client ids of a presence message whose state is `state` ("null": removed).
+std::size_t count_in_state(const crdt::AwarenessUpdate& update, const std::string& state) {
+  return static_cast<std::size_t>(
+      std::count_if(update.clients.begin(), update.clients.end(),
+                    [&](const auto& e) { return e.second.state == state; }));
+}
+
+// A browser names one presence client id. A connection may own a few, over several messages,
+// but a message that would take it past them is refused and ends its session, nothing of it
+// shown. A leaver's ids go to the room in one removal, however many it held.
+TEST_F(WsServerTest, PresenceIdsPerConnectionAreBoundedAndALeaverGoesInOneMessage) {
+  start();
+  auto watcher = joined();
+  auto owner = joined();
+  ASSERT_TRUE(owner->send(presence_of_ids(1000, 10)));
+  ASSERT_TRUE(owner->send(presence_of_ids(1010, kMaxPresenceIdsPerPeer - 10)));
+  EXPECT_EQ(presence_of(watcher->next_message()).clients.size(), 10u);
+  EXPECT_EQ(presence_of(watcher->next_message()).clients.size(), kMaxPresenceIdsPerPeer - 10);
+
+  struct Case {
+    const char* name;
+    std::vector<crdt::SyncMessage> messages;
+    std::size_t shown;  // ids the room took before the refused message
+  };
+  const std::vector<Case> cases = {
+      {"one message of one id too many", {presence_of_ids(2000, kMaxPresenceIdsPerPeer + 1)}, 0},
+      {"one id more after as many as it may own",
+       {presence_of_ids(3000, kMaxPresenceIdsPerPeer), presence_of_ids(3100, 1)},
+       kMaxPresenceIdsPerPeer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto greedy = joined();
+    ASSERT_TRUE(greedy->next_message());  // the room's presence
+    for (const auto& m : c.messages)
+      ASSERT_TRUE(greedy->send(m));
+    EXPECT_TRUE(greedy->wait_ended());
+    if (c.shown == 0) continue;
+    EXPECT_EQ(count_in_state(presence_of(watcher->next_message()), R"({"n":"x"})"), c.shown);
+    const auto removal = presence_of(watcher->next_message());
+    EXPECT_EQ(removal.clients.size(), c.shown);
+    EXPECT_EQ(count_in_state(removal, "null"), c.shown);
+  }
+  ASSERT_TRUE(watcher->send(crdt::AwarenessQuery{}));
+  const auto shown = presence_of(watcher->next_message());
+  EXPECT_EQ(shown.clients.size(), kMaxPresenceIdsPerPeer) << "a refused message showed";
+  EXPECT_EQ(shown.clients.count(1000), 1u);
+
+  owner->close();
+  const auto removal = presence_of(watcher->next_message());
+  EXPECT_EQ(removal.clients.size(), kMaxPresenceIdsPerPeer);
+  EXPECT_EQ(count_in_state(removal, "null"), kMaxPresenceIdsPerPeer);
+  ASSERT_TRUE(watcher->send(crdt::AwarenessQuery{}));
+  EXPECT_TRUE(presence_of(watcher->next_message()).clients.empty());
+}
+
 struct PathCase {
   const char* path;
   bool accepted;
@@ -910,6 +974,107 @@ TEST_F(WsServerTest, LaggingPeerIsSentTheWholeDocument) {
   ASSERT_EQ(held(), whole);
   EXPECT_EQ(doc_text(doc).size(), static_cast<std::size_t>(kChanges) * chunk.size());
   EXPECT_TRUE(logged(logs, "app_lib::doc_sync error sync: peer lagged"));
+}
+
+// A peer that reads nothing but keeps asking for what it lacks gets one answer for all the asks
+// its writer has not got to: the host keeps no copy of the document per ask, and goes on reading
+// the peer's frames. Once the peer reads, what it gets holds the whole room.
+TEST_F(WsServerTest, APeerThatReadsNothingGetsOneAnswerForManyAsks) {
+  options_.peer.keepalive_interval = std::chrono::seconds(10);
+  options_.peer.silence_limit = std::chrono::seconds(50);
+  start();
+  auto writer = joined();
+  const std::string body(1024 * 1024, 'd');
+  ASSERT_TRUE(writer->send(update_message(text_update(7, 0, body))));
+  ASSERT_TRUE(writer->next(30s));
+  auto asker = std::make_unique<TestPeer>(port_, "/office:abc/board:k2", /*reading=*/false,
+                                          /*receive_buffer=*/4096);
+  constexpr int kAsks = 300;
+  for (int i = 0; i < kAsks; ++i)
+    ASSERT_TRUE(asker->send(step1()));
+  // Handled after every ask: once its echo reaches the writer, so has the host read them all.
+  ASSERT_TRUE(asker->send(update_message(text_update(8, 0, "end"))));
+  ASSERT_TRUE(writer->next(30s)) << "the host stopped reading the peer that reads nothing";
+
+  asker->start_reading();
+  crdt::Doc doc = crdt::new_doc();
+  auto held = [&doc](crdt::ClientID client) {
+    crdt::ReadTransaction txn = crdt::begin_read(doc);
+    return crdt::state_vector_of(txn).get(client);
+  };
+  int answers = 0;
+  while (held(8) < 3 || held(7) < body.size()) {
+    auto frame = asker->next(30s);
+    ASSERT_TRUE(frame) << "the peer never got the whole room";
+    auto decoded = crdt::decode_sync_messages(*frame);
+    ASSERT_TRUE(decoded.ok());
+    for (auto& m : decoded->messages) {
+      const crdt::Bytes* update = nullptr;
+      if (auto* s2 = std::get_if<crdt::SyncStep2>(&m)) {
+        ++answers;
+        update = &s2->update;
+      }
+      if (auto* u = std::get_if<crdt::SyncUpdate>(&m)) update = &u->update;
+      if (!update) continue;
+      auto parsed = crdt::decode_update_v1(*update);
+      ASSERT_TRUE(parsed.ok());
+      crdt::Transaction txn = crdt::begin_transaction(doc);
+      ASSERT_TRUE(crdt::apply_update(txn, std::move(parsed).value()).ok());
+    }
+  }
+  EXPECT_GE(answers, 1);
+  EXPECT_LT(answers, kAsks / 10) << "an answer was queued per ask";
+}
+
+// Messages a peer leaves unread are counted in bytes: past the limit it is not reading, and is
+// dropped, while the peer that sends the changes is served on.
+TEST_F(WsServerTest, APeerThatLeavesTooMuchUnreadIsDropped) {
+  LogCapture logs;
+  // Only the limit may drop the peer that reads nothing (it answers no ping either).
+  options_.peer.keepalive_interval = std::chrono::seconds(10);
+  options_.peer.silence_limit = std::chrono::seconds(50);
+  options_.peer.queued_bytes_limit = 1024 * 1024;
+  start();
+  auto writer = joined();
+  auto slow = std::make_unique<TestPeer>(port_, "/office:abc/board:k2", /*reading=*/false,
+                                         /*receive_buffer=*/4096);
+  // Far more than the socket buffers between the host and the slow peer hold, and the limit.
+  const std::string chunk(64 * 1024, 'z');
+  constexpr int kChanges = 200;
+  crdt::Clock clock = 0;
+  for (int i = 0; i < kChanges; ++i) {
+    ASSERT_TRUE(writer->send(update_message(text_update(7, clock, chunk))));
+    clock += static_cast<crdt::Clock>(chunk.size());
+  }
+  for (int i = 0; i < kChanges; ++i)
+    ASSERT_TRUE(writer->next(30s)) << i;
+  EXPECT_TRUE(logged(logs, "app_lib::websocket info WS peer left"));
+  slow->start_reading();
+  EXPECT_TRUE(slow->wait_ended(30s)) << "the peer that reads nothing was kept";
+  EXPECT_EQ(room_text_seen_by(*writer).size(), static_cast<std::size_t>(kChanges) * chunk.size());
+}
+
+// A message of some MiB grows the read buffer to its size; the buffer's memory is given back
+// once it has been handled, not kept for the connection's life.
+TEST_F(WsServerTest, AReadBufferGrownByALargeMessageIsGivenBack) {
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::size_t> capacities;  // guarded by mu
+  };
+  auto seen = std::make_shared<Seen>();
+  options_.peer.before_read = [seen](std::size_t capacity) {
+    std::lock_guard lock(seen->mu);
+    seen->capacities.push_back(capacity);
+  };
+  start();
+  auto p = joined();
+  // A text message, which the host reads whole and then passes over.
+  ASSERT_TRUE(p->send(crdt::Bytes(2 * 1024 * 1024, 'x'), /*binary=*/false));
+  EXPECT_EQ(room_text_seen_by(*p), "");  // read after it
+  std::lock_guard lock(seen->mu);
+  ASSERT_GE(seen->capacities.size(), 3u);
+  EXPECT_LE(*std::max_element(seen->capacities.begin(), seen->capacities.end()),
+            kWsReadBufferKeptBytes);
 }
 
 }  // namespace

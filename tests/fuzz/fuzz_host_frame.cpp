@@ -1,7 +1,8 @@
 // The board server's handling of one frame from a peer (process_frame) over a small room:
 // whatever the frame, it ends in replies or a failure; there are at most two replies (one sync
-// step 2, one presence) however many messages asked, each one message that reads back; and the
-// room's document can still be written out whole.
+// step 2, read from the room against the frame's last state vector, and one presence) however
+// many messages asked, each one message that reads back; and the room's document can still be
+// written out whole.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,16 +30,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   peer->id = 1;
   auto outcome = pavlet::process_frame(room, peer, frame);
   if (outcome.ok()) {
-    if (outcome->replies.size() > 2) std::abort();
-    for (const auto& reply : outcome->replies) {
+    auto reads_back_as_one = [](const pavlet::RoomMessage& reply, auto kind) {
       auto decoded = crdt::decode_sync_messages(*reply);
       if (!decoded.ok() || decoded->cut_short || decoded->messages.size() != 1) std::abort();
-      const auto& message = decoded->messages.front();
-      if (!std::holds_alternative<crdt::SyncStep2>(message) &&
-          !std::holds_alternative<crdt::AwarenessMessage>(message)) {
-        std::abort();
-      }
+      if (!std::holds_alternative<decltype(kind)>(decoded->messages.front())) std::abort();
+    };
+    if (outcome->step1) {
+      auto step2 = pavlet::step2_reply(room, *outcome->step1);
+      if (!step2.ok()) std::abort();
+      reads_back_as_one(*step2, crdt::SyncStep2{});
     }
+    if (outcome->presence) reads_back_as_one(*outcome->presence, crdt::AwarenessMessage{});
   }
   crdt::ReadTransaction read = crdt::begin_read(room.doc);
   auto whole = crdt::encode_update_since(read.store(), crdt::StateVector{});
