@@ -15,6 +15,7 @@
 
 #include "src/base/fsx.h"
 #include "src/base/log.h"
+#include "src/board/peer_addresses.h"
 #include "src/board/room_store.h"
 
 namespace pavlet {
@@ -156,6 +157,11 @@ asio::awaitable<void> handle_ws_connection(tcp::socket socket,
   co_await membership.leave();
 }
 
+// Holds the connection's place among its peer address's for as long as the connection lives.
+asio::awaitable<void> holding_place(AddressPlaces::Place, asio::awaitable<void> connection) {
+  co_await std::move(connection);
+}
+
 asio::awaitable<void> ws_accept_loop(tcp::acceptor listener, rt::CancellationToken stop,
                                      rt::TaskTracker tracker,
                                      std::shared_ptr<RoomRegistry> registry,
@@ -164,6 +170,7 @@ asio::awaitable<void> ws_accept_loop(tcp::acceptor listener, rt::CancellationTok
                                      std::shared_ptr<RoomAdmission> admission, WsOptions options) {
   const auto ex = rt::base_executor(co_await asio::this_coro::executor);
   auto backoff = std::chrono::steady_clock::duration(kAcceptBackoffFirst);
+  AddressPlaces places(options.max_connections_per_address);
   for (;;) {
     // Every operation of the connection's socket runs on a strand of its own (see doc_sync.h).
     auto strand = rt::new_strand(ex);
@@ -178,13 +185,21 @@ asio::awaitable<void> ws_accept_loop(tcp::acceptor listener, rt::CancellationTok
       continue;
     }
     backoff = kAcceptBackoffFirst;
+    // An address that holds all its places gets no more: closed before its handshake.
+    beast::error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec);
+    std::optional<AddressPlaces::Place> place;
+    if (!peer_ec) place = places.take(peer.address());
+    if (!place) {
+      socket.close(peer_ec);
+      continue;
+    }
     // Every change goes out as one small message: Nagle's delay would hold each up.
     beast::error_code opt_ec;
     socket.set_option(tcp::no_delay(true), opt_ec);
-    tracker
-        .spawn(ex, handle_ws_connection(std::move(socket), registry, office, flag, admission,
-                                        stop.child(), options))
-        .detach();
+    auto connection = handle_ws_connection(std::move(socket), registry, office, flag, admission,
+                                           stop.child(), options);
+    tracker.spawn(ex, holding_place(std::move(*place), std::move(connection))).detach();
   }
 }
 

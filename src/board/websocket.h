@@ -9,7 +9,8 @@
 //   office:<office id>/index             the office's index of people
 //   office:<office id>/board:<folder id> a case file's board (folder id: 1-64 of [a-z0-9])
 // Any other path is refused with close code 4401 "office-closed"; a room that cannot be opened
-// with 4500 "board-open-failed".
+// with 4500 "board-open-failed". A peer address that holds `max_connections_per_address`
+// connections already gets no more: the next one is closed as soon as it is accepted.
 #pragma once
 
 #include <chrono>
@@ -40,6 +41,7 @@ struct WsOptions {
   std::chrono::steady_clock::duration close_reply_timeout = kWsCloseReplyTimeout;
   std::size_t max_message_bytes = kWsMaxMessageBytes;
   std::size_t max_frame_bytes = kWsMaxFrameBytes;
+  std::size_t max_connections_per_address = kMaxWsConnectionsPerAddress;
 };
 
 // Starts the board server for the office `office_id` in `office_dir` (created with its parents)

@@ -41,6 +41,9 @@ inline constexpr std::size_t kMaxMessagesPerFrame = 100;
 // Presence client ids one connection may own: a browser names one. A presence message that
 // would take a connection past it ends its session.
 inline constexpr std::size_t kMaxPresenceIdsPerPeer = 16;
+// WebSocket connections one peer address may hold at once (a browser tab holds two); one more
+// is closed as soon as it is accepted.
+inline constexpr std::size_t kMaxWsConnectionsPerAddress = 256;
 // A connection whose presence client id another connection names is pinged; without a sign of
 // life within this time it is taken for a half-open socket and ended.
 inline constexpr std::chrono::seconds kPresenceChallengeTimeout{2};

@@ -1077,5 +1077,37 @@ TEST_F(WsServerTest, AReadBufferGrownByALargeMessageIsGivenBack) {
             kWsReadBufferKeptBytes);
 }
 
+// One peer address holds only so many connections: one more is closed before its handshake,
+// other addresses are not touched, and a place comes free when a connection ends.
+TEST_F(WsServerTest, APeerAddressHoldsAFewConnectionsAtMost) {
+  options_.max_connections_per_address = 3;
+  start();
+  auto can_join = [this](asio::ip::address_v4 from) {
+    try {
+      TestPeer p(port_, "/office:abc/board:k2", true, 0, from);
+      return p.next_message().has_value();
+    } catch (const boost::system::system_error&) {
+      return false;
+    }
+  };
+  const auto here = asio::ip::address_v4::loopback();
+  const auto other = asio::ip::make_address_v4("127.0.0.2");
+  std::vector<std::unique_ptr<TestPeer>> held;
+  for (int i = 0; i < 3; ++i)
+    held.push_back(joined());
+  EXPECT_FALSE(can_join(here));
+  EXPECT_TRUE(can_join(other));
+
+  held.front()->close();
+  ASSERT_TRUE(held.front()->wait_ended());
+  bool joined_again = false;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!joined_again && std::chrono::steady_clock::now() < deadline) {
+    joined_again = can_join(here);
+    if (!joined_again) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(joined_again) << "the place of the connection that ended stayed taken";
+}
+
 }  // namespace
 }  // namespace pavlet::testing

@@ -42,16 +42,18 @@ using tcp = asio::ip::tcp;
 // binary message that arrives is queued for `next`.
 class TestPeer {
  public:
-  // Connects to 127.0.0.1:`port`, completes the handshake for `path` and, with `reading`,
-  // starts taking messages at once. A peer that does not read answers no ping either.
-  // A `receive_buffer` of a few KiB keeps what the network holds for a peer that does not read
-  // small.
-  TestPeer(std::uint16_t port, const std::string& path, bool reading = true, int receive_buffer = 0)
+  // Connects to 127.0.0.1:`port` (from the loopback address `source`), completes the handshake
+  // for `path` and, with `reading`, starts taking messages at once; throws when the host ends
+  // the connection first. A peer that does not read answers no ping either. A `receive_buffer` of
+  // a few KiB keeps what the network holds for a peer that does not read small.
+  TestPeer(std::uint16_t port, const std::string& path, bool reading = true, int receive_buffer = 0,
+           asio::ip::address_v4 source = asio::ip::address_v4::loopback())
       : ws_(ioc_) {
     ws_.next_layer().open(tcp::v4());
     if (receive_buffer > 0) {
       ws_.next_layer().set_option(asio::socket_base::receive_buffer_size(receive_buffer));
     }
+    ws_.next_layer().bind(tcp::endpoint(source, 0));
     ws_.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                    websocket::stream_base::none(), false});
