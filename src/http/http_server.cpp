@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <list>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -61,7 +63,7 @@ std::int64_t ticks(Clock::time_point t) {
 // completion. The server touches a connection only through the atomics below, `shut()` and
 // `shut_if_idle()`; the shutdown is a system call on the descriptor guarded against its closing.
 struct Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+  Connection(tcp::socket s, asio::ip::address from) : socket(std::move(s)), peer(std::move(from)) {}
 
   // The operation now waiting must make progress within `d`, else the sweeper shuts the socket.
   void arm(std::chrono::milliseconds d) { deadline.store(ticks(Clock::now() + d)); }
@@ -99,10 +101,15 @@ struct Connection {
   }
 
   tcp::socket socket;  // the task's own
+  const asio::ip::address peer;
   beast::flat_buffer buffer{kReadBufferBytes};
   std::atomic<std::int64_t> deadline{0};  // steady-clock nanoseconds
   std::atomic<bool> stopping{false};      // the server stops: no further request
   std::atomic<bool> timed_out{false};
+  // Guarded by the server's lock: its place among its peer address's connections that wait for
+  // a request header, while it waits for one.
+  bool waiting_header = false;
+  std::list<Connection*>::iterator header_wait;
 
  private:
   void shut_locked() {
@@ -140,6 +147,31 @@ class ServerShared {
     std::lock_guard lock(mu_);
     live_.erase(c);
     count_.set(live_.size());
+  }
+
+  // `c` waits for a request header from now on. When that makes more such connections of its
+  // peer address than allowed, the one of them that has waited longest is closed: a peer that
+  // sends its headers slowly, or not at all, holds only so many connections, whatever it does.
+  void header_wait_begins(Connection& c) {
+    std::lock_guard lock(mu_);
+    auto& waits = header_waits_[c.peer];
+    c.header_wait = waits.insert(waits.end(), &c);
+    c.waiting_header = true;
+    if (waits.size() <= std::max<std::size_t>(options_.max_header_waits_per_address, 1)) return;
+    Connection* longest = waits.front();
+    waits.pop_front();
+    longest->waiting_header = false;
+    // Under the lock: the connection leaves the list under it before it goes, so it is alive.
+    longest->shut();
+  }
+  // `c` has its header, or no longer waits for one.
+  void header_wait_ends(Connection& c) {
+    std::lock_guard lock(mu_);
+    if (!c.waiting_header) return;
+    c.waiting_header = false;
+    auto it = header_waits_.find(c.peer);
+    it->second.erase(c.header_wait);
+    if (it->second.empty()) header_waits_.erase(it);
   }
 
   // Waits until fewer than the cap are served.
@@ -203,6 +235,8 @@ class ServerShared {
   rt::TaskTracker tracker_;
   std::mutex mu_;
   std::unordered_set<std::shared_ptr<Connection>> live_;
+  // Per peer address, its connections that wait for a request header, longest waiting first.
+  std::unordered_map<asio::ip::address, std::list<Connection*>> header_waits_;  // guarded by mu_
   rt::WatchCell<std::size_t> count_;
 };
 
@@ -407,7 +441,9 @@ asio::awaitable<void> serve_connection(ServerShared& srv, Connection& c) {
     // a declared length before the route could answer it.
     parser.body_limit(boost::none);
     c.arm(options.header_timeout);
+    srv.header_wait_begins(c);
     auto [ec, n] = co_await http::async_read_header(c.socket, c.buffer, parser, use_tuple);
+    srv.header_wait_ends(c);
     c.disarm();
     if (ec) {
       // A header that does not parse leaves the stream unreadable: answer, then close.
@@ -467,6 +503,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<ServerShared> srv,
   } catch (...) {
     logger()->error("HTTP connection failed: unknown exception");
   }
+  srv->header_wait_ends(*c);
   c->deadline.store(0);
   c->close();
   srv->remove(c);
@@ -514,7 +551,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, std::shared_ptr<Serve
     }
     beast::error_code opt_ec;
     socket.set_option(tcp::no_delay(true), opt_ec);
-    auto c = std::make_shared<Connection>(std::move(socket));
+    const auto peer = socket.remote_endpoint(opt_ec);
+    auto c = std::make_shared<Connection>(std::move(socket), peer.address());
     srv->add(c);
     asio::co_spawn(ex, run_connection(srv, c, srv->tracker().track()), asio::detached);
   }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -235,6 +236,45 @@ TEST(ServerLimitsTest, ConnectionsBeyondTheCapWaitForAFreeOne) {
   auto r = three.read_reply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body(), "A");
+}
+
+// Peers that send their request headers a byte at a time, or nothing at all, from one address
+// hold only a few connections, the newest: a client elsewhere is served at once, long before the
+// header time-out, and so is a client of that very address.
+TEST(ServerLimitsTest, SlowHeadersOfOneAddressLockNobodyOut) {
+  struct Case {
+    const char* name;
+    std::string sent;  // by each slow connection
+  };
+  const std::vector<Case> cases = {{"a header begun", "GET /a.txt HTTP/1.1\r\nHo"},
+                                   {"nothing at all", ""}};
+  constexpr std::uint32_t kSlowAddress = 0x7f000002;  // 127.0.0.2
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServeOptions options;
+    options.max_connections = 16;
+    options.max_header_waits_per_address = 4;
+    options.header_timeout = 60s;  // far longer than the test: only the bound ends a slow one
+    TestServer server({}, options);
+    put_file(server.web_root() / "a.txt", "A");
+    std::vector<std::unique_ptr<RawConn>> slow;
+    for (int i = 0; i < 20; ++i) {  // more than the server serves at once
+      slow.push_back(std::make_unique<RawConn>(server.port(), true, kSlowAddress));
+      ASSERT_TRUE(slow.back()->send(c.sent));
+    }
+    RawConn elsewhere(server.port());
+    auto r = elsewhere.request(make_request("GET", "/a.txt"));
+    ASSERT_TRUE(r) << "a client of another address waits for the slow ones";
+    EXPECT_EQ(r->body(), "A");
+    RawConn same(server.port(), true, kSlowAddress);
+    r = same.request(make_request("GET", "/a.txt"));
+    ASSERT_TRUE(r) << "a client of the slow address waits for the slow ones";
+    EXPECT_EQ(r->body(), "A");
+    // The slow connections that have waited longest are closed; the newest still wait.
+    EXPECT_TRUE(slow.front()->closed_within(10s));
+    auto newest = slow.back()->recv_some(100ms);
+    EXPECT_TRUE(newest && newest->empty()) << "the newest slow connection was closed";
+  }
 }
 
 TEST(ServerLimitsTest, SilentConnectionsAndSlowHeadersTimeOut) {

@@ -39,9 +39,17 @@ using Reply = http::response<http::string_body>;
 // A blocking client socket on 127.0.0.1 with explicit time limits on every wait.
 class RawConn {
  public:
-  // With `must_connect` false a refused connection is no failure: see connected().
-  explicit RawConn(std::uint16_t port, bool must_connect = true) {
+  // With `must_connect` false a refused connection is no failure: see connected(). The
+  // connection comes from the loopback address `source` (in host order; 127.0.0.1 by default).
+  explicit RawConn(std::uint16_t port, bool must_connect = true,
+                   std::uint32_t source = INADDR_LOOPBACK) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(source);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ADD_FAILURE() << "cannot bind to the source address";
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
