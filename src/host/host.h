@@ -33,6 +33,7 @@
 #include "src/base/result.h"
 #include "src/host/app_handle.h"
 #include "src/host/server_state.h"
+#include "src/http/http_limits.h"
 #include "src/office/office.h"
 
 namespace pavlet {
@@ -41,7 +42,9 @@ namespace asio = boost::asio;
 
 inline constexpr std::string_view kStopTimeoutMessage =
     "The office did not close in time. It is still open; try again.";
-inline constexpr int kListenBacklog = 128;
+// Room for as many connections waiting to be accepted as the HTTP server serves: a burst of
+// connects beyond the backlog would see their handshake done on their side only.
+inline constexpr int kListenBacklog = static_cast<int>(kMaxConnections);
 
 // The default case file every new office gets.
 inline constexpr std::string_view kDefaultFolderId = "default";
@@ -55,8 +58,8 @@ inline constexpr std::string_view kDefaultFolderColor = "#f5d76e";
 // whatever it holds. The first failure stops the rest; what was created stays.
 asio::awaitable<IoStatus> prepare_office_layout(std::filesystem::path office_dir);
 
-// A listener on `address`:`port` (address reuse on, backlog 128), or on a port the system
-// chooses when that fails for any reason; the error of that second attempt otherwise.
+// A listener on `address`:`port` (address reuse on, backlog kListenBacklog), or on a port the
+// system chooses when that fails for any reason; the error of that second attempt otherwise.
 Result<asio::ip::tcp::acceptor, boost::system::error_code> bind_with_fallback(
     const asio::any_io_executor& ex, asio::ip::address_v4 address, std::uint16_t port);
 

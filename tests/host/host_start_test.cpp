@@ -1,8 +1,17 @@
 // Starting the host servers: the office layout and its default case-file list, the listeners
 // and their fallback ports, what a start publishes and announces, and every way a start fails
 // without leaving anything running.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -180,6 +189,52 @@ TEST_F(HostStartTest, PreferredPortsAndTheirFallback) {
     EXPECT_EQ(announcer_->calls().back().announcement.ws_port, ctx->ws_port);
     ASSERT_TRUE(stop().ok());
   }
+}
+
+// A burst of connects, more than a small backlog holds and no more than the HTTP server serves,
+// waits in the listener's backlog until it is accepted: none is left with its handshake done on
+// its side only.
+TEST(HostListenerTest, ItsBacklogHoldsABurstOfConnects) {
+  constexpr int kBurst = 300;
+  int somaxconn = 0;
+  std::ifstream("/proc/sys/net/core/somaxconn") >> somaxconn;
+  if (somaxconn < kBurst) GTEST_SKIP() << "the system caps every backlog at " << somaxconn;
+  asio::io_context io;
+  auto listener = bind_with_fallback(io.get_executor(), asio::ip::address_v4::loopback(), 0);
+  ASSERT_TRUE(listener.ok()) << listener.error().message();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(listener->local_endpoint().port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> clients;
+  for (int i = 0; i < kBurst; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+    const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << std::strerror(errno);
+  }
+  // Each connect completes at once while the backlog has room; beyond it, its handshake waits
+  // for a retry seconds later.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (int fd : clients) {
+    pollfd p{fd, POLLOUT, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+  }
+  listener->non_blocking(true);
+  int accepted = 0;
+  for (;;) {
+    const int fd = ::accept4(listener->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0 && errno == EINTR) continue;
+    if (fd < 0) break;
+    ++accepted;
+    ::close(fd);
+  }
+  for (int fd : clients)
+    ::close(fd);
+  EXPECT_EQ(accepted, kBurst);
 }
 
 TEST_F(HostStartTest, AFailedStartLeavesNothingRunning) {
