@@ -5,6 +5,7 @@
 //   task.h       spawn, spawn_detached, JoinHandle, AbortHandle, JoinError
 //   mutex.h      AsyncMutex, MutexGuard, Mutex<T>
 //   semaphore.h  Semaphore, SemaphorePermit (counting, FIFO)
+//   budget.h     ByteBudget, BudgetShare (weighted by bytes, FIFO)
 //   rw_lock.h    AsyncRwLock, ReadGuard, WriteGuard, RwLock<T>
 //   queue.h      make_queue, QueueSender, QueueReceiver (bounded, multi-producer)
 //   broadcast.h  make_broadcast, BroadcastSender, BroadcastReceiver, Lagged, ChannelClosed
@@ -18,6 +19,7 @@
 
 #include "src/async/blocking.h"
 #include "src/async/broadcast.h"
+#include "src/async/budget.h"
 #include "src/async/cancel.h"
 #include "src/async/executor.h"
 #include "src/async/mutex.h"
