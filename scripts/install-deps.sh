@@ -16,8 +16,9 @@ PACKAGES=(
   # host libraries (Boost 1.81: Asio channels; the 1.74 default lacks them)
   libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   librocksdb-dev rocksdb-tools libcurl4-openssl-dev
-  # images: decoding (stb_image, libwebp), resizing (stb_image_resize), JPEG encoding
-  libstb-dev libwebp-dev libjpeg62-turbo-dev
+  # images: decoding (libjpeg-turbo, libpng, stb_image for GIF, libwebp), resizing
+  # (stb_image_resize), JPEG encoding
+  libstb-dev libwebp-dev libjpeg62-turbo-dev libpng-dev
   # full Unicode lower-casing (the backup's order of the index of people)
   libicu-dev
   # the engine's WebAssembly target and its node test

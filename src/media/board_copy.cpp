@@ -1,6 +1,7 @@
 #include "src/media/board_copy.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <optional>
 
@@ -37,6 +38,31 @@ std::optional<std::string> reduce(const fs::path& original, std::uint32_t longes
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> board_copy_cost(const fs::path& original, std::uint32_t longest,
+                                             const BoardCopyOptions& options) {
+  auto format = image::format_for_extension(extension_of(original.filename().string()));
+  if (!format) return std::nullopt;
+  Env& env = *options.env;
+  auto fd = env.open(original, O_RDONLY, 0);
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  const std::uint64_t file_bytes =
+      ::fstat(*fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  image::FileInput in(*fd);
+  std::uint8_t head[12];
+  const std::size_t got = in.read(head);
+  std::optional<std::uint64_t> cost;
+  if (image::has_signature(*format, {head, got}) && in.rewind()) {
+    auto header = image::read_header(*format, in);
+    if (header && image::decoded_bytes(*header) <= image::kMaxDecodedBytes &&
+        image::board_copy_size(header->size, longest)) {
+      cost = image::board_copy_bytes(*format, *header, longest, file_bytes);
+    }
+  }
+  (void)env.close(*fd);
+  return cost;
+}
 
 std::string board_copy_temp_name(std::string_view id) {
   return fmt::format(".{}{}.tmp", id, kBoardCopySuffix);

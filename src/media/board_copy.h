@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,13 @@ struct BoardCopyOptions {
 bool make_board_copy(const std::filesystem::path& dir, const std::filesystem::path& original,
                      std::string_view id, std::uint32_t longest,
                      const BoardCopyOptions& options = {});
+
+// The memory making the board copy of `original` (longer side `longest`) takes at its peak,
+// from the original's header; none when it gets no copy (for which make_board_copy would decode
+// nothing). Blocking.
+std::optional<std::uint64_t> board_copy_cost(const std::filesystem::path& original,
+                                             std::uint32_t longest,
+                                             const BoardCopyOptions& options = {});
 
 // ".<id>.board.jpg.tmp".
 std::string board_copy_temp_name(std::string_view id);

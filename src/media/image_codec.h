@@ -2,9 +2,12 @@
 // that a fuzzer can drive it on bytes alone.
 //
 // A copy is made in steps that each refuse early: the format comes from the file's extension and
-// its signature must match (the decoder would otherwise sniff another format from the bytes);
+// its signature must match (a decoder would otherwise sniff another format from the bytes);
 // the header's dimensions are read before anything is decoded, and an image whose pixels would
-// take more than `kMaxDecodedBytes` is not decoded at all.
+// take more than `kMaxDecodedBytes` is not decoded at all. JPEG is read by libjpeg-turbo, at the
+// smallest of its fast scales (1/8, 1/4, 1/2) that still gives at least the copy's size; PNG by
+// libpng a row at a time into the RGB pixels, so a decode takes little more than its pixels; GIF
+// by stb's decoder, WebP by libwebp.
 #pragma once
 
 #include <cstddef>
@@ -90,6 +93,9 @@ struct Header {
   Size size;
   std::uint32_t channels = 0;          // as stored: 1 grey, 2 grey and alpha, 3 RGB, 4 RGBA
   std::uint32_t bytes_per_sample = 1;  // 2 for 16-bit PNG
+  // A JPEG whose image comes in several scans (progressive ones): its decoder keeps the
+  // coefficients of the whole image, whatever the scale it decodes at.
+  std::uint64_t coefficient_bytes = 0;
 };
 
 // Reads the header of a file of `format` whose signature matched; none when it cannot be read.
@@ -105,6 +111,17 @@ std::uint64_t decoded_bytes(const Header& header);
 // that box keeping the aspect ratio, in double precision.
 std::optional<Size> board_copy_size(Size size, std::uint32_t longest);
 
+// The scale a JPEG of `size` is decoded at for a board copy whose longer side is `longest`:
+// decoded at 1/N, N the largest of 8, 4 and 2 whose decoded image is still at least the copy's
+// size in both sides, else 1 (and 1 when the image gets no copy).
+std::uint32_t jpeg_scale_denominator(Size size, std::uint32_t longest);
+
+// The memory the board copy of a `format` image with `header` takes at its peak, in bytes: its
+// decoded pixels at the scale they are decoded at, what its decoder holds beside them (of a file
+// of `file_bytes`), and the copy.
+std::uint64_t board_copy_bytes(Format format, const Header& header, std::uint32_t longest,
+                               std::uint64_t file_bytes);
+
 // 8-bit RGB pixels, rows top to bottom without padding.
 struct RgbImage {
   Size size;
@@ -113,8 +130,9 @@ struct RgbImage {
 };
 
 // The pixels of a file of `format` (from a rewound `in`) as RGB: alpha dropped, grey spread to
-// three channels, only the first frame of an animation. None when it does not decode.
-std::optional<RgbImage> decode_rgb(Format format, Input& in);
+// three channels, only the first frame of an animation; a JPEG at 1/`jpeg_scale` of its size
+// (1, 2, 4 or 8). None when it does not decode, or a file ends before its image does.
+std::optional<RgbImage> decode_rgb(Format format, Input& in, std::uint32_t jpeg_scale = 1);
 
 // `image` resized to `to` with a triangle filter, edges clamped, in linear colour space.
 std::optional<RgbImage> resize_rgb(const RgbImage& image, Size to);

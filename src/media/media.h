@@ -28,6 +28,10 @@ inline constexpr std::size_t kMediaCopyBufferBytes = 262'144;
 // The longer side of a board copy.
 inline constexpr std::uint32_t kIndexBoardCopySide = 640;
 inline constexpr std::uint32_t kFolderBoardCopySide = 2048;
+// The memory the board copies being made at once may take between them (what their decoders
+// hold at their peak): a copy that does not fit waits for those before it; one larger than all
+// of it runs alone.
+inline constexpr std::uint64_t kBoardCopyMemoryBudget = 512ull * 1024 * 1024;
 // A stored name keeps an extension of at most this many characters.
 inline constexpr std::size_t kMaxStoredExtension = 12;
 

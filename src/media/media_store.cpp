@@ -115,14 +115,19 @@ asio::awaitable<Result<std::uint64_t, MediaImportError>> copy_source(
   }
 }
 
-// Makes the board copy of a stored image within the host-wide bound on image work. Its outcome
-// is dropped; only a cancellation of the waiting task goes on.
+// Makes the board copy of a stored image within the host-wide bounds on image work: its share
+// of the memory budget (what its decode holds at its peak, read from the image's header), then
+// a processor. Its outcome is dropped; only a cancellation of the waiting task goes on.
 asio::awaitable<void> reduce_image(const fs::path& dir, const fs::path& stored,
                                    const std::string& id, std::uint32_t longest, Env& env) {
   try {
-    auto permit = co_await board_copy_permits().acquire();
     BoardCopyOptions options;
     options.env = &env;
+    auto cost =
+        co_await rt::run_blocking([&] { return board_copy_cost(stored, longest, options); });
+    if (!cost) co_return;  // no copy to make
+    auto share = co_await board_copy_budget().acquire(*cost);
+    auto permit = co_await board_copy_permits().acquire();
     co_await rt::run_blocking([&] {
       try {
         (void)make_board_copy(dir, stored, id, longest, options);
@@ -168,6 +173,11 @@ Status<MediaImportError> ensure_free_space(const fs::path& dir, std::uint64_t ex
 rt::Semaphore& board_copy_permits() {
   static rt::Semaphore permits(std::max(1u, std::thread::hardware_concurrency()));
   return permits;
+}
+
+rt::ByteBudget& board_copy_budget() {
+  static rt::ByteBudget budget(kBoardCopyMemoryBudget);
+  return budget;
 }
 
 asio::awaitable<Result<ImportedMedia, MediaImportError>> store_media(

@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "src/async/budget.h"
 #include "src/async/semaphore.h"
 #include "src/base/fsx.h"
 #include "src/base/result.h"
@@ -56,6 +57,9 @@ Status<MediaImportError> ensure_free_space(const std::filesystem::path& dir, std
 // Image reductions running at once, host-wide: one per processor. A reduction takes its permit
 // before it goes to the blocking pool.
 rt::Semaphore& board_copy_permits();
+// The memory of the image reductions running at once, host-wide (kBoardCopyMemoryBudget): a
+// reduction takes its share, what its decode will hold at its peak, before its permit.
+rt::ByteBudget& board_copy_budget();
 
 // Stores `source` as a new file of `scope` in `office_dir`: the kind from `mime`, a fresh id,
 // the name "<id>[.<ext>]" from `file_name`'s extension, created exclusively (a name that exists

@@ -1,7 +1,8 @@
-// The one unit that compiles the header-only image decoder and resizer. Only the formats the
-// board copies read are built in: every other decoder is code an upload could reach for nothing.
+// The one unit that compiles the header-only image decoder and resizer. Of its decoders only
+// GIF reads uploads (libjpeg-turbo and libpng read the others); its JPEG reader is built in for
+// what reads the copies back (the tests and the fuzzer), and no other decoder is built: every
+// other one is code an upload could reach for nothing.
 #define STBI_ONLY_JPEG
-#define STBI_ONLY_PNG
 #define STBI_ONLY_GIF
 #define STBI_NO_STDIO
 // The failure text is a process-wide variable that concurrent decodes would race on.

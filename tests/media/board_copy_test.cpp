@@ -12,6 +12,7 @@
 
 #include "src/media/board_copy.h"
 #include "src/media/image_codec.h"
+#include "src/media/media.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -113,6 +114,79 @@ TEST(ImageCodecTest, JpegHuffmanTablesTooLargeForTheDecoderAreRefused) {
       EXPECT_EQ(pixels->size, (image::Size{16, 16}));
     }
   }
+}
+
+// A JPEG is decoded at the smallest of libjpeg-turbo's fast scales that still gives at least the
+// copy's size in both sides: a 24-megapixel photograph at a quarter of its pixels.
+TEST(JpegScaleTest, TheSmallestFastScaleThatKeepsTheCopysSize) {
+  struct Case {
+    image::Size in;
+    std::uint32_t limit;
+    std::uint32_t denominator;
+  };
+  const Case cases[] = {
+      {{6000, 4000}, 2048, 2},    // 3000 × 2000 for a copy of 2048 × 1365
+      {{6000, 4000}, 640, 8},     // 750 × 500 for 640 × 427
+      {{4000, 3000}, 2048, 1},    // 2000 × 1500 would be smaller than 2048 × 1536
+      {{4000, 3000}, 640, 4},     // 1000 × 750; 500 × 375 would be smaller than 640 × 480
+      {{12000, 12000}, 2048, 4},  // 3000 × 3000
+      {{16400, 100}, 2048, 8},    // 2050 × 13 for 2048 × 12: the short side counts too
+      {{2048, 2048}, 2048, 1},    // no copy
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(image::jpeg_scale_denominator(c.in, c.limit), c.denominator)
+        << c.in.width << "x" << c.in.height << " @" << c.limit;
+  }
+}
+
+// Decoded at its scale, a JPEG keeps its pixels in place, baseline, progressive or CMYK; the
+// memory a progressive one takes counts the coefficients its decoder keeps at full size.
+TEST(JpegScaleTest, DecodesAtItsScale) {
+  struct Case {
+    const char* what;
+    bool progressive;
+    bool cmyk;
+  };
+  const Case cases[] = {
+      {"baseline", false, false}, {"progressive", true, false}, {"CMYK", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = testing::jpeg_of(1200, 800, halves(1200), c.progressive, c.cmyk);
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(file.data()),
+                                              file.size());
+    image::MemoryInput in(bytes);
+    auto header = image::read_header(image::Format::kJpeg, in);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->size, (image::Size{1200, 800}));
+    EXPECT_EQ(header->coefficient_bytes > 0, c.progressive);
+    const std::uint32_t scale = image::jpeg_scale_denominator(header->size, 256);
+    ASSERT_EQ(scale, 4u);  // 300 × 200 for a copy of 256 × 171
+    const std::uint64_t pixels = 300 * 200 * 3 + 256 * 171 * 3;
+    EXPECT_EQ(image::board_copy_bytes(image::Format::kJpeg, *header, 256, file.size()),
+              pixels + header->coefficient_bytes);
+    auto decoded = image::decode_rgb(image::Format::kJpeg, in, scale);
+    ASSERT_TRUE(decoded);
+    ASSERT_EQ(decoded->size, (image::Size{300, 200}));
+    auto at = [&](std::uint32_t x, std::uint32_t y) {
+      const std::uint8_t* p = decoded->pixels.get() + (std::size_t{y} * 300 + x) * 3;
+      return testing::Rgba{p[0], p[1], p[2], 255};
+    };
+    EXPECT_TRUE(testing::near(at(40, 100), kRed));
+    EXPECT_TRUE(testing::near(at(260, 100), kBlue));
+  }
+}
+
+// What a decode holds at its peak is about its pixels, whatever the file's size: one of a
+// 12000 × 12000 PNG (420 KB as a file) fits the budget of the reductions alone, two do not, so
+// two never run at once.
+TEST(BoardCopyBytesTest, AHugePngTakesMostOfTheBudget) {
+  image::Header png;
+  png.size = {12000, 12000};
+  png.channels = 3;
+  const std::uint64_t bytes = image::board_copy_bytes(image::Format::kPng, png, 2048, 420'000);
+  EXPECT_GE(bytes, std::uint64_t{12000} * 12000 * 3);
+  EXPECT_LT(bytes, kBoardCopyMemoryBudget);
+  EXPECT_GT(2 * bytes, kBoardCopyMemoryBudget);
 }
 
 TEST(ImageFormatTest, ExtensionChoosesAndSignatureMustAgree) {
@@ -224,6 +298,43 @@ TEST_F(BoardCopyTest, CopiesOfGeneratedImages) {
     const int h = look->height;
     EXPECT_TRUE(testing::near(look->at(w / 8, h / 2), kRed)) << "left";
     EXPECT_TRUE(testing::near(look->at(w - 1 - w / 8, h / 2), kBlue)) << "right";
+  }
+}
+
+// Every form a PNG may take reads as RGB: grey spreads to three channels, a palette is looked up
+// (its transparency dropped), 16-bit samples keep their high byte, interlaced passes come
+// together.
+TEST_F(BoardCopyTest, EveryFormOfPngReads) {
+  const testing::Rgba dark{60, 60, 60, 0};
+  const testing::Rgba light{200, 200, 200, 128};
+  const testing::Rgba black{0, 0, 0, 255};
+  const testing::Rgba white{255, 255, 255, 255};
+  struct Case {
+    const char* what;
+    testing::PngForm form;
+    testing::Rgba left;
+    testing::Rgba right;
+  };
+  const Case cases[] = {
+      {"grey", {0, 8, false}, dark, light},
+      {"grey of one bit", {0, 1, false}, black, white},
+      {"grey and alpha", {4, 8, false}, dark, light},
+      {"palette with transparency", {3, 8, false}, {220, 30, 30, 0}, kBlue},
+      {"RGB of 16 bits", {2, 16, false}, kRed, kBlue},
+      {"RGBA of 16 bits", {6, 16, false}, {220, 30, 30, 0}, kBlue},
+      {"interlaced RGB", {2, 8, true}, kRed, kBlue},
+      {"interlaced palette", {3, 8, true}, kRed, kBlue},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto paint = [&c](std::uint32_t x, std::uint32_t) { return x < 500 ? c.left : c.right; };
+    ASSERT_TRUE(copy("png", testing::png_of(1000, 500, c.form, paint, {c.left, c.right}), 640));
+    auto look = copy_look();
+    ASSERT_TRUE(look);
+    EXPECT_EQ(look->width, 640);
+    EXPECT_EQ(look->height, 320);
+    EXPECT_TRUE(testing::near(look->at(80, 160), c.left)) << "left";
+    EXPECT_TRUE(testing::near(look->at(560, 160), c.right)) << "right";
   }
 }
 

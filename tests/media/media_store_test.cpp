@@ -237,6 +237,27 @@ TEST_F(MediaStoreTest, ImagesGetTheirScopesBoardCopy) {
   }
 }
 
+// The reductions running at once hold no more memory than their budget between them: an image
+// whose decode does not fit waits until the memory is given back, and the answer waits with it.
+TEST_F(MediaStoreTest, ABoardCopyWaitsForItsShareOfTheMemoryBudget) {
+  rt::ByteBudget& budget = board_copy_budget();
+  // All but a little of the budget, as a reduction of a huge image would hold it.
+  auto held = rt_.block_on(budget.acquire(budget.capacity() - 1000));
+  ASSERT_TRUE(held.ok());
+  ChunkSource source({testing::jpeg_file(2600, 1000, testing::solid({40, 120, 200, 255}))});
+  auto task = rt_.spawn(
+      store_media(office_.path(), folder("k3"), "photo.jpg", "image/jpeg", source, kMaxMediaBytes));
+  rt::test::wait_until([&] { return budget.waiting() == 1; });
+  EXPECT_EQ(files_below(office_.path()).size(), 1u) << "the copy was made beyond the budget";
+  held->release();
+  auto joined = rt_.block_on(task.join());
+  ASSERT_TRUE(joined.ok() && joined->ok());
+  const auto& stored = **joined;
+  ASSERT_TRUE(stored.ok());
+  EXPECT_TRUE(fs::exists(office_ / "boards/k3/media/images" / (stored->id + ".board.jpg")));
+  EXPECT_EQ(budget.available(), budget.capacity());
+}
+
 // A store cut off while it copies (the connection's task is cancelled) deletes its file.
 TEST_F(MediaStoreTest, CancelledStoreDeletesItsFile) {
   ChunkSource source(chunks_of(600'000, 300'000));

@@ -1,11 +1,15 @@
 // Images the media tests make for themselves (no binary fixtures): RGB or RGBA pixels from a
-// function of the position, written as PNG (stored deflate blocks), JPEG, WebP or GIF (one or
-// more frames, codes kept short by clear codes), and a look at the JPEG copies that come back.
+// function of the position, written as PNG (stored deflate blocks, or by libpng in any of its
+// forms), JPEG (baseline, progressive or CMYK), WebP or GIF (one or more frames, codes kept short
+// by clear codes), and a look at the JPEG copies that come back.
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <csetjmp>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -13,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <jpeglib.h>
+#include <png.h>
 #include <stb/stb_image.h>
 #include <webp/encode.h>
 
@@ -141,6 +147,121 @@ inline std::string jpeg_file(std::uint32_t w, std::uint32_t h, const Paint& pain
   img.size = {w, h};
   img.pixels = {px.data(), [](void*) {}};
   return image::encode_jpeg(img, quality).value_or(std::string());
+}
+
+// The forms a PNG may take: its colour type (0 grey, 2 RGB, 3 palette, 4 grey and alpha, 6 RGBA),
+// its bits per sample (1 for grey, else 8 or 16) and whether it is interlaced.
+struct PngForm {
+  int colour_type = 2;
+  int bit_depth = 8;
+  bool interlaced = false;
+};
+
+// A PNG written by libpng in `form`: grey takes a pixel's red, a palette image the colours (and
+// the transparency) of `palette`, which every pixel must come from.
+inline std::string png_of(std::uint32_t w, std::uint32_t h, PngForm form, const Paint& paint,
+                          const std::vector<Rgba>& palette = {}) {
+  const int channels = form.colour_type == 0 || form.colour_type == 3 ? 1
+                       : form.colour_type == 4                        ? 2
+                       : form.colour_type == 2                        ? 3
+                                                                      : 4;
+  const int bytes = form.bit_depth == 16 ? 2 : 1;
+  std::vector<std::vector<png_byte>> rows(h);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const Rgba c = paint(x, y);
+      std::vector<int> samples;
+      if (form.colour_type == 3) {
+        samples = {
+            static_cast<int>(std::find(palette.begin(), palette.end(), c) - palette.begin())};
+      } else if (form.bit_depth == 1) {
+        samples = {c.r >= 128 ? 1 : 0};
+      } else {
+        const int all[] = {c.r, c.g, c.b, c.a};
+        samples = channels == 1   ? std::vector<int>{c.r}
+                  : channels == 2 ? std::vector<int>{c.r, c.a}
+                                  : std::vector<int>(all, all + channels);
+      }
+      for (int v : samples) {
+        if (bytes == 2) rows[y].push_back(static_cast<png_byte>(v));  // high byte, then low
+        rows[y].push_back(static_cast<png_byte>(v));
+      }
+    }
+  }
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return {};
+  }
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, std::size_t n) {
+        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<char*>(data), n);
+      },
+      nullptr);
+  png_set_IHDR(png, info, w, h, form.bit_depth, form.colour_type,
+               form.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (form.colour_type == 3) {
+    std::vector<png_color> colours;
+    std::vector<png_byte> alphas;
+    for (const Rgba& c : palette) {
+      colours.push_back({c.r, c.g, c.b});
+      alphas.push_back(c.a);
+    }
+    png_set_PLTE(png, info, colours.data(), static_cast<int>(colours.size()));
+    png_set_tRNS(png, info, alphas.data(), static_cast<int>(alphas.size()), nullptr);
+  }
+  png_write_info(png, info);
+  if (form.bit_depth == 1) png_set_packing(png);
+  std::vector<png_bytep> pointers;
+  for (auto& row : rows)
+    pointers.push_back(row.data());
+  png_write_image(png, pointers.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+// A JPEG written by libjpeg-turbo as progressive scans, or in CMYK as Adobe stores it (a sample
+// is 255 less its ink): a pixel's colour as its three inks, and no black.
+inline std::string jpeg_of(std::uint32_t w, std::uint32_t h, const Paint& paint, bool progressive,
+                           bool cmyk) {
+  const int channels = cmyk ? 4 : 3;
+  std::vector<std::uint8_t> px;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const Rgba c = paint(x, y);
+      px.insert(px.end(), {c.r, c.g, c.b});
+      if (cmyk) px.push_back(255);
+    }
+  }
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buf, &size);
+  cinfo.image_width = w;
+  cinfo.image_height = h;
+  cinfo.input_components = channels;
+  cinfo.in_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 90, TRUE);
+  if (progressive) jpeg_simple_progression(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = px.data() + std::size_t{cinfo.next_scanline} * w * channels;
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::string out(reinterpret_cast<const char*>(buf), size);
+  std::free(buf);
+  return out;
 }
 
 inline std::string webp_file(std::uint32_t w, std::uint32_t h, const Paint& paint) {
