@@ -1,7 +1,8 @@
 // The board copy of a large photograph: a 24-megapixel JPEG this program makes, reduced to a
-// case file's 2048-pixel copy. Prints the median of 5 runs of each step (decode, resize,
-// encode), of the whole copy from file to file, and of a plain libjpeg-turbo decode of the same
-// file to RGB, which the whole copy is compared with; then 8 copies at once on 8 threads.
+// case file's 2048-pixel copy. Prints the median of 5 runs of each step (decode at the scale the
+// copy decodes at, resize, encode), of the whole copy from file to file, and of a plain
+// libjpeg-turbo decode of the same file to RGB at full size, which the whole copy is compared
+// with; then 8 copies at once on 8 threads. The last line is all of it as one JSON line.
 //
 //   build/bench/board_copy [runs]
 #include <sys/resource.h>
@@ -116,14 +117,16 @@ int main(int argc, char** argv) {
 
   const double plain = timed(runs, [&] { (void)plain_decode(jpeg); });
 
+  const std::uint32_t scale = pavlet::image::jpeg_scale_denominator({kWidth, kHeight}, kLongest);
   std::optional<RgbImage> decoded;
   const double decode = timed(runs, [&] {
     int fd = ::open(original.c_str(), O_RDONLY);
     pavlet::image::FileInput in(fd);
-    decoded = pavlet::image::decode_rgb(pavlet::image::Format::kJpeg, in);
+    decoded = pavlet::image::decode_rgb(pavlet::image::Format::kJpeg, in, scale);
     ::close(fd);
   });
-  auto target = pavlet::image::board_copy_size(decoded->size, kLongest).value();
+  const auto decoded_size = decoded->size;
+  auto target = pavlet::image::board_copy_size({kWidth, kHeight}, kLongest).value();
   std::optional<RgbImage> resized;
   const double resize = timed(runs, [&] { resized = pavlet::image::resize_rgb(*decoded, target); });
   decoded.reset();
@@ -156,7 +159,8 @@ int main(int argc, char** argv) {
               kWidth, kHeight, static_cast<double>(jpeg.size()) / (1 << 20), target.width,
               target.height, runs, std::thread::hardware_concurrency());
   std::printf("  plain libjpeg-turbo decode   %8.1f ms\n", plain);
-  std::printf("  decode                       %8.1f ms\n", decode);
+  std::printf("  decode at 1/%u (%ux%u)     %8.1f ms\n", scale, decoded_size.width,
+              decoded_size.height, decode);
   std::printf("  resize                       %8.1f ms\n", resize);
   std::printf("  encode                       %8.1f ms\n", encode);
   std::printf(
@@ -165,6 +169,13 @@ int main(int argc, char** argv) {
   std::printf(
       "  %d at once                    %8.1f ms wall, %.1f ms median each, peak RSS %.0f MiB\n",
       kAtOnce, wall, median(each), static_cast<double>(peak_rss_kib()) / 1024);
+  std::printf(
+      "{\"bench\":\"board_copy\",\"width\":%u,\"height\":%u,\"jpeg_scale\":\"1/%u\","
+      "\"decoded\":\"%ux%u\",\"plain_decode_ms\":%.1f,\"decode_ms\":%.1f,\"resize_ms\":%.1f,"
+      "\"encode_ms\":%.1f,\"whole_ms\":%.1f,\"ratio_to_plain\":%.2f,\"at_once\":%d,"
+      "\"at_once_wall_ms\":%.1f,\"peak_rss_mb\":%.0f}\n",
+      kWidth, kHeight, scale, decoded_size.width, decoded_size.height, plain, decode, resize,
+      encode, whole, whole / plain, kAtOnce, wall, static_cast<double>(peak_rss_kib()) / 1024);
   fs::remove_all(dir);
   return 0;
 }
