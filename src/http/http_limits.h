@@ -23,10 +23,14 @@ inline constexpr std::size_t kMultipartBufferBytes = 64 * 1024;
 // Connections served at once; further ones wait in the listen backlog until one ends.
 inline constexpr std::size_t kMaxConnections = 512;
 // Connections of one peer address that wait for a request header at once (a browser keeps six
-// at most, idle between requests); a newer one closes the one that has waited longest. Peers
+// at most, idle between requests); a newer one evicts the one that has waited longest. Peers
 // that send their headers a byte at a time then hold an eighth of the connections per address,
 // and a browser elsewhere is served at once.
 inline constexpr std::size_t kMaxHeaderWaitsPerAddress = 64;
+// An evicted connection is closed this long after its eviction: closed at once, a peer that
+// connects again whenever it is dropped would be back at once, and the server would spend its
+// time accepting and closing its connections.
+inline constexpr std::chrono::milliseconds kEvictedHold{1'000};
 
 // From the end of one response until the next request header is complete (idle keep-alive
 // connections and slow headers alike).

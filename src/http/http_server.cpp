@@ -1,5 +1,6 @@
 #include "src/http/http_server.h"
 
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -107,9 +108,10 @@ struct Connection {
   std::atomic<bool> stopping{false};      // the server stops: no further request
   std::atomic<bool> timed_out{false};
   // Guarded by the server's lock: its place among its peer address's connections that wait for
-  // a request header, while it waits for one.
+  // a request header, while it waits for one; and whether a newer one of them closed it.
   bool waiting_header = false;
   std::list<Connection*>::iterator header_wait;
+  bool evicted = false;
 
  private:
   void shut_locked() {
@@ -141,28 +143,49 @@ class ServerShared {
     std::lock_guard lock(mu_);
     if (stopping_) c->stopping.store(true);
     live_.insert(c);
-    count_.set(live_.size());
+    count_.set(live_.size() - evicted_);
   }
   void remove(const std::shared_ptr<Connection>& c) {
     std::lock_guard lock(mu_);
     live_.erase(c);
-    count_.set(live_.size());
+    if (c->evicted) --evicted_;
+    count_.set(live_.size() - evicted_);
   }
 
   // `c` waits for a request header from now on. When that makes more such connections of its
-  // peer address than allowed, the one of them that has waited longest is closed: a peer that
+  // peer address than allowed, the one of them that has waited longest is evicted: a peer that
   // sends its headers slowly, or not at all, holds only so many connections, whatever it does.
+  // An evicted connection no longer counts against the cap and serves no request; it is closed
+  // `evicted_hold` later, not at once, so a peer that connects again whenever it is dropped does
+  // not keep the server busy accepting and closing.
   void header_wait_begins(Connection& c) {
     std::lock_guard lock(mu_);
     auto& waits = header_waits_[c.peer];
     c.header_wait = waits.insert(waits.end(), &c);
     c.waiting_header = true;
     if (waits.size() <= std::max<std::size_t>(options_.max_header_waits_per_address, 1)) return;
-    Connection* longest = waits.front();
-    waits.pop_front();
+    // The one that has waited longest, passing over those whose bytes wait to be read: a client
+    // whose whole header came at once, only not yet read, is no slow one. The connections are
+    // alive: each leaves the list under this lock before it goes.
+    auto longest_it = waits.begin();
+    for (auto it = waits.begin(); it != waits.end() && *it != &c; ++it) {
+      int unread = 0;
+      if (::ioctl((*it)->socket.native_handle(), FIONREAD, &unread) != 0 || unread == 0) {
+        longest_it = it;
+        break;
+      }
+    }
+    Connection* longest = *longest_it;
+    waits.erase(longest_it);
     longest->waiting_header = false;
-    // Under the lock: the connection leaves the list under it before it goes, so it is alive.
-    longest->shut();
+    longest->evicted = true;
+    longest->arm(options_.evicted_hold);
+    ++evicted_;
+    count_.set(live_.size() - evicted_);
+  }
+  bool evicted(Connection& c) {
+    std::lock_guard lock(mu_);
+    return c.evicted;
   }
   // `c` has its header, or no longer waits for one.
   void header_wait_ends(Connection& c) {
@@ -218,7 +241,8 @@ class ServerShared {
 
   // How often deadlines are checked: a quarter of the shortest time-out, within 10 ms..1 s.
   std::chrono::milliseconds tick() const {
-    auto shortest = std::min({options_.header_timeout, options_.io_timeout, options_.linger_time});
+    auto shortest = std::min({options_.header_timeout, options_.io_timeout, options_.linger_time,
+                              options_.evicted_hold});
     return std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
   }
 
@@ -237,6 +261,8 @@ class ServerShared {
   std::unordered_set<std::shared_ptr<Connection>> live_;
   // Per peer address, its connections that wait for a request header, longest waiting first.
   std::unordered_map<asio::ip::address, std::list<Connection*>> header_waits_;  // guarded by mu_
+  std::size_t evicted_ = 0;  // of live_, guarded by mu_
+  // Connections that count against the cap: live and not evicted.
   rt::WatchCell<std::size_t> count_;
 };
 
@@ -445,6 +471,7 @@ asio::awaitable<void> serve_connection(ServerShared& srv, Connection& c) {
     auto [ec, n] = co_await http::async_read_header(c.socket, c.buffer, parser, use_tuple);
     srv.header_wait_ends(c);
     c.disarm();
+    if (srv.evicted(c)) co_return;
     if (ec) {
       // A header that does not parse leaves the stream unreadable: answer, then close.
       if (ec == http::error::header_limit) {

@@ -10,8 +10,9 @@
 //
 // Each connection is a task of its own. A peer address has at most `max_header_waits_per_address`
 // connections waiting for a request header (new ones, and idle keep-alive ones): when one more
-// starts waiting, the one of that address that has waited longest is closed, so peers that
-// send their headers slowly cannot hold every connection while others wait in the backlog.
+// starts waiting, the one of that address that has waited longest is evicted (it counts no more
+// and is closed `evicted_hold` later), so peers that send their headers slowly cannot hold every
+// connection while others wait in the backlog.
 // At the stop the listener closes, idle keep-alive connections close at once, requests in
 // progress get `stop_grace` to finish (their connections close after the response), and
 // whatever is still running then is cut off, so a long download or upload cannot hold the stop
@@ -36,6 +37,7 @@ struct ServeOptions {
   std::size_t max_header_bytes = kMaxRequestHeaderBytes;
   std::size_t max_connections = kMaxConnections;
   std::size_t max_header_waits_per_address = kMaxHeaderWaitsPerAddress;
+  std::chrono::milliseconds evicted_hold = kEvictedHold;
   std::chrono::milliseconds header_timeout = kHeaderTimeout;
   std::chrono::milliseconds io_timeout = kIoTimeout;
   std::chrono::milliseconds stop_grace = kStopGrace;
