@@ -240,21 +240,26 @@ TEST(ServerLimitsTest, ConnectionsBeyondTheCapWaitForAFreeOne) {
 
 // Peers that send their request headers a byte at a time, or nothing at all, from one address
 // hold only a few connections, the newest: a client elsewhere is served at once, long before the
-// header time-out, and so is a client of that very address.
+// header time-out, and so is a client of that very address. The connections evicted for them no
+// longer count against the cap, and serve no request even when their header comes.
 TEST(ServerLimitsTest, SlowHeadersOfOneAddressLockNobodyOut) {
   struct Case {
     const char* name;
     std::string sent;  // by each slow connection
+    std::string rest;  // what completes its request
   };
-  const std::vector<Case> cases = {{"a header begun", "GET /a.txt HTTP/1.1\r\nHo"},
-                                   {"nothing at all", ""}};
+  const std::vector<Case> cases = {
+      {"a header begun", "GET /a.txt HTTP/1.1\r\nHo", "st: x\r\n\r\n"},
+      {"nothing at all", "", "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n"}};
   constexpr std::uint32_t kSlowAddress = 0x7f000002;  // 127.0.0.2
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ServeOptions options;
     options.max_connections = 16;
     options.max_header_waits_per_address = 4;
-    options.header_timeout = 60s;  // far longer than the test: only the bound ends a slow one
+    // Far longer than the test: only the bound ends a slow one, and the evicted stay open.
+    options.header_timeout = 60s;
+    options.evicted_hold = 60s;
     TestServer server({}, options);
     put_file(server.web_root() / "a.txt", "A");
     std::vector<std::unique_ptr<RawConn>> slow;
@@ -270,10 +275,19 @@ TEST(ServerLimitsTest, SlowHeadersOfOneAddressLockNobodyOut) {
     r = same.request(make_request("GET", "/a.txt"));
     ASSERT_TRUE(r) << "a client of the slow address waits for the slow ones";
     EXPECT_EQ(r->body(), "A");
-    // The slow connections that have waited longest are closed; the newest still wait.
-    EXPECT_TRUE(slow.front()->closed_within(10s));
-    auto newest = slow.back()->recv_some(100ms);
-    EXPECT_TRUE(newest && newest->empty()) << "the newest slow connection was closed";
+    // Of the slow connections a few still wait for their header; the others were evicted, and
+    // when their requests come now they are closed without an answer.
+    for (auto& conn : slow)
+      ASSERT_TRUE(conn->send(c.rest));
+    int served = 0;
+    for (auto& conn : slow) {
+      if (conn->read_reply()) {
+        ++served;
+      } else {
+        EXPECT_TRUE(conn->closed_within(10s));
+      }
+    }
+    EXPECT_LE(served, 4) << "more slow connections waited than the address may hold";
   }
 }
 
