@@ -8,8 +8,15 @@
 //                   while new peers keep joining a board that is open already: the time from a
 //                   joining peer's handshake to its opening message (p50 / p99 / max over the
 //                   joins made while the cold boards load), and how long the loads took
+//   non_reading     a board of 200 KB; 50 peers each send 2000 frames of one sync step 1 and
+//                   read nothing, then an update each, whose echo reaching a reading peer shows
+//                   that the host has handled all of it (within 120 s): the growth of the
+//                   host's peak resident memory, of its memory while they stay, and after they
+//                   have left
+//   large_message   5 peers each send one message of 63 MiB (in frames of 1 MiB), then stay
+//                   idle: the growth of the resident memory while they stay
 //
-//   ws_hostile
+//   ws_hostile [step1_frame|cold_join|non_reading|large_message]...   (default: all)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -50,6 +57,14 @@ class Client {
     ws_.read_message_max(0);
   }
   void send(const crdt::Bytes& frame) { ws_.write(asio::buffer(frame.data(), frame.size())); }
+  // One text message, in frames of 1 MiB.
+  void send_text(const std::string& text) {
+    ws_.auto_fragment(true);
+    ws_.write_buffer_bytes(1024 * 1024);
+    ws_.text(true);
+    ws_.write(asio::buffer(text));
+    ws_.binary(true);
+  }
   // The next message, or none when the connection ends or nothing comes within `limit`.
   std::optional<crdt::Bytes> next(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     beast::flat_buffer buffer;
@@ -194,11 +209,112 @@ void cold_join() {
   (void)runtime.block_on([&]() { return persist_all_rooms(server); });
 }
 
+std::size_t kb_to_mb(std::size_t kb) {
+  return kb / 1024;
+}
+
+// A board of `kb` KB made by a peer that leaves again.
+void make_board(std::uint16_t port, const std::string& path, std::size_t kb) {
+  Client writer(port, path);
+  (void)writer.next();  // its opening
+  writer.send(
+      crdt::encode_sync_message(crdt::SyncUpdate{text_update(7, 0, std::string(kb * 1024, 'b'))}));
+  (void)writer.next();  // the update, back
+}
+
+void non_reading(int peers, int frames) {
+  Host host;
+  if (!host.start()) std::abort();
+  const std::string path = "/office:bench/board:big";
+  make_board(host.port, path, 200);
+  Client watcher(host.port, path);
+  (void)watcher.next();  // its opening
+
+  reset_peak();
+  const std::size_t before_kb = status_kb("VmRSS");
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < peers; ++i)
+    silent.push_back(std::make_unique<Client>(host.port, path));
+  const crdt::Bytes ask = crdt::encode_sync_message(crdt::SyncStep1{});
+  std::vector<std::thread> senders;
+  for (int i = 0; i < peers; ++i) {
+    senders.emplace_back([&, i] {
+      for (int f = 0; f < frames; ++f)
+        silent[static_cast<std::size_t>(i)]->send(ask);
+      silent[static_cast<std::size_t>(i)]->send(crdt::encode_sync_message(
+          crdt::SyncUpdate{text_update(static_cast<crdt::ClientID>(1000 + i), 0, "x")}));
+    });
+  }
+  for (auto& t : senders)
+    t.join();
+  int handled = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  while (handled < peers && Clock::now() < deadline) {
+    auto m = watcher.next(std::chrono::seconds(5));
+    if (!m) break;
+    auto decoded = crdt::decode_sync_messages(*m);
+    if (decoded.ok() && !decoded->messages.empty() &&
+        std::holds_alternative<crdt::SyncUpdate>(decoded->messages.front())) {
+      ++handled;
+    }
+  }
+  const std::size_t peak_kb = status_kb("VmHWM");
+  const std::size_t with_kb = status_kb("VmRSS");
+  silent.clear();
+  // The sessions end, and their writers' grace (5 s) runs out.
+  std::this_thread::sleep_for(std::chrono::seconds(7));
+  const std::size_t after_kb = status_kb("VmRSS");
+  auto growth = [before_kb](std::size_t kb) { return kb > before_kb ? kb - before_kb : 0; };
+  std::printf(
+      "{\"bench\":\"non_reading\",\"peers\":%d,\"frames\":%d,\"board_kb\":200,"
+      "\"handled\":%d,\"rss_before_mb\":%zu,\"peak_growth_mb\":%zu,\"with_peers_growth_mb\":%zu,"
+      "\"after_leaving_growth_mb\":%zu}\n",
+      peers, frames, handled, kb_to_mb(before_kb), kb_to_mb(growth(peak_kb)),
+      kb_to_mb(growth(with_kb)), kb_to_mb(growth(after_kb)));
+  std::fflush(stdout);
+  host.stop();
+}
+
+void large_message(int peers, std::size_t mib) {
+  Host host;
+  if (!host.start()) std::abort();
+  const std::string path = "/office:bench/board:idle";
+  const std::size_t before_kb = status_kb("VmRSS");
+  std::vector<std::unique_ptr<Client>> idle;
+  {
+    const std::string large(mib * 1024 * 1024, 'x');
+    for (int i = 0; i < peers; ++i) {
+      idle.push_back(std::make_unique<Client>(host.port, path));
+      (void)idle.back()->next();  // its opening
+      idle.back()->send_text(large);
+      // Answered only after the message before it was read whole.
+      idle.back()->send(crdt::encode_sync_message(crdt::SyncStep1{}));
+      (void)idle.back()->next();
+    }
+  }
+  const std::size_t with_kb = status_kb("VmRSS");
+  std::printf(
+      "{\"bench\":\"large_message\",\"peers\":%d,\"message_mb\":%zu,\"rss_before_mb\":%zu,"
+      "\"with_idle_peers_growth_mb\":%zu}\n",
+      peers, mib, kb_to_mb(before_kb), kb_to_mb(with_kb > before_kb ? with_kb - before_kb : 0));
+  std::fflush(stdout);
+  idle.clear();
+  host.stop();
+}
+
 }  // namespace
 
-int main() {
-  step1_frame(2000);
-  step1_frame(kMaxMessagesPerFrame);
-  cold_join();
+int main(int argc, char** argv) {
+  std::vector<std::string> runs(argv + 1, argv + argc);
+  auto wanted = [&runs](const std::string& name) {
+    return runs.empty() || std::find(runs.begin(), runs.end(), name) != runs.end();
+  };
+  if (wanted("step1_frame")) {
+    step1_frame(2000);
+    step1_frame(kMaxMessagesPerFrame);
+  }
+  if (wanted("cold_join")) cold_join();
+  if (wanted("non_reading")) non_reading(50, 2000);
+  if (wanted("large_message")) large_message(5, 63);
   return 0;
 }

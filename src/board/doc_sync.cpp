@@ -1,6 +1,10 @@
 #include "src/board/doc_sync.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <memory>
+#include <new>
 #include <optional>
 #include <tuple>
 #include <type_traits>
@@ -397,13 +401,43 @@ asio::awaitable<Result<FrameOutcome, PeerTaskError>> handle_frame(
   co_return process_frame(*room, peer, frame);
 }
 
+// Memory for a peer's read buffer: a large block is mapped from the system and given back to it
+// when freed. The C allocator would keep freed blocks of up to tens of MiB for later, and a peer
+// that sent one large message would still cost the host that memory long after.
+template <typename T>
+struct ReadBufferAllocator {
+  using value_type = T;
+  ReadBufferAllocator() = default;
+  template <typename U>
+  ReadBufferAllocator(const ReadBufferAllocator<U>&) {}  // NOLINT: converts as allocators do
+
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kWsReadBufferKeptBytes) return std::allocator<T>().allocate(n);
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kWsReadBufferKeptBytes) {
+      std::allocator<T>().deallocate(p, n);
+      return;
+    }
+    ::munmap(p, bytes);
+  }
+  friend bool operator==(const ReadBufferAllocator&, const ReadBufferAllocator&) { return true; }
+  friend bool operator!=(const ReadBufferAllocator&, const ReadBufferAllocator&) { return false; }
+};
+using ReadBuffer = beast::basic_flat_buffer<ReadBufferAllocator<char>>;
+
 // Reads one message from the socket; `binary` tells, read on the socket's strand, whether it
 // was a binary one.
 asio::awaitable<std::tuple<beast::error_code, bool>> read_message(WsStream& ws,
-                                                                  beast::flat_buffer& buffer) {
+                                                                  ReadBuffer& buffer) {
   bool binary = false;
   WsStream* stream = &ws;
-  beast::flat_buffer* into = &buffer;
+  ReadBuffer* into = &buffer;
   bool* is_binary = &binary;
   auto start = [stream, into, is_binary](auto handler) {
     auto note_kind = [stream, is_binary, handler = std::move(handler)](beast::error_code ec,
@@ -424,7 +458,7 @@ asio::awaitable<PeerOutcome> peer_reader(std::shared_ptr<WsStream> ws,
                                          std::shared_ptr<PeerOutbox> outbox, SyncSender sync_tx,
                                          LastSeen last_seen, PeerOptions options) {
   const auto ex = rt::base_executor(co_await asio::this_coro::executor);
-  beast::flat_buffer buffer;
+  ReadBuffer buffer;
   for (;;) {
     buffer.clear();
     // The buffer grew to the largest message so far: a rare large one is not kept for the
