@@ -6,8 +6,9 @@
 //                   peer got back
 //   cold_join       50 boards with 4000 stored updates each are opened at once after a restart
 //                   while new peers keep joining a board that is open already: the time from a
-//                   joining peer's handshake to its opening message (p50 / p99 / max over the
-//                   joins made while the cold boards load), and how long the loads took
+//                   joining peer's connect to its opening message (p50 / p99 / max over the
+//                   joins made while the cold boards load), and how long the loads took; the
+//                   figures of a host on 2 cores come from `taskset -c 0,1`
 //   non_reading     a board of 200 KB; 50 peers each send 2000 frames of one sync step 1 and
 //                   read nothing, then an update each, whose echo reaching a reading peer shows
 //                   that the host has handled all of it (within 120 s): the growth of the
@@ -192,8 +193,9 @@ void cold_join() {
   }
   std::vector<double> joins_ms;
   while (cold_open.load() < kColdBoards) {
-    Client joining(port, "/office:bench/board:warm");
+    // From the connect on: the opening often comes with the handshake's answer.
     const auto asked = Clock::now();
+    Client joining(port, "/office:bench/board:warm");
     if (!joining.next()) break;
     joins_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
   }
