@@ -16,7 +16,7 @@ import {
   type Bounds,
   type Size,
   type Viewport,
-} from '@/board/camera/math';
+} from '@/board/model/cameraMath';
 import { prefersReducedMotion } from '@/lib/media';
 import { useCrdtBoard } from './crdtBoard';
 

@@ -8,7 +8,7 @@ import { computed, ref, shallowReactive, shallowRef } from 'vue';
 
 import { SharedMap, UndoManager, type Doc, type SharedArray, type TransactionInfo, type XmlFragment } from '@/engine';
 import { mirrorSharedMap } from '@/sync/mirrorSharedMap';
-import { isFlatKind, patchRecord, readRecord, seedRecord, type RecordSeed } from '@/board/registry';
+import { isFlatKind, patchRecord, readRecord, seedRecord, type RecordSeed } from '@/board/model/registry';
 import { useCrdtSession } from './crdtSession';
 import {
   CONNECTIONS_ROOT,
@@ -23,7 +23,7 @@ import {
   type Connection,
   type Stored,
   type Write,
-} from '@/board/schema';
+} from '@/board/model/schema';
 
 export const NOT_INITIALIZED = 'CRDT board not initialized';
 export const SESSION_NOT_READY = 'CRDT session is not ready';

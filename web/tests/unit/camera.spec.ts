@@ -25,7 +25,7 @@ import {
   wheelZoomFactor,
   zoomAbout,
   type Size,
-} from '@/board/camera/math';
+} from '@/board/model/cameraMath';
 
 const box = (width: number, height: number): Size => ({ width, height });
 

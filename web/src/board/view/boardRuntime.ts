@@ -3,7 +3,7 @@
 // (the board id changed) stops at its next step and changes nothing.
 import { ref, watch, type Ref } from 'vue';
 
-import { refreshCaseFileCard } from '@/board/caseFileCard';
+import { refreshCaseFileCard } from '@/board/model/caseFileCard';
 import { foldersApi, type Folder } from '@/host/foldersApi';
 import { errorText } from '@/host/errors';
 import { ensureIdentity } from '@/identity/identity';
@@ -28,7 +28,7 @@ export function boardRuntime(boardId: Ref<string | null>, given: Partial<Runtime
   const board = useCrdtBoard();
   const host = useHostSession();
   const deps: RuntimeDeps = {
-    listFolders: () => foldersApi.getAll(),
+    listFolders: () => foldersApi.getAll(host.session),
     async loadHost() {
       await host.load();
       const url = host.session?.wsUrl;

@@ -350,6 +350,9 @@ export const kindPicks = Object.fromEntries(
 export const addTipOf = (kind: RecordKind) => kinds[kind].addTip ?? `Add ${kinds[kind].label}`;
 export const boxOf = (kind: RecordKind): Box => ({ ...kinds[kind].box });
 export const isFlatKind = (type: string) => flatKinds.has(type as RecordKind);
+// A kind that takes pins holds map pins: placing one starts pin dropping on it, and threads tie to
+// its map pins, two of which may be the two ends of one thread.
+export const takesPins = (type: string) => kinds[type as RecordKind]?.takesPins === true;
 
 // Whether a kind shows one pin: both anchors at the same place.
 export function hasSinglePin(kind: RecordKind): boolean {
