@@ -27,7 +27,8 @@ export interface GestureDeps {
   canvas: CanvasStore;
   ui: ReturnType<typeof useBoardUi>;
   eph: ReturnType<typeof useBoardEphemeral>;
-  session: CrdtSessionStore;
+  // what the gestures publish in presence
+  session: Pick<CrdtSessionStore, 'setLocalDrag' | 'setLocalResize' | 'setLocalPointer'>;
   camera: ReturnType<typeof boardCamera>;
   menu: Pick<SpawnMenu, 'open' | 'close' | 'dismiss' | 'isOpen'>;
   place: PlaceRecord;
