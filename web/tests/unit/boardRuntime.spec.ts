@@ -2,6 +2,7 @@
 // reports, failures as text, and a start overtaken by a newer one changing nothing.
 import { createPinia, setActivePinia } from 'pinia';
 import { beforeEach, describe, expect, it } from 'vitest';
+import { flushPromises } from '@vue/test-utils';
 import { nextTick, ref } from 'vue';
 
 import type { Folder } from '@/host/foldersApi';
@@ -57,7 +58,8 @@ describe('board runtime', () => {
     await until(() => runtime.status.value === 'ready');
     first.settle([folder('f1', 'First')]);
     await nextTick();
-    await new Promise((r) => setTimeout(r, 20));
+    // the overtaken start runs on as far as it goes: every reaction to the settled list is done
+    await flushPromises();
     const board = useCrdtBoard();
     expect(board.boardId).toBe('f2');
     expect([...board.objectsById.keys()]).toEqual(['folder-f2']);
