@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the test stages: native (the build and the tests of the folders the sanitizers
-# do not see), asan (the engine's and the lower host
+# do not see), startup (the program that build made, started as `make run` starts it: it must
+# serve and stop; scripts/startup-check.sh), asan (the engine's and the lower host
 # layers' tests under AddressSanitizer + UndefinedBehaviorSanitizer, see SANITIZED_TESTS), tsan
 # (the runtime's and the board server's tests under ThreadSanitizer), wasm (the engine built with
 # emscripten, tested under node), web (the web client's layout check, the engine built for the
@@ -32,7 +33,7 @@ export CCACHE_DEPEND=${CCACHE_DEPEND:-1}
 WERROR=-DPAVLET_WERROR=ON
 
 stages=("$@")
-[ ${#stages[@]} -eq 0 ] && stages=(format native asan tsan wasm web fuzz)
+[ ${#stages[@]} -eq 0 ] && stages=(format native startup asan tsan wasm web fuzz)
 
 # The tests of the folders the sanitizers see run in the asan stage only: building them twice
 # would take a 2-core machine past its hour, and their code's optimised build still runs under
@@ -88,6 +89,12 @@ run_tsan() {
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
       ctest --test-dir build-tsan --output-on-failure -j "$JOBS" \
       -E 'WsServerTest\.(LaggingPeerIsSentTheWholeDocument|PongsAnsweredDuringBigWritesLeaveTheStreamWhole)'
+}
+
+# The README's first command: the program the native stage built, started as `make run` starts
+# it, must serve its address's /api/health and web root and stop on SIGTERM with status 0.
+run_startup() {
+  cmake --build build -j "$JOBS" --target pavlet && scripts/startup-check.sh build/src/pavlet
 }
 
 run_wasm() {
