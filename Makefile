@@ -17,7 +17,7 @@ deps:
 
 # The web client first: the program carries its bundle, and finds the staged copy as its web root.
 build: deps web
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAVLET_TEST_SKIP= >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAVLET_TEST_SKIP= -DPAVLET_TEST_WARNINGS_ONLY= >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # The engine for the browser, web/dist, and its copy build/pavlet-web.

@@ -41,7 +41,8 @@ stages=("$@")
 # against the real host and its cross-check of the engine.
 run_native() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$WERROR" \
-    -DPAVLET_TEST_SKIP="$SANITIZED_TESTS" >/dev/null &&
+    -DPAVLET_TEST_SKIP="$SANITIZED_TESTS" -DPAVLET_TEST_WARNINGS_ONLY="$GCC_WARNINGS_ONLY" \
+    >/dev/null &&
     cmake --build build -j "$JOBS" &&
     ctest --test-dir build --output-on-failure -j "$JOBS"
 }
@@ -52,6 +53,10 @@ run_native() {
 # through them. Over every test binary, asan_all (by name only) takes a 2-core machine past its
 # hour.
 SANITIZED_TESTS="crdt;base;async;http;board;office;media"
+# clang builds those tests, and it does not warn where GCC does (a dangling else inside a test
+# macro, say), which a user's `make build` with GCC would meet: the native stage has GCC check
+# them for warnings without building them (the tsan stage builds async's and board's with GCC).
+GCC_WARNINGS_ONLY="crdt;base;http;office;media"
 # Line tables are all a sanitizer's report needs. asan_build <dir> <cmake options...>
 asan_build() {
   local dir=$1

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "src/async/keyed_mutex.h"
 #include "tests/support/runtime_test_util.h"
 
 namespace pavlet::rt::test {
@@ -191,6 +192,39 @@ TEST_P(MutexTest, DestroyingTheMutexFailsItsWaiters) {
   auto r = join(task);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is_cancelled());
+}
+
+// One key's holders run one at a time and in arrival order while another key's run beside them;
+// a key nobody holds or awaits is no longer in use.
+TEST_P(MutexTest, KeyedMutexSerialisesPerKey) {
+  KeyedMutex locks;
+  auto first = rt_.block_on(locks.lock("a"));
+  ASSERT_TRUE(first.ok());
+
+  std::mutex order_mu;
+  std::vector<int> order;
+  std::vector<JoinHandle<void>> same_key;
+  for (int i = 0; i < 3; ++i) {
+    same_key.push_back(rt_.spawn([&, i]() -> asio::awaitable<void> {
+      auto g = co_await locks.lock("a");
+      std::lock_guard lock(order_mu);
+      order.push_back(i);
+    }));
+  }
+  // Another key is free although "a" is held and awaited.
+  auto other = rt_.spawn([&]() -> asio::awaitable<void> { auto g = co_await locks.lock("b"); });
+  EXPECT_TRUE(join(other).ok());
+  {
+    std::lock_guard lock(order_mu);
+    EXPECT_TRUE(order.empty()) << "a holder of \"a\" ran while \"a\" was held";
+  }
+  EXPECT_EQ(locks.keys_in_use(), 1u);
+
+  { auto released = std::move(*first); }
+  for (auto& t : same_key)
+    EXPECT_TRUE(join(t).ok());
+  EXPECT_EQ(order.size(), 3u);
+  EXPECT_EQ(locks.keys_in_use(), 0u);
 }
 
 }  // namespace

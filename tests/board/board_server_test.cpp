@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -363,20 +364,32 @@ TEST_F(WsServerTest, RefusalDoesNotWaitForAPeerThatNeverAnswersTheClose) {
   EXPECT_EQ(mute->close_reason().code, kCloseOfficeClosed);
 }
 
+// A failure is logged as an error whatever its text says: even one worded like the refusal of a
+// board that is no case file is a failure, not that refusal.
 TEST_F(WsServerTest, RoomThatCannotOpenIsRefusedWithBoardOpenFailed) {
   LogCapture logs;
-  faults_->set_fail([](std::string_view step, std::string_view) -> std::optional<std::string> {
-    if (step == "open") return "disk on fire";
+  std::mutex fault_mu;
+  std::string fault;
+  faults_->set_fail([&](std::string_view step, std::string_view) -> std::optional<std::string> {
+    std::lock_guard lock(fault_mu);
+    if (step == "open") return fault;
     return std::nullopt;
   });
   start();
-  auto p = peer("/office:abc/board:k2");
-  ASSERT_TRUE(p->wait_ended());
-  EXPECT_EQ(p->close_reason().code, kCloseBoardOpenFailed);
-  EXPECT_EQ(std::string(p->close_reason().reason.data(), p->close_reason().reason.size()),
-            "board-open-failed");
-  EXPECT_TRUE(logged(logs, "app_lib::websocket error Failed to open board board:k2: disk on fire"));
-  EXPECT_FALSE(registered(board("k2")));
+  for (const std::string& text : {std::string("disk on fire"), std::string(kNotACaseFile)}) {
+    {
+      std::lock_guard lock(fault_mu);
+      fault = text;
+    }
+    auto p = peer("/office:abc/board:k2");
+    ASSERT_TRUE(p->wait_ended());
+    EXPECT_EQ(p->close_reason().code, kCloseBoardOpenFailed);
+    EXPECT_EQ(std::string(p->close_reason().reason.data(), p->close_reason().reason.size()),
+              "board-open-failed");
+    EXPECT_TRUE(logged(logs, "app_lib::websocket error Failed to open board board:k2: " + text))
+        << text;
+    EXPECT_FALSE(registered(board("k2")));
+  }
 
   faults_->set_fail(nullptr);
   auto retry = joined();

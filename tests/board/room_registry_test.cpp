@@ -30,7 +30,7 @@ class RoomRegistryTest : public RoomFixture {
 // However many ask for an absent room at once, it is opened and loaded once and everybody gets
 // the same slot; only those who asked as connections are counted.
 TEST_F(RoomRegistryTest, ConcurrentOpensLoadTheRoomOnce) {
-  std::vector<rt::JoinHandle<Result<SharedSlot, std::string>>> opens;
+  std::vector<rt::JoinHandle<OpenResult>> opens;
   for (int i = 0; i < 16; ++i) {
     opens.push_back(rt_.spawn(open_room(board("k1"), registry(), office_, flag(), i % 2 == 0)));
   }
@@ -38,7 +38,7 @@ TEST_F(RoomRegistryTest, ConcurrentOpensLoadTheRoomOnce) {
   for (auto& h : opens) {
     auto r = run([&]() { return h.join(); });
     ASSERT_TRUE(r.ok());
-    ASSERT_TRUE(r->ok()) << r->error();
+    ASSERT_TRUE(r->ok()) << r->error().message;
     if (!first) first = **r;
     EXPECT_EQ(**r, first);
   }
@@ -65,7 +65,7 @@ TEST_F(RoomRegistryTest, FailedOpensRegisterNothing) {
   put_file(office_dir() / "file", "x");
   auto r = run([&]() { return open_room(board("k1"), registry(), blocked, flag(), true); });
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Not a directory");
+  EXPECT_EQ(r.error().message, "Not a directory");
 
   faults_->set_fail([](std::string_view step, std::string_view) -> std::optional<std::string> {
     if (step == "open") return "IO error: injected";
@@ -74,7 +74,7 @@ TEST_F(RoomRegistryTest, FailedOpensRegisterNothing) {
   LogCapture log;
   auto failed = try_open(board("k1"), true);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), "IO error: injected");
+  EXPECT_EQ(failed.error().message, "IO error: injected");
   EXPECT_TRUE(log.lines().empty()) << "open_room logs nothing itself";
   EXPECT_EQ(room_count(), 0u);
 
@@ -271,7 +271,7 @@ TEST_F(RoomRegistryTest, ReopenRightAfterEviction) {
   ASSERT_FALSE(registered(board("k1")));
 
   auto again = try_open(board("k1"));
-  ASSERT_TRUE(again.ok()) << again.error();
+  ASSERT_TRUE(again.ok()) << again.error().message;
   EXPECT_NE(*again, slot);
   EXPECT_EQ(text_of(*again), "ab");
   change(*again, text_update(9, 0, "X"));
@@ -325,7 +325,7 @@ TEST_F(RoomRegistryTest, CloseRoomEndsItsConnectionsAndClosesItsDatabase) {
 
   auto refused = try_open(board("k1"), true);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "room board:k1 is closed");
+  EXPECT_EQ(refused.error().message, "room board:k1 is closed");
   closure.release();
   auto reopened = open(board("k1"));
   EXPECT_EQ(text_of(reopened), "hi");
@@ -352,7 +352,7 @@ TEST_F(RoomRegistryTest, CloseRoomDuringItsOpeningKeepsItClosed) {
   auto opened = run([&]() { return opening.join(); });
   ASSERT_TRUE(opened.ok());
   ASSERT_FALSE(opened->ok());
-  EXPECT_EQ(opened->error(), "room board:k1 is closed");
+  EXPECT_EQ(opened->error().message, "room board:k1 is closed");
   EXPECT_FALSE(registered(board("k1")));
   faults_->set_fail(nullptr);
   auto fresh = open_room_db(room_db_dir(office_dir(), board("k1")));
@@ -541,7 +541,7 @@ TEST_F(RoomRegistryTest, AReaderWhoseOfficeWasSwitchedMeanwhileOpensNoRoom) {
                      &server().served_office);
   });
   ASSERT_FALSE(stale.ok());
-  EXPECT_EQ(stale.error(), "WebSocket server not started");
+  EXPECT_EQ(stale.error().message, "WebSocket server not started");
   auto current = run([&]() {
     return open_room(board("k1"), registry(), next, flag(), false, nullptr,
                      &server().served_office);
@@ -686,7 +686,7 @@ TEST_F(RoomRegistryTest, OpenRoomsFitTheUsualDescriptorLimit) {
   std::vector<SharedSlot> rooms;
   for (std::size_t i = 0; i < kRooms; ++i) {
     auto slot = try_open(board("r" + std::to_string(i)));
-    ASSERT_TRUE(slot.ok()) << i << ": " << slot.error();
+    ASSERT_TRUE(slot.ok()) << i << ": " << slot.error().message;
     rooms.push_back(*slot);
     typed_ = 0;
     type(*slot, "x");
