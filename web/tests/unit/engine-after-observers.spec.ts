@@ -39,7 +39,7 @@ interface Case {
 // What a peer's one change sends.
 function peerUpdate(write: (peer: Doc) => void): Uint8Array {
   const peer = new Doc(engine, { clientID: 900 });
-  let update = new Uint8Array();
+  let update: Uint8Array = new Uint8Array();
   peer.onUpdate((u) => (update = u));
   peer.transact(() => write(peer));
   return update;
