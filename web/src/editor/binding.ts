@@ -12,7 +12,7 @@ import type { Node as PMNode, Schema } from '@tiptap/pm/model';
 import { UndoManager, type Presence, type RelativePosition, type XmlFragment } from '@/engine';
 import { normalizeColor } from '@/identity/colors';
 import { normalizePeerState } from '@/sync/peerState';
-import { editorPosition, enginePlace, readFragment, writeChanges, type Mirror } from './fragment';
+import { editorPosition, enginePlace, readAfterWrite, readFragment, writeChanges, type Mirror } from './fragment';
 import { noteSchema } from './schema';
 
 export const UNDO_CAPTURE_MS = 500;
@@ -216,12 +216,14 @@ export class NoteBinding {
       this.mirror = readFragment(this.schema, this.fragment);
     }
     this.placesBefore = this.places;
+    const before = this.mirror;
     try {
-      doc.transact(() => writeChanges(this.mirror, next), this.origin);
+      doc.transact(() => writeChanges(before, next), this.origin);
     } finally {
       this.placesBefore = undefined;
     }
-    this.mirror = readFragment(this.schema, this.fragment);
+    // only what was written is read again: a keystroke in a long note costs a block, not the note
+    this.mirror = readAfterWrite(this.schema, before, next);
     // what the fragment holds is what the editor shows
     if (!this.mirror.doc.eq(next)) this.show(this.mirror.doc, null);
   }
