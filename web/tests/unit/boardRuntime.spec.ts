@@ -2,13 +2,14 @@
 // reports, failures as text, a start overtaken by a newer one changing nothing, and a board that
 // cannot be opened said so while it is tried again.
 import { createPinia, setActivePinia } from 'pinia';
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { nextTick, ref } from 'vue';
 
 import { loadEngine } from '@/engine';
 import type { Folder } from '@/host/foldersApi';
 import { boardRuntime } from '@/board/view/boardRuntime';
 import { useCrdtBoard } from '@/stores/crdtBoard';
+import { useHostSession } from '@/stores/hostSession';
 import { setRoomConnectionOptions } from '@/sync/connectionOptions';
 import { FakeHost, SocketLog } from './support/fakeRoom';
 
@@ -97,6 +98,22 @@ describe('a board that cannot be opened', () => {
         runtime.dispose();
       }
       expect(log.sockets).toHaveLength(0);
+    } finally {
+      reset();
+    }
+  });
+
+  it('a room refused for a closed office asks the host about its office at once, and says the board could not be opened', async () => {
+    const { log, host, reset } = await withHost();
+    try {
+      host.refuse = { code: 4401, reason: 'office-closed' };
+      const asked = vi.spyOn(useHostSession(), 'refreshHealth').mockResolvedValue(undefined);
+      const runtime = boardRuntime(ref('f8'), { loadHost: async () => 'ws://host', listFolders: async () => [] });
+      await until(() => asked.mock.calls.length > 0);
+      expect(runtime.openFailed.value).toBe(true);
+      expect(runtime.status.value).toBe('starting');
+      expect(log.sockets).toHaveLength(1);
+      runtime.dispose();
     } finally {
       reset();
     }
