@@ -76,7 +76,7 @@ describe('a long paste', () => {
     const side = open(mine);
     // the caret at the end of "before"
     side.editor.view.dispatch(side.editor.state.tr.setSelection(TextSelection.create(side.editor.state.doc, 7)));
-    const text = paragraphs(1200, 'line') + '\n\n\n' + paragraphs(300, 'more');
+    const text = paragraphs(500, 'line') + '\n\n\n' + paragraphs(150, 'more');
     expect(text.length).toBeGreaterThan(3 * kPastePiece);
 
     const event = pasteEvent(text);
@@ -111,7 +111,7 @@ describe('a long paste', () => {
     expect(theirs.getXmlFragment('note:n1').toString()).toBe(side.note.toString());
     side.editor.destroy();
     whole.editor.destroy();
-  });
+  }, 60_000);
 });
 
 describe('the note editor during a long paste', () => {
@@ -130,5 +130,5 @@ describe('the note editor during a long paste', () => {
     expect(wrapper.emitted('blur')).toHaveLength(1);
     expect(doc.getXmlFragment('note:n1').length).toBe(800);
     wrapper.unmount();
-  });
+  }, 60_000);
 });

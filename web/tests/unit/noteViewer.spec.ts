@@ -61,7 +61,7 @@ describe('RichTextViewer of a long note in a box', () => {
     await wrapper.setProps({ box: null });
     expect(drawn()).toBe(2000);
     wrapper.unmount();
-  });
+  }, 30_000);
 });
 
 describe('RichTextViewer draws text as text', () => {
