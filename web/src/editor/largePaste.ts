@@ -8,8 +8,10 @@ import { Extension } from '@tiptap/core';
 import { Plugin, PluginKey, TextSelection, type EditorState } from '@tiptap/pm/state';
 import type { EditorView } from '@tiptap/pm/view';
 
-// Plain text longer than this (UTF-16 units) is pasted in pieces of at most this much.
+// Plain text longer than this (UTF-16 units) is pasted in pieces of at most this much; the first
+// piece, which goes in while the paste event is handled, is smaller still.
 export const kPastePiece = 16 * 1024;
+export const kFirstPastePiece = 4 * 1024;
 
 /** The text cut into pieces of about `size` units, each ending after a run of line breaks where
  * it can; a line longer than `size` is cut inside (never inside a surrogate pair). */
@@ -79,7 +81,9 @@ export const LargePaste = Extension.create<LargePasteOptions>({
               const text = event.clipboardData?.getData('text/plain') ?? '';
               if (text.length <= kPastePiece || isPasting(view.state)) return false;
               event.preventDefault();
-              paste(view, pastePieces(text.replace(/\r\n?/g, '\n')), options);
+              const plain = text.replace(/\r\n?/g, '\n');
+              const first = pastePieces(plain, kFirstPastePiece)[0]!;
+              paste(view, [first, ...pastePieces(plain.slice(first.length))], options);
               return true;
             },
           },

@@ -11,7 +11,7 @@ import { TextSelection } from '@tiptap/pm/state';
 
 import { Doc, type XmlFragment } from '@/engine';
 import { NoteBinding } from '@/editor/binding';
-import { isPasting, kPastePiece, LargePaste, pastePieces } from '@/editor/largePaste';
+import { isPasting, kFirstPastePiece, kPastePiece, LargePaste, pastePieces } from '@/editor/largePaste';
 import RichTextEditor from '@/editor/RichTextEditor.vue';
 import { noteExtensions } from '@/editor/schema';
 import { useDom } from './support/dom';
@@ -83,7 +83,7 @@ describe('a long paste', () => {
     side.editor.view.dom.dispatchEvent(event);
     expect(event.defaultPrevented).toBe(true);
     // only the first piece is in; the rest waits for its turn
-    const first = pastePieces(text)[0]!;
+    const first = pastePieces(text, kFirstPastePiece)[0]!;
     expect(side.editor.state.doc.textContent.length).toBeLessThan('beforeafter'.length + first.length + 1);
     expect(isPasting(side.editor.state)).toBe(true);
 
