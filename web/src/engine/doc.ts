@@ -235,11 +235,6 @@ export class Doc {
     else fn();
   }
 
-  // Whether this document's observers are running now: the document takes no change in place.
-  get observersRunning(): boolean {
-    return this.observing > 0;
-  }
-
   // Calls an observer of this document: while it runs, changes wait.
   observed<A extends unknown[]>(fn: (...args: A) => void): (...args: A) => void {
     return (...args) => {
