@@ -1,5 +1,6 @@
 // The handle of the end-to-end build: what its browser tests reach of the page.
 import type { Pinia } from 'pinia';
+import { h } from 'vue';
 import { recordComponents } from '@/board/view/recordComponents';
 import { useBoardUi } from '@/stores/boardUi';
 import { useCanvas } from '@/stores/canvas';
@@ -15,8 +16,9 @@ export function installTestHandle(pinia: Pinia): void {
       board: useCrdtBoard(pinia),
       canvas: useCanvas(pinia),
       ui: useBoardUi(pinia),
-      // the tests register content components of their own
+      // the tests register content components of their own, drawn with Vue's h
       recordComponents,
+      h,
     },
   });
 }
