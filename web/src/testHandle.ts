@@ -1,5 +1,6 @@
 // The handle of the end-to-end build: what its browser tests reach of the page.
 import type { Pinia } from 'pinia';
+import { h } from 'vue';
 import { registerBoardKind } from '@/records/kinds';
 import { useBoardUi } from '@/stores/boardUi';
 import { useCanvas } from '@/stores/canvas';
@@ -15,8 +16,10 @@ export function installTestHandle(pinia: Pinia): void {
       board: useCrdtBoard(pinia),
       canvas: useCanvas(pinia),
       ui: useBoardUi(pinia),
-      // the tests give kinds content components of their own, through the board's table of kinds
+      // the tests give kinds content components of their own, through the board's table of
+      // kinds, drawn with Vue's h
       registerBoardKind,
+      h,
     },
   });
 }

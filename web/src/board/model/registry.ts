@@ -14,6 +14,7 @@ import {
   votesField,
   type FieldSpec,
 } from './fields';
+import { drawNoteAtBound } from './noteHeight';
 import {
   DEFAULT_INK,
   DEFAULT_SWATCH,
@@ -123,6 +124,7 @@ const kinds: Record<RecordKind, RecordKindSpec> = {
       booleanField('autoResize', true),
       optionalTextField('heading'),
     ],
+    finish: drawNoteAtBound,
   },
   label: {
     label: 'label',

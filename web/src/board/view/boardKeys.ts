@@ -1,7 +1,8 @@
 // The board's keys. Escape undoes one thing at a time (the spawn menu, the thread being drawn,
 // placing, pin dropping, the gesture in progress, then the selections); Ctrl or Cmd with Z undoes
-// and with Shift or Y redoes; Backspace and Delete delete the selected threads, else the selected
-// records. While a field that edits text has the focus, only Escape acts.
+// and with Shift or Y redoes; Backspace and Delete, when the board itself has them, delete the
+// selected threads, else the selected records. While a field that edits text has the focus, only
+// Escape acts.
 import type { useBoardUi } from '@/stores/boardUi';
 import type { CanvasStore } from '@/stores/canvas';
 import type { useCrdtBoard } from '@/stores/crdtBoard';
@@ -16,6 +17,8 @@ export interface KeyDeps {
   gestures: Pick<BoardGestures, 'cancel' | 'stopPlacing'>;
   /** The element that has the focus now. */
   focused(): Element | null;
+  /** The board's container, which has the keys that are the board's. */
+  container(): EventTarget | null;
 }
 
 /** Whether an element edits text: a field, a text area, a choice or an editable element. */
@@ -25,7 +28,7 @@ export function isEditable(el: Element | null): boolean {
   return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || (el as HTMLElement).isContentEditable;
 }
 
-export function boardKeys({ board, canvas, ui, menu, gestures, focused }: KeyDeps) {
+export function boardKeys({ board, canvas, ui, menu, gestures, focused, container }: KeyDeps) {
   function escape(): void {
     if (menu.isOpen()) return menu.close();
     if (ui.mode === 'creatingConnection') return ui.cancelCreateConnection();
@@ -65,6 +68,9 @@ export function boardKeys({ board, canvas, ui, menu, gestures, focused }: KeyDep
       e.preventDefault();
       board.redo();
     } else if (!mod && (e.key === 'Backspace' || e.key === 'Delete')) {
+      // only a key the board itself has: not one typed in a field or an editor, nor one that fell
+      // to the page because the editor it was typed in went away
+      if (e.target !== container()) return;
       e.preventDefault();
       deleteSelected();
     } else if (!mod && key === 'c' && ui.mode === 'creatingConnection') {
