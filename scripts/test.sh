@@ -169,7 +169,10 @@ run_format() {
 failed=()
 for stage in "${stages[@]}"; do
   echo "=== $stage ==="
+  began=$SECONDS
   if ! "run_$stage"; then failed+=("$stage"); fi
+  # each stage's time in the log, to keep a 2-core machine's whole run within its hour
+  echo "=== $stage: $((SECONDS - began)) s ==="
 done
 
 if [ ${#failed[@]} -ne 0 ]; then
