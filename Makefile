@@ -7,8 +7,8 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 export CCACHE_DEPEND ?= 1
 
-.PHONY: all deps build web run test test-native test-asan test-asan-all test-tsan test-wasm \
-	test-web test-fuzz bench format
+.PHONY: all deps build web run test test-native test-startup test-asan test-asan-all test-tsan \
+	test-wasm test-web test-fuzz bench format
 
 all: build
 
@@ -17,20 +17,22 @@ deps:
 
 # The web client first: the program carries its bundle, and finds the staged copy as its web root.
 build: deps web
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAVLET_TEST_SKIP= >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAVLET_TEST_SKIP= -DPAVLET_TEST_WARNINGS_ONLY= >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # The engine for the browser, web/dist, and its copy build/pavlet-web.
 web: deps
 	@JOBS=$(JOBS) BUILD=$(BUILD) scripts/build-web.sh
 
-# Without a display (neither DISPLAY nor WAYLAND_DISPLAY) the window opens on a virtual one with
-# a private session bus, so the host still serves browsers on the local network; the program
-# prints the address to open.
-run: build
-	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then exec $(BUILD)/src/pavlet; fi; \
-	echo "make run: no display; the window opens on a virtual one"; \
-	exec xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- $(BUILD)/src/pavlet
+# Builds only what it runs: the web client (each step only when its inputs changed) and the
+# program that carries it, not the tests or benchmarks. Without a display (neither DISPLAY nor
+# WAYLAND_DISPLAY) the window opens on a virtual one with a private session bus, so the host still
+# serves browsers on the local network; the program prints the address to open.
+run: deps web
+	@[ -f $(BUILD)/build.ninja ] || \
+	  cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target pavlet
+	@exec scripts/run-program.sh $(BUILD)/src/pavlet
 
 # Every stage runs; the target fails when any of them failed.
 test: deps
@@ -38,6 +40,9 @@ test: deps
 
 test-native: deps
 	@scripts/test.sh native
+
+test-startup: deps
+	@scripts/test.sh startup
 
 test-asan: deps
 	@scripts/test.sh asan
@@ -56,6 +61,10 @@ test-web: deps
 
 test-fuzz: deps
 	@scripts/test.sh fuzz
+
+# The quick benchmarks, one JSON line each (scripts/bench.sh).
+bench: deps
+	@JOBS=$(JOBS) BUILD=$(BUILD) scripts/bench.sh
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -3,13 +3,13 @@
 # Idempotent and quiet when everything is already there.
 #
 # Optional groups, named as arguments, add what only some scripts need:
-#   bench   nginx, wrk and curl for bench/http_static.sh and bench/media_upload.sh (never needed
+#   bench   nginx and wrk for bench/http_static.sh and bench/media_upload.sh (never needed
 #           by `make test`)
 set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  build-essential cmake ninja-build ccache pkg-config git clang-format
+  build-essential cmake ninja-build ccache pkg-config git clang-format curl
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
   # test and benchmark frameworks
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -38,20 +38,26 @@ PACKAGES=(
   # dbus-x11, whose auto-started bus outlives the test), the X tools that read the window and
   # the one that clicks and types into it
   xvfb xauth x11-utils xdotool
+  # the start-up check finds the started program among its session's processes
+  procps
 )
 
 for group in "$@"; do
   case "$group" in
-    bench) PACKAGES+=(nginx wrk curl) ;;
+    bench) PACKAGES+=(nginx wrk) ;;
     *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
   esac
 done
 
+# One query for all of them: `make run` passes here every time, and a query per package took
+# seconds.
+declare -A installed=()
+while read -r status name; do
+  [ "$status" = "ii" ] && installed[${name%%:*}]=1
+done < <(dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package}\n' "${PACKAGES[@]}" 2>/dev/null)
 missing=()
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
-    missing+=("$p")
-  fi
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds and runs the test stages: native (the build and the tests of the folders the sanitizers
-# do not see), asan (the engine's and the lower host
+# do not see), startup (the program that build made, started as `make run` starts it: it must
+# serve and stop; scripts/startup-check.sh), asan (the engine's and the lower host
 # layers' tests under AddressSanitizer + UndefinedBehaviorSanitizer, see SANITIZED_TESTS), tsan
 # (the runtime's and the board server's tests under ThreadSanitizer), wasm (the engine built with
-# emscripten, tested under node), web (the engine built for the page, the web client's type
-# check, unit tests (some cross-check the native engine) and build, then its browser tests in
-# Debian's chromium against the real host servers, which the native build's host_launcher
-# starts), fuzz (each libFuzzer target, the engine's and the host parsers', for a short while;
+# emscripten, tested under node), web (the web client's layout check, the engine built for the
+# page, the web client's type check, unit tests (some cross-check the native engine) and build,
+# then its browser tests in Debian's chromium against the real host servers, which the native
+# build's host_launcher starts), fuzz (each libFuzzer target, the engine's and the host parsers', for a short while;
 # they are built by the asan stage's build)
 # and format (every C++ file as clang-format leaves it). asan_all (every test binary under the
 # address and undefined-behaviour checks) runs only when named. With arguments, only those
@@ -32,7 +33,7 @@ export CCACHE_DEPEND=${CCACHE_DEPEND:-1}
 WERROR=-DPAVLET_WERROR=ON
 
 stages=("$@")
-[ ${#stages[@]} -eq 0 ] && stages=(format native asan tsan wasm web fuzz)
+[ ${#stages[@]} -eq 0 ] && stages=(format native startup asan tsan wasm web fuzz)
 
 # The tests of the folders the sanitizers see run in the asan stage only: building them twice
 # would take a 2-core machine past its hour, and their code's optimised build still runs under
@@ -40,7 +41,8 @@ stages=("$@")
 # against the real host and its cross-check of the engine.
 run_native() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$WERROR" \
-    -DPAVLET_TEST_SKIP="$SANITIZED_TESTS" >/dev/null &&
+    -DPAVLET_TEST_SKIP="$SANITIZED_TESTS" -DPAVLET_TEST_WARNINGS_ONLY="$GCC_WARNINGS_ONLY" \
+    >/dev/null &&
     cmake --build build -j "$JOBS" &&
     ctest --test-dir build --output-on-failure -j "$JOBS"
 }
@@ -51,6 +53,10 @@ run_native() {
 # through them. Over every test binary, asan_all (by name only) takes a 2-core machine past its
 # hour.
 SANITIZED_TESTS="crdt;base;async;http;board;office;media"
+# clang builds those tests, and it does not warn where GCC does (a dangling else inside a test
+# macro, say), which a user's `make build` with GCC would meet: the native stage has GCC check
+# them for warnings without building them (the tsan stage builds async's and board's with GCC).
+GCC_WARNINGS_ONLY="crdt;base;http;office;media"
 # Line tables are all a sanitizer's report needs. asan_build <dir> <cmake options...>
 asan_build() {
   local dir=$1
@@ -90,6 +96,12 @@ run_tsan() {
       -E 'WsServerTest\.(LaggingPeerIsSentTheWholeDocument|PongsAnsweredDuringBigWritesLeaveTheStreamWhole)'
 }
 
+# The README's first command: the program the native stage built, started as `make run` starts
+# it, must serve its address's /api/health and web root and stop on SIGTERM with status 0.
+run_startup() {
+  cmake --build build -j "$JOBS" --target pavlet && scripts/startup-check.sh build/src/pavlet
+}
+
 run_wasm() {
   emcmake cmake -S . -B build-wasm -G Ninja -DCMAKE_BUILD_TYPE=Release "$WERROR" >/dev/null &&
     cmake --build build-wasm -j "$JOBS" &&
@@ -97,9 +109,11 @@ run_wasm() {
 }
 
 run_web() {
-  # the unit tests cross-check the native engine and the browser tests start the real host,
-  # through these two programs of the native build
-  scripts/build-engine.sh &&
+  # the client's folders in their layers first (the check tries itself on trees that break them)
+  python3 scripts/check_web_layout.py &&
+    # the unit tests cross-check the native engine and the browser tests start the real host,
+    # through these two programs of the native build
+    scripts/build-engine.sh &&
     cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$WERROR" >/dev/null &&
     cmake --build build -j "$JOBS" --target host_launcher crdt_crosscheck &&
     (cd web && npm ci --no-audit --no-fund --loglevel=error &&
@@ -155,7 +169,10 @@ run_format() {
 failed=()
 for stage in "${stages[@]}"; do
   echo "=== $stage ==="
+  began=$SECONDS
   if ! "run_$stage"; then failed+=("$stage"); fi
+  # each stage's time in the log, to keep a 2-core machine's whole run within its hour
+  echo "=== $stage: $((SECONDS - began)) s ==="
 done
 
 if [ ${#failed[@]} -ne 0 ]; then

@@ -81,7 +81,7 @@ asio::awaitable<Status<std::string>> seed_room(SeedJob& job, SeedLeftovers& made
   auto opened =
       co_await open_room(*key, server.registry, office, server.persistence_degraded,
                          /*as_connection=*/false, /*admission=*/nullptr, &server.served_office);
-  if (!opened) co_return Err{std::move(opened).error()};
+  if (!opened) co_return Err{std::move(opened).error().message};
   SharedSlot slot = std::move(opened).value();
 
   std::shared_ptr<Room> room;

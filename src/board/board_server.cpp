@@ -150,7 +150,7 @@ asio::awaitable<Result<crdt::Bytes, std::string>> snapshot_room(
   auto opened =
       co_await open_room(key, server.registry, office, server.persistence_degraded,
                          /*as_connection=*/false, /*admission=*/nullptr, &server.served_office);
-  if (!opened.ok()) co_return Err{std::move(opened).error()};
+  if (!opened.ok()) co_return Err{std::move(opened).error().message};
   SharedSlot slot = std::move(opened).value();
 
   std::shared_ptr<AwarenessLock> awareness;

@@ -190,7 +190,9 @@ asio::awaitable<OpenResult> load_new_room(const RoomKey& key,
                                           const std::shared_ptr<RoomAdmission>& admission) {
   if (admission) {
     auto admitted = co_await admission->admit(key);
-    if (!admitted.ok()) co_return Err{std::move(admitted).error()};
+    if (!admitted.ok()) {
+      co_return Err{RoomOpenError(RoomOpenError::Code::kRefused, std::move(admitted).error())};
+    }
   }
   const std::filesystem::path dir = room_db_dir(office->office_dir, key);
   auto make_dir = [&dir] { return Env::real().create_directories(dir); };
@@ -413,7 +415,7 @@ asio::awaitable<void> RoomMembership::leave() {
   if (last) co_await release_room(registry, slot);
 }
 
-asio::awaitable<Result<RoomMembership, std::string>> join_room(
+asio::awaitable<Result<RoomMembership, RoomOpenError>> join_room(
     RoomKey key, std::shared_ptr<RoomRegistry> registry, std::shared_ptr<const BoardOffice> office,
     std::shared_ptr<PersistenceFlag> flag, std::shared_ptr<RoomAdmission> admission) {
   auto opened = co_await open_room(key, registry, office, flag, /*as_connection=*/true, admission);

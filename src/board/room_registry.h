@@ -51,7 +51,21 @@ struct RoomOptions {
 
 using RoomMap = std::unordered_map<RoomKey, std::shared_ptr<RoomSlot>, RoomKeyHash>;
 using SharedSlot = std::shared_ptr<RoomSlot>;
-using OpenResult = Result<SharedSlot, std::string>;
+// Why a room did not open. Callers decide by the code; the message is for the log.
+struct RoomOpenError {
+  enum class Code {
+    kRefused,  // the admission said no: not a case file of this office
+    kFailed,   // anything else: the directory, the database, the room closed or not served
+  };
+  Code code = Code::kFailed;
+  std::string message;
+
+  RoomOpenError() = default;
+  RoomOpenError(Code c, std::string m) : code(c), message(std::move(m)) {}
+  // A failure's text: every error but the admission's refusal is a failure.
+  RoomOpenError(std::string m) : message(std::move(m)) {}
+};
+using OpenResult = Result<SharedSlot, RoomOpenError>;
 
 // A room being opened: its database opened and its state loaded outside the registry's lock,
 // by one task, while whoever else asks for the room awaits the outcome.
@@ -162,7 +176,8 @@ using ServedOfficeCell = rt::RwLock<std::shared_ptr<const BoardOffice>>;
 // opening that later callers for the same room await, and the room loads once. With
 // `as_connection` the caller is counted as one connection. `admission`, when given, is asked
 // first (by the opening, so that a room closed meanwhile is never opened from an old answer).
-// Errors: the admission's text, the system's error text for the directory, the database's (e.g.
+// Errors: the admission's refusal (code kRefused, its text), else failures: the system's error
+// text for the directory, the database's (e.g.
 // "Failed to create RocksDB directory: `{}`."), or "room {} is closed" while the room is held
 // closed. Logs nothing itself.
 //
@@ -213,7 +228,7 @@ class RoomMembership {
 };
 
 // Opens or joins the room as one connection (open_room with `as_connection`).
-asio::awaitable<Result<RoomMembership, std::string>> join_room(
+asio::awaitable<Result<RoomMembership, RoomOpenError>> join_room(
     RoomKey key, std::shared_ptr<RoomRegistry> registry, std::shared_ptr<const BoardOffice> office,
     std::shared_ptr<PersistenceFlag> flag, std::shared_ptr<RoomAdmission> admission = nullptr);
 

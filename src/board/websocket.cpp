@@ -125,11 +125,11 @@ asio::awaitable<void> handle_ws_connection(tcp::socket socket,
   // meanwhile is seen.
   auto joined = co_await join_room(*key, registry, office, flag, admission);
   if (!joined.ok()) {
-    if (joined.error() == kNotACaseFile) {
+    if (joined.error().code == RoomOpenError::Code::kRefused) {
       ws_log()->info("Refused room {} (not a case file of office {})", fmt_room_key(*key),
                      office->office_id);
     } else {
-      ws_log()->error("Failed to open board {}: {}", fmt_room_key(*key), joined.error());
+      ws_log()->error("Failed to open board {}: {}", fmt_room_key(*key), joined.error().message);
     }
     co_await refuse(*ws, kCloseBoardOpenFailed, kCloseBoardOpenFailedReason, connection_token,
                     options.close_reply_timeout);

@@ -45,7 +45,7 @@ asio::awaitable<Result<OfficeOpened, std::string>> restart_open_office(ServerSta
   // Only the exit task closes an office without the switch lock; the process is ending.
   if (!office) co_return Err{std::string(kHostNotReady)};
   auto started = co_await start_host(state, *office);
-  const OfficeOpened info = office_opened_info(*office);
+  OfficeOpened info = office_opened_info(*office);
   {
     auto slot = co_await state.office.write();
     *slot = std::move(office);
@@ -77,7 +77,7 @@ asio::awaitable<void> reopen_previous(ServerState& state, AppHandle& app,
     runtime_log()->error("Could not reopen the previous office: {}", started.error());
     co_return;
   }
-  const OfficeOpened info = office_opened_info(*office);
+  OfficeOpened info = office_opened_info(*office);
   {
     auto slot = co_await state.office.write();
     *slot = std::move(office);
@@ -100,6 +100,7 @@ std::string office_opened_json(const OfficeOpened& info) {
   v["id"] = info.id;
   v["name"] = info.name;
   v["path"] = info.path;
+  if (info.warning) v["warning"] = *info.warning;
   return json::compact(v);
 }
 
@@ -175,20 +176,26 @@ asio::awaitable<Result<OfficeOpened, std::string>> switch_office_to(
     co_return Err{std::move(started).error()};
   }
 
-  const OfficeOpened info = office_opened_info(*office);
+  OfficeOpened info = office_opened_info(*office);
   {
     auto slot = co_await state.office.write();
     *slot = std::move(office);
   }
 
   // The open stands even when the register cannot be written: the office is open and served,
-  // and the user is better told by the window than by a failed open.
+  // and the answer carries the warning, since the next start will not find it by itself.
   std::size_t entries = 0;
   auto recorded = update_register(state.app_paths()->register_path, [&](OfficeRegister& reg) {
     touch_register(reg, info.id, p);
     entries = reg.offices.size();
   });
-  if (!recorded.ok()) runtime_log()->warn("{}", recorded.error());
+  if (!recorded.ok()) {
+    runtime_log()->warn("{}", recorded.error());
+    info.warning = fmt::format(
+        "The office is open, but the list of offices could not be written ({}). It will not be "
+        "opened by itself at the next start.",
+        recorded.error());
+  }
 
   set_window_title(app, info.name, entries);
   runtime_log()->info("Office {} open at {} (http {}, ws {})", info.id, info.path,

@@ -43,12 +43,15 @@ struct OfficeOpened {
   std::string id;
   std::string name;
   std::string path;
+  // Set when the office opened but could not be recorded in the register: it is served now, and
+  // the next start will not open it by itself. The window tells the user.
+  std::optional<std::string> warning = std::nullopt;
 
   friend bool operator==(const OfficeOpened&, const OfficeOpened&) = default;
 };
 
-// {"id":…,"name":…,"path":…}: compact, keys in that order; the event's payload and the office
-// commands' answer.
+// {"id":…,"name":…,"path":…}, then "warning" when there is one: compact, keys in that order; the
+// event's payload and the office commands' answer.
 std::string office_opened_json(const OfficeOpened& info);
 
 OfficeOpened office_opened_info(const OfficeHandle& office);

@@ -17,6 +17,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "src/api/api_state.h"
+#include "src/async/keyed_mutex.h"
 #include "src/async/kit.h"
 #include "src/board/board_server.h"
 #include "src/board/room_registry.h"
@@ -81,6 +82,9 @@ class ServerState {
   rt::RwLock<std::optional<OfficeHandle>> office;
   // Held for the whole of an open, switch or create, so that one runs at a time.
   rt::AsyncMutex switch_lock;
+  // By office id: a change of an office's "office.json" and the open office's record of it are
+  // made under it, so two changes racing leave the sessions showing what the file holds.
+  rt::KeyedMutex manifest_changes;
 
   // The end of the latest stop of the host servers: cancelled once it has stopped both servers
   // and emptied `host_state`, none before the first stop. A stop that ran past its limit goes on

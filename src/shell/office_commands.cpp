@@ -66,6 +66,8 @@ asio::awaitable<Result<OfficeManifest, std::string>> change_manifest(
   const AppPaths* paths = state.app_paths();
   if (paths == nullptr) co_return Err{std::string(kHostNotReady)};
   const std::filesystem::path register_path = paths->register_path;
+  // The file and the open office's record change in the same order for every change.
+  auto serialised = co_await state.manifest_changes.lock(id);
   auto written = co_await rt::run_blocking([&]() -> Result<OfficeManifest, std::string> {
     const auto entry = find_entry(load_register(register_path), id);
     if (!entry) return Err{OfficeError{OfficeError::NotInRegister{}}.message()};

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "src/async/keyed_mutex.h"
 #include "tests/support/runtime_test_util.h"
 
 namespace pavlet::rt::test {
@@ -55,7 +56,7 @@ TEST_P(MutexTest, HandsOverInArrivalOrder) {
       std::lock_guard lock(order_mu);
       order.push_back(i);
     }));
-    wait_until([&] { return m.waiting() == static_cast<std::size_t>(i + 1); });
+    ASSERT_TRUE(eventually([&] { return m.waiting() == static_cast<std::size_t>(i + 1); }));
   }
 
   std::latch release(1);
@@ -68,7 +69,7 @@ TEST_P(MutexTest, HandsOverInArrivalOrder) {
       co_return;
     }));
   }
-  wait_until([&] { return busy.load() == GetParam(); });
+  ASSERT_TRUE(eventually([&] { return busy.load() == GetParam(); }));
 
   holder->unlock();
   EXPECT_TRUE(m.is_locked());
@@ -98,9 +99,9 @@ TEST_P(MutexTest, AbortedWaiterLeavesTheQueue) {
     });
   };
   auto a = waiter(1);
-  wait_until([&] { return m.waiting() == 1; });
+  ASSERT_TRUE(eventually([&] { return m.waiting() == 1; }));
   auto b = waiter(2);
-  wait_until([&] { return m.waiting() == 2; });
+  ASSERT_TRUE(eventually([&] { return m.waiting() == 2; }));
 
   a.abort();
   auto ra = join(a);
@@ -124,7 +125,7 @@ TEST_P(MutexTest, WaiterThatLosesFirstOfLeavesNoTrace) {
     auto r = co_await first_of(m.lock(), token.cancelled());
     co_return r.index();
   });
-  wait_until([&] { return m.waiting() == 1; });
+  ASSERT_TRUE(eventually([&] { return m.waiting() == 1; }));
   token.cancel();
   auto r = join(task);
   ASSERT_TRUE(r.ok());
@@ -147,7 +148,7 @@ TEST_P(MutexTest, GrantRacingCancellationNeverLosesTheLock) {
       auto r = co_await first_of(m.lock(), token.cancelled());
       (void)r;  // a guard won here is released as the variant goes
     });
-    wait_until([&] { return m.waiting() == 1; });
+    ASSERT_TRUE(eventually([&] { return m.waiting() == 1; }));
     holder->unlock();
     token.cancel();
     ASSERT_TRUE(join(task).ok());
@@ -186,11 +187,44 @@ TEST_P(MutexTest, DestroyingTheMutexFailsItsWaiters) {
   auto holder = m->try_lock();
   ASSERT_TRUE(holder);
   auto task = rt_.spawn([&m]() -> asio::awaitable<void> { auto g = co_await m->lock(); });
-  wait_until([&] { return m->waiting() == 1; });
+  ASSERT_TRUE(eventually([&] { return m->waiting() == 1; }));
   m.reset();
   auto r = join(task);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is_cancelled());
+}
+
+// One key's holders run one at a time and in arrival order while another key's run beside them;
+// a key nobody holds or awaits is no longer in use.
+TEST_P(MutexTest, KeyedMutexSerialisesPerKey) {
+  KeyedMutex locks;
+  auto first = rt_.block_on(locks.lock("a"));
+  ASSERT_TRUE(first.ok());
+
+  std::mutex order_mu;
+  std::vector<int> order;
+  std::vector<JoinHandle<void>> same_key;
+  for (int i = 0; i < 3; ++i) {
+    same_key.push_back(rt_.spawn([&, i]() -> asio::awaitable<void> {
+      auto g = co_await locks.lock("a");
+      std::lock_guard lock(order_mu);
+      order.push_back(i);
+    }));
+  }
+  // Another key is free although "a" is held and awaited.
+  auto other = rt_.spawn([&]() -> asio::awaitable<void> { auto g = co_await locks.lock("b"); });
+  EXPECT_TRUE(join(other).ok());
+  {
+    std::lock_guard lock(order_mu);
+    EXPECT_TRUE(order.empty()) << "a holder of \"a\" ran while \"a\" was held";
+  }
+  EXPECT_EQ(locks.keys_in_use(), 1u);
+
+  { auto released = std::move(*first); }
+  for (auto& t : same_key)
+    EXPECT_TRUE(join(t).ok());
+  EXPECT_EQ(order.size(), 3u);
+  EXPECT_EQ(locks.keys_in_use(), 0u);
 }
 
 }  // namespace

@@ -16,8 +16,6 @@
 namespace pavlet::testing {
 namespace {
 
-using rt::test::wait_until;
-
 class RoomRegistryTest : public RoomFixture {
  protected:
   Result<crdt::Bytes, std::string> snapshot_board_now(std::string id) {
@@ -35,7 +33,7 @@ class RoomRegistryTest : public RoomFixture {
 // However many ask for an absent room at once, it is opened and loaded once and everybody gets
 // the same slot; only those who asked as connections are counted.
 TEST_F(RoomRegistryTest, ConcurrentOpensLoadTheRoomOnce) {
-  std::vector<rt::JoinHandle<Result<SharedSlot, std::string>>> opens;
+  std::vector<rt::JoinHandle<OpenResult>> opens;
   for (int i = 0; i < 16; ++i) {
     opens.push_back(rt_.spawn(open_room(board("k1"), registry(), office_, flag(), i % 2 == 0)));
   }
@@ -43,7 +41,7 @@ TEST_F(RoomRegistryTest, ConcurrentOpensLoadTheRoomOnce) {
   for (auto& h : opens) {
     auto r = run([&]() { return h.join(); });
     ASSERT_TRUE(r.ok());
-    ASSERT_TRUE(r->ok()) << r->error();
+    ASSERT_TRUE(r->ok()) << r->error().message;
     if (!first) first = **r;
     EXPECT_EQ(**r, first);
   }
@@ -130,7 +128,7 @@ TEST_F(RoomRegistryTest, FailedOpensRegisterNothing) {
   put_file(office_dir() / "file", "x");
   auto r = run([&]() { return open_room(board("k1"), registry(), blocked, flag(), true); });
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Not a directory");
+  EXPECT_EQ(r.error().message, "Not a directory");
 
   faults_->set_fail([](std::string_view step, std::string_view) -> std::optional<std::string> {
     if (step == "open") return "IO error: injected";
@@ -139,7 +137,7 @@ TEST_F(RoomRegistryTest, FailedOpensRegisterNothing) {
   LogCapture log;
   auto failed = try_open(board("k1"), true);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), "IO error: injected");
+  EXPECT_EQ(failed.error().message, "IO error: injected");
   EXPECT_TRUE(log.lines().empty()) << "open_room logs nothing itself";
   EXPECT_EQ(room_count(), 0u);
 
@@ -168,7 +166,7 @@ TEST_F(RoomRegistryTest, SnapshotRoomReleasesTheRoomAfterTheDelay) {
   EXPECT_EQ(doc_text(doc), "hello");
   EXPECT_TRUE(registered(board("k1")));
 
-  wait_until([&] { return !registered(board("k1")); });
+  ASSERT_TRUE(eventually([&] { return !registered(board("k1")); }));
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"app_lib::websocket info Evicted idle room board:k1"});
   auto all = stored(board("k1"));
@@ -225,7 +223,7 @@ TEST_F(RoomRegistryTest, WaitingRoomsBeyondTheLimitAreReleasedDueFirst) {
   ASSERT_TRUE(snapshot_board_now("k1").ok());
   EXPECT_EQ(registry()->waiting().size(), 2u);
   ASSERT_TRUE(snapshot_board_now("k3").ok());
-  wait_until([&] { return !registered(board("k2")); });
+  ASSERT_TRUE(eventually([&] { return !registered(board("k2")); }));
   EXPECT_TRUE(registered(board("k1")));
   EXPECT_TRUE(registered(board("k3")));
   EXPECT_EQ(registry()->waiting().size(), 2u);
@@ -239,7 +237,7 @@ TEST_F(RoomRegistryTest, WaitingRoomsBeyondTheLimitAreReleasedDueFirst) {
   ASSERT_TRUE(snapshot_board_now("k4").ok());
   EXPECT_EQ(registry()->waiting().size(), 2u) << "k1 and k4";
   ASSERT_TRUE(snapshot_board_now("k5").ok());
-  wait_until([&] { return !registered(board("k1")); });
+  ASSERT_TRUE(eventually([&] { return !registered(board("k1")); }));
   EXPECT_TRUE(registered(board("k3")));
   EXPECT_TRUE(registered(board("k4")));
   EXPECT_TRUE(registered(board("k5")));
@@ -261,7 +259,7 @@ TEST_F(RoomRegistryTest, ChangeToAWaitingRoomKeepsItsRelease) {
   run([&]() { return schedule_compaction(slot); });
   EXPECT_EQ(registry()->waiting().size(), 1u);
   ASSERT_TRUE(snapshot_board_now("k2").ok());  // one waiting room too many: k1 goes
-  wait_until([&] { return !registered(board("k1")); });
+  ASSERT_TRUE(eventually([&] { return !registered(board("k1")); }));
   slot.reset();
   EXPECT_EQ(text_of(open(board("k1"))), "late");
 }
@@ -274,16 +272,16 @@ TEST_F(RoomRegistryTest, LastConnectionReleasesTheRoomAtOnce) {
   auto b = connect(board("k1"));
   EXPECT_EQ(parts(a.slot).connections, 2u);
   type(a.slot, "hi");
-  wait_until([&] { return parts(a.slot).pending; });
+  ASSERT_TRUE(eventually([&] { return parts(a.slot).pending; }));
   auto compaction = parts(a.slot).pending_task;
 
   a.token.cancel();
-  wait_until([&] { return parts(a.slot).connections == 1; });
+  ASSERT_TRUE(eventually([&] { return parts(a.slot).connections == 1; }));
   EXPECT_TRUE(registered(board("k1")));
 
   LogCapture log;
   b.token.cancel();
-  wait_until([&] { return !registered(board("k1")); });
+  ASSERT_TRUE(eventually([&] { return !registered(board("k1")); }));
   auto r = run([&]() { return compaction.join(); });
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is_cancelled());
@@ -310,7 +308,7 @@ TEST_F(RoomRegistryTest, ConnectionJoiningDuringTheReleaseKeepsTheRoom) {
   auto leaving = rt_.spawn([this, slot]() -> asio::awaitable<void> {
     if (co_await leave_room(slot)) co_await release_room(registry(), slot);
   });
-  wait_until([&] { return gate.reached(); });
+  ASSERT_TRUE(eventually([&] { return gate.reached(); }));
   auto joined = open(board("k1"), true);
   EXPECT_EQ(joined, slot);
   gate.open();
@@ -336,7 +334,7 @@ TEST_F(RoomRegistryTest, ReopenRightAfterEviction) {
   ASSERT_FALSE(registered(board("k1")));
 
   auto again = try_open(board("k1"));
-  ASSERT_TRUE(again.ok()) << again.error();
+  ASSERT_TRUE(again.ok()) << again.error().message;
   EXPECT_NE(*again, slot);
   EXPECT_EQ(text_of(*again), "ab");
   change(*again, text_update(9, 0, "X"));
@@ -378,7 +376,7 @@ TEST_F(RoomRegistryTest, CloseRoomEndsItsConnectionsAndClosesItsDatabase) {
   EXPECT_FALSE(other.token.is_cancelled());
   EXPECT_FALSE(registered(board("k1")));
   EXPECT_EQ(parts(a.slot).connections, 0u);
-  wait_until([&] { return tracker_.len() == 1; });  // both connections have finished
+  ASSERT_TRUE(eventually([&] { return tracker_.len() == 1; }));  // both connections have finished
   EXPECT_TRUE(log.lines().empty()) << "no snapshot, no log line";
   EXPECT_TRUE(parts(a.slot).room->retired());
 
@@ -390,7 +388,7 @@ TEST_F(RoomRegistryTest, CloseRoomEndsItsConnectionsAndClosesItsDatabase) {
 
   auto refused = try_open(board("k1"), true);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "room board:k1 is closed");
+  EXPECT_EQ(refused.error().message, "room board:k1 is closed");
   closure.release();
   auto reopened = open(board("k1"));
   EXPECT_EQ(text_of(reopened), "hi");
@@ -405,11 +403,11 @@ TEST_F(RoomRegistryTest, CloseRoomDuringItsOpeningKeepsItClosed) {
     return std::nullopt;
   });
   auto opening = rt_.spawn(open_room(board("k1"), registry(), office_, flag(), true));
-  wait_until([&] { return gate.reached(); });
+  ASSERT_TRUE(eventually([&] { return gate.reached(); }));
   auto closing = rt_.spawn(close_room(registry(), "k1"));
   // The close must have its hold before the load goes on, or on a busy machine the room could
   // finish opening first and the close would meet an open room.
-  wait_until([&] { return registry()->is_held_closed(board("k1")); });
+  ASSERT_TRUE(eventually([&] { return registry()->is_held_closed(board("k1")); }));
   gate.open();
   auto closure = run([&]() { return closing.join(); });
   ASSERT_TRUE(closure.ok());
@@ -417,7 +415,7 @@ TEST_F(RoomRegistryTest, CloseRoomDuringItsOpeningKeepsItClosed) {
   auto opened = run([&]() { return opening.join(); });
   ASSERT_TRUE(opened.ok());
   ASSERT_FALSE(opened->ok());
-  EXPECT_EQ(opened->error(), "room board:k1 is closed");
+  EXPECT_EQ(opened->error().message, "room board:k1 is closed");
   EXPECT_FALSE(registered(board("k1")));
   faults_->set_fail(nullptr);
   auto fresh = open_room_db(room_db_dir(office_dir(), board("k1")));
@@ -437,7 +435,7 @@ TEST_F(RoomRegistryTest, ADroppedMembershipLeavesTheRoom) {
     co_return;
   });
   { auto dropped = std::move(joined).value(); }
-  wait_until([&] { return !registered(board("k1")); });
+  ASSERT_TRUE(eventually([&] { return !registered(board("k1")); }));
   EXPECT_EQ(parts(slot).connections, 0u);
   EXPECT_TRUE(presence_left);
   EXPECT_TRUE(has_snapshot(board("k1")));
@@ -517,11 +515,13 @@ TEST_F(RoomRegistryTest, PersistAllRoomsStopsConnectionsAndStoresEveryRoom) {
   });
   typed_ = 0;
   type(reader, "two");
-  wait_until([&] { return gate.reached(); });
+  ASSERT_TRUE(eventually([&] { return gate.reached(); }));
 
   auto stopping = rt_.spawn(persist_all_rooms(server()));
-  wait_until([&] { return room_count() == 0; });
-  std::this_thread::sleep_for(50ms);  // time for the stop to reach the rooms; it must wait
+  // The stop reaches k2 and waits there for the write: only then does the write go on.
+  EXPECT_TRUE(eventually([&] { return k2_room->writes.waiting() > 0; }))
+      << "the stop never waited for the write";
+  EXPECT_EQ(in_flight_at_snapshot.load(), 99u) << "the snapshot began before the write finished";
   gate.open();
   EXPECT_TRUE(run([&]() { return stopping.join(); }).ok());
   faults_->set_fail(nullptr);
@@ -585,7 +585,7 @@ TEST_F(RoomRegistryTest, AReaderWhoseOfficeWasSwitchedMeanwhileOpensNoRoom) {
   // The switch holds the registry while the reader waits for it with the old office in hand.
   auto held = run([&]() { return registry()->rooms().write(); });
   auto reading = rt_.spawn(snapshot_board(server(), "k1"));
-  wait_until([&] { return registry()->rooms().waiting() == 1; });
+  ASSERT_TRUE(eventually([&] { return registry()->rooms().waiting() == 1; }));
   run(serve_next);
   held.unlock();
   auto read = run([&]() { return reading.join(); });
@@ -604,7 +604,7 @@ TEST_F(RoomRegistryTest, AReaderWhoseOfficeWasSwitchedMeanwhileOpensNoRoom) {
                      &server().served_office);
   });
   ASSERT_FALSE(stale.ok());
-  EXPECT_EQ(stale.error(), "WebSocket server not started");
+  EXPECT_EQ(stale.error().message, "WebSocket server not started");
   auto current = run([&]() {
     return open_room(board("k1"), registry(), next, flag(), false, nullptr,
                      &server().served_office);
@@ -749,7 +749,7 @@ TEST_F(RoomRegistryTest, OpenRoomsFitTheUsualDescriptorLimit) {
   std::vector<SharedSlot> rooms;
   for (std::size_t i = 0; i < kRooms; ++i) {
     auto slot = try_open(board("r" + std::to_string(i)));
-    ASSERT_TRUE(slot.ok()) << i << ": " << slot.error();
+    ASSERT_TRUE(slot.ok()) << i << ": " << slot.error().message;
     rooms.push_back(*slot);
     typed_ = 0;
     type(*slot, "x");

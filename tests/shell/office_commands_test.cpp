@@ -178,10 +178,45 @@ TEST_F(OfficeCommandsTest, AnOpenStandsWhenTheRegisterCannotBeWritten) {
   const std::string a = make_office(root() / "a", "A");
   // A directory where the register's file should be: it can be neither read nor replaced.
   fs::create_directories(register_path());
-  EXPECT_EQ(call("open_office_at", R"({"path":)" + js((root() / "a").string()) + "}").text,
-            opened(a, "A", root() / "a"));
+  const json::Value v =
+      ok_json("open_office_at", R"({"path":)" + js((root() / "a").string()) + "}");
+  EXPECT_EQ(v["id"], a);
+  EXPECT_EQ(v["name"], "A");
+  EXPECT_EQ(v["path"], (root() / "a").string());
+  // The window is told that the next start will not find this office.
+  ASSERT_TRUE(v.contains("warning"));
+  EXPECT_NE(v["warning"].get<std::string>().find("will not be opened by itself at the next start"),
+            std::string::npos)
+      << json::compact(v);
   EXPECT_EQ(open_office_id(), a);
   EXPECT_TRUE(fs::is_directory(register_path()));
+
+  // Once the register can be written, an open answers no warning.
+  fs::remove_all(register_path());
+  const std::string b = make_office(root() / "b", "B");
+  EXPECT_EQ(call("open_office_at", R"({"path":)" + js((root() / "b").string()) + "}").text,
+            opened(b, "B", root() / "b"));
+}
+
+// Two changes of one field of the open office racing: what the sessions show is what
+// "office.json" holds once both are answered.
+TEST_F(OfficeCommandsTest, RacingChangesOfOneFieldLeaveTheSessionAsTheFile) {
+  const std::string id = make_office(root() / "a", "A");
+  ASSERT_TRUE(open(root() / "a").ok());
+  for (int round = 0; round < 500; ++round) {
+    const std::string first = "First " + std::to_string(round);
+    const std::string second = "Second " + std::to_string(round);
+    AnswerBox one, two;
+    table().dispatch("rename_office", R"({"id":)" + js(id) + R"(,"name":)" + js(first) + "}",
+                     one.reply());
+    table().dispatch("rename_office", R"({"id":)" + js(id) + R"(,"name":)" + js(second) + "}",
+                     two.reply());
+    ASSERT_TRUE(one.wait()->ok);
+    ASSERT_TRUE(two.wait()->ok);
+    auto m = read_manifest(root() / "a");
+    ASSERT_TRUE(m.ok());
+    ASSERT_EQ(ok_json("get_host_session")["officeName"], m->name) << round;
+  }
 }
 
 TEST_F(OfficeCommandsTest, InspectingALocation) {

@@ -267,13 +267,13 @@ class RoomFixture : public ::testing::Test {
     return Connection{future.get(), token};
   }
 
-  Result<SharedSlot, std::string> try_open(const RoomKey& key, bool as_connection = false) {
+  OpenResult try_open(const RoomKey& key, bool as_connection = false) {
     return run([&]() { return open_room(key, registry(), office_, flag(), as_connection); });
   }
   SharedSlot open(const RoomKey& key, bool as_connection = false) {
     auto slot = try_open(key, as_connection);
     if (!slot.ok()) {
-      ADD_FAILURE() << "open_room: " << slot.error();
+      ADD_FAILURE() << "open_room: " << slot.error().message;
       return nullptr;
     }
     return *slot;

@@ -1,6 +1,6 @@
 import { createPinia } from 'pinia';
 import { createApp } from 'vue';
-import { reportAppError } from './appError';
+import { reportAppError } from './lib/appError';
 import { installRandomUuidFallback } from './lib/uuid';
 import Root from './Root.vue';
 import { createAppRouter, routes } from './router';

@@ -9,6 +9,31 @@ import { errorText } from '@/host/errors';
 import { officeApi, type LocationReport, type OfficeListEntry, type OfficeListing } from '@/host/officeApi';
 import { useHostSession, type LoadStatus } from './hostSession';
 
+/**
+ * Where a warning of the last open (the office is open but the register could not record it)
+ * waits for the page that loads after it: the open reloads the window, and the user must still
+ * be told that the next start will not find this office.
+ */
+export const kOfficeNoticeKey = 'pavlet.officeNotice';
+
+function takeStoredNotice(): string | null {
+  try {
+    const text = globalThis.sessionStorage.getItem(kOfficeNoticeKey);
+    if (text !== null) globalThis.sessionStorage.removeItem(kOfficeNoticeKey);
+    return text;
+  } catch {
+    return null;
+  }
+}
+
+function storeNotice(text: string): void {
+  try {
+    globalThis.sessionStorage.setItem(kOfficeNoticeKey, text);
+  } catch {
+    // without storage the warning is lost with the page; the open itself stands
+  }
+}
+
 /** Loads "/" as a new page; replaceable so that tests can watch it. */
 export const pageLoader = {
   loadRoot: (): void => {
@@ -23,6 +48,8 @@ export const useOffice = defineStore('office', () => {
   const openId = ref<string | null>(null);
   const switching = ref(false);
   const requestedPath = ref<string | null>(null);
+  /** The warning the last open answered, shown once by the offices screen. */
+  const notice = ref<string | null>(takeStoredNotice());
 
   const open = computed(() => offices.value.find((o) => o.id === openId.value) ?? null);
 
@@ -60,14 +87,17 @@ export const useOffice = defineStore('office', () => {
     if (switching.value) return;
     switching.value = true;
     error.value = null;
+    let answer: unknown;
     try {
-      await operation();
+      answer = await operation();
     } catch (failure) {
       fail(failure);
       switching.value = false;
       await readList(true);
       return;
     }
+    const warning = (answer as { warning?: unknown } | null)?.warning;
+    if (typeof warning === 'string' && warning !== '') storeNotice(warning);
     // `switching` stays set until the page is gone
     reloadIntoOpenOffice();
   }
@@ -119,6 +149,10 @@ export const useOffice = defineStore('office', () => {
   const setShade = (id: string, shade: string | null) => changeEntry(() => officeApi.setShade(id, shade), id);
   const setCabinet = (id: string, cabinet: string | null) => changeEntry(() => officeApi.setCabinet(id, cabinet), id);
 
+  function dismissNotice(): void {
+    notice.value = null;
+  }
+
   function noteRequest(path: string): void {
     requestedPath.value = path;
   }
@@ -140,6 +174,8 @@ export const useOffice = defineStore('office', () => {
     openId,
     switching,
     requestedPath,
+    notice,
+    dismissNotice,
     open,
     refresh,
     switchTo,

@@ -81,6 +81,36 @@ describe('in the desktop window', () => {
     expect(office.switching).toBe(true);
   });
 
+  it('keeps the warning of an open the register could not record for the page after the reload', async () => {
+    const warning =
+      'The office is open, but the list of offices could not be written (Cannot write offices.json). It will not be opened by itself at the next start.';
+    installBridge((command) =>
+      command === 'open_office_at'
+        ? JSON.stringify({ id: 'bbbbbbbbbb', name: 'South', path: '/srv/south', warning })
+        : JSON.stringify(listing),
+    );
+    const stored = new Map<string, string>();
+    vi.stubGlobal('sessionStorage', {
+      getItem: (k: string) => stored.get(k) ?? null,
+      setItem: (k: string, v: string) => void stored.set(k, v),
+      removeItem: (k: string) => void stored.delete(k),
+    });
+    await useOffice().openAt('/srv/south');
+    expect(reloads).toBe(1);
+    // the page after the reload: a new store reads the warning once
+    setActivePinia(createPinia());
+    const after = useOffice();
+    expect(after.notice).toBe(warning);
+    setActivePinia(createPinia());
+    expect(useOffice().notice).toBeNull();
+
+    // an open without a warning leaves none
+    installBridge(() => JSON.stringify({ id: 'x', name: 'X', path: '/x' }));
+    await useOffice().openAt('/x');
+    setActivePinia(createPinia());
+    expect(useOffice().notice).toBeNull();
+  });
+
   it('leaves a failed switch in the error, lets go of it and reads the list again', async () => {
     const bridge = installBridge((command) =>
       command === 'switch_office'
