@@ -34,6 +34,8 @@ export interface CompileInput {
   version: string;
   canDraw: (codePoint: number) => boolean;
   icons: Record<string, [string, Record<string, string>][]>;
+  /** Figures without their pictures pass (only for the build the figures are taken from). */
+  draft?: boolean;
 }
 
 export interface CompiledManual {
@@ -52,7 +54,7 @@ export function toRoman(n: number): string;
 export function folioSequence(pages: { group: string; lines: number }[]): string[];
 export function webpSize(bytes: Buffer): { width: number; height: number } | null;
 export function compileManual(input: CompileInput): CompiledManual;
-export function buildFieldManual(options?: { dir?: string; version?: string }): Promise<CompiledManual>;
+export function buildFieldManual(options?: { dir?: string; version?: string; draft?: boolean }): Promise<CompiledManual>;
 export function typedFaceGlyphs(files?: string[]): Promise<(codePoint: number) => boolean>;
 export function outlineIcons(): Record<string, [string, Record<string, string>][]>;
 export function moduleCode(built: { manual: FieldManualData; labels: ManualLabelsData }): string;

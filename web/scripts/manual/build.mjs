@@ -127,7 +127,7 @@ function assetHash(bytes) {
  *   icons             outline icon nodes by name
  * Answers { manual, labels, figureFiles: [{ fileName, bytes }] }.
  */
-export function compileManual({ meta, labels, sources, pictures, version, canDraw, icons }) {
+export function compileManual({ meta, labels, sources, pictures, version, canDraw, icons, draft = false }) {
   requireFields('manual', meta, kTopFields);
   meta.revisions.forEach((rev, i) => requireFields(`revision ${i + 1}`, rev, kRevisionFields));
   meta.pages.forEach((page, i) => requireFields(`page ${page.slug ?? i + 1}`, page, kPageFields, ['part']));
@@ -169,6 +169,9 @@ export function compileManual({ meta, labels, sources, pictures, version, canDra
       const fileName = `assets/manual/fig-${fig.name}-${assetHash(bytes)}.webp`;
       url = `/${fileName}`;
       figureFiles.push({ fileName, bytes, figure: fig.id });
+    } else if (draft) {
+      // only the build that the figures are taken from goes without them
+      url = `/assets/manual/fig-${fig.name}-not-taken.webp`;
     }
     figures.set(fig.id, { ...fig, url });
   }
@@ -265,7 +268,7 @@ function revisionsTable(meta, labels) {
 }
 
 /** Reads the sources from disk and compiles them. */
-export async function buildFieldManual({ dir = contentDir, version } = {}) {
+export async function buildFieldManual({ dir = contentDir, version, draft = false } = {}) {
   const meta = JSON.parse(readFileSync(join(dir, 'manual.json'), 'utf8'));
   const labels = JSON.parse(readFileSync(join(dir, 'labels.json'), 'utf8'));
   const pkgVersion = version ?? JSON.parse(readFileSync(join(webDir, 'package.json'), 'utf8')).version;
@@ -288,6 +291,7 @@ export async function buildFieldManual({ dir = contentDir, version } = {}) {
     version: pkgVersion,
     canDraw: await typedFaceGlyphs(),
     icons: outlineIcons(),
+    draft,
   });
 }
 

@@ -112,6 +112,9 @@ export function createManualRenderer(context) {
   md.use(footnote);
   md.use(manualMarks);
   md.disable(['table', 'hr', 'code', 'image', 'autolink', 'html_inline', 'html_block', 'lheading']);
+  // every link reaches link_open below, which refuses what a chapter may not lead to (instead of
+  // the parser quietly leaving a "javascript:" link as text)
+  md.validateLink = () => true;
   const { labels } = context;
   const pageBySlug = new Map(context.pages.map((p) => [p.slug, p]));
 

@@ -12,7 +12,7 @@ const kResolved = `\0${kId}`;
 
 export function fieldManual() {
   let built = null;
-  const build = async () => (built ??= await buildFieldManual());
+  const build = async () => (built ??= await buildFieldManual({ draft: process.env.PAVLET_MANUAL_DRAFT === '1' }));
   return {
     name: 'pavlet-field-manual',
     resolveId(id) {
