@@ -1,19 +1,22 @@
 // Writes the offline worker "/sw.js" (and the worker toolkit's runtime module beside it) into a
 // finished build. Runs after the start documents are in place, since they are precached too.
 //
-// Precached: the start documents, keyed by their addresses without "index.html" or ".html"; the
-// script modules, style sheets and the engine's WebAssembly (their names carry a content hash,
-// so they need no revision); the icons, the board textures, the fonts and the web app manifest
+// Precached: the start documents, the rendered routes keyed by their addresses without
+// "index.html"; the script modules, style sheets and the engine's WebAssembly (their names carry
+// a content hash, so they need no revision); the icons, the board textures, the fonts and the web app manifest
 // (MD5 revisions). Not precached: the manual's figures and print file, the font licences,
 // "site.webmanifest", "robots.txt" and the worker itself.
 
 import { generateSW } from 'workbox-build';
 
-/** A start document's address: "index.html" → "/", "folders/index.html" → "folders", "200.html" → "200". */
+/**
+ * A start document's address: "index.html" → "/", "folders/index.html" → "folders". "200.html"
+ * and "404.html" keep their names: the host's web root serves them only under those (it answers
+ * "/200" with the start document and status 404, which would fail the worker's install).
+ */
 export function startDocumentAddress(url) {
   if (url === 'index.html') return './';
   if (url.endsWith('/index.html')) return url.slice(0, -'/index.html'.length);
-  if (url.endsWith('.html')) return url.slice(0, -'.html'.length);
   return url;
 }
 

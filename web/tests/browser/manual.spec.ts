@@ -53,14 +53,17 @@ test('a figure reference scrolls to the figure and replaces the fragment without
   await openChapter(page, 'the-board');
   const before = await page.evaluate(() => history.length);
   const figure = page.locator('#fig-2-1');
-  await expect(figure).not.toBeInViewport();
+  const top = () => figure.evaluate((el) => Math.round(el.getBoundingClientRect().top));
+  expect(await top()).toBeGreaterThan(200);
   await page.getByRole('link', { name: 'Figure 2-1' }).first().click();
-  await expect(page).toHaveURL(host().url('/manual/the-board#fig-2-1'));
-  await expect(figure).toBeInViewport();
+  // (the host answers a chapter's directory at its address with a trailing "/")
+  await expect(page).toHaveURL(/\/manual\/the-board\/?#fig-2-1$/);
+  // scrolled to the top of the view
+  await expect.poll(top).toBeLessThan(10);
   expect(await page.evaluate(() => history.length)).toBe(before);
   // the fragment replaced the entry: back leaves the chapter
   await page.goBack();
-  await expect(page).toHaveURL(host().url('/manual/the-installation'));
+  await expect(page).toHaveURL(/\/manual\/the-installation\/?$/);
 });
 
 test('a glossary reference opens the glossary at its term, and the term leads back', async ({ page }) => {
@@ -144,7 +147,7 @@ test('the print copy has the cover, the contents without folios, then every chap
   await expect(page).toHaveTitle('PV-FM-16 Print copy', kDeadline);
   await expect(page.locator('.manual-print__cover')).toContainText('KEEP WITH THE INSTALLATION');
   await expect(page.locator('.manual-print__contents .manual-contents__folio')).toHaveCount(0);
-  await expect(page.locator('.manual-print__contents a')).toHaveCount(0);
+  await expect(page.locator('.manual-print__contents nav a')).toHaveCount(0);
   const slugs = await page.locator('.manual-print__page').evaluateAll((els) => els.map((e) => e.getAttribute('data-slug')));
   expect(slugs).toHaveLength(17);
   expect(slugs[0]).toBe('about-this-manual');

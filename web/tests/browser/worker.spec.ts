@@ -66,10 +66,22 @@ function fetchInPage(page: Page, path: string, headers: Record<string, string> =
 
 const getsOf = (host: RunningHost, target: string) => host.requests().filter((r) => r.method === 'GET' && r.target === target);
 
-test('the worker controls a page after a reload, and the client is installable', async ({ browser }) => {
+test('the worker controls a page after a reload, and the client is installable', async () => {
   const host = await startHost();
+  // installability is judged for an ordinary profile only, not for a private one
+  const profile = mkdtempSync(join(tmpdir(), 'pavlet-worker-profile-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    args: ['--disable-gpu', '--no-first-run'],
+    serviceWorkers: 'allow',
+  });
   try {
-    const { context, page } = await controlledPage(browser, host);
+    const page = context.pages()[0] ?? (await context.newPage());
+    await page.goto(host.url('/folders'));
+    await expect(page.locator('html')).toHaveAttribute('data-offline-worker', 'registered', kDeadline);
+    await page.evaluate(async () => void (await navigator.serviceWorker.ready));
+    await page.reload();
+    await expect.poll(() => page.evaluate(() => navigator.serviceWorker.controller !== null), kDeadline).toBe(true);
     const cdp = await context.newCDPSession(page);
     const { installabilityErrors } = (await cdp.send('Page.getInstallabilityErrors')) as { installabilityErrors: unknown[] };
     expect(installabilityErrors).toEqual([]);
@@ -79,8 +91,9 @@ test('the worker controls a page after a reload, and the client is installable',
     expect(await board?.text()).toContain('<div id="app"></div>');
     const session = await page.goto(host.url('/api/session'));
     expect(await session?.json()).toMatchObject({ officeId: host.office.officeId });
-    await context.close();
   } finally {
+    await context.close();
+    rmSync(profile, { recursive: true, force: true });
     await host.stop();
   }
 });
@@ -101,6 +114,8 @@ test('with the host stopped, the pages, seen media and figures load and the sess
 
     await host.stop();
     stopped = true;
+    // only the worker's caches may answer now, not the browser's HTTP cache
+    await (await context.newCDPSession(page)).send('Network.clearBrowserCache');
     expect(await fetchInPage(page, '/api/session')).toBe('failed');
     for (const [path, shown] of [
       ['/folders', page.getByRole('heading', { name: 'Cabinet' })],
@@ -126,13 +141,20 @@ test('a media file reaches the host once; a later range is cut from the stored f
     const { context, page } = await controlledPage(browser, host);
     const caseFile = await newCaseFile(page, host);
     const media = await uploadMedia(page, host, caseFile, 'abcdefghij');
+    // the browser's own HTTP cache keeps media for a year: empty it before each request, so
+    // that only the worker's cache can spare the host
+    const cdp = await context.newCDPSession(page);
+    const emptyHttpCache = () => cdp.send('Network.clearBrowserCache');
     expect(await fetchInPage(page, media)).toEqual({ status: 200, text: 'abcdefghij' });
+    await emptyHttpCache();
     expect(await fetchInPage(page, media)).toEqual({ status: 200, text: 'abcdefghij' });
+    await emptyHttpCache();
     expect(await fetchInPage(page, media, { Range: 'bytes=2-5' })).toEqual({ status: 206, text: 'cdef' });
     expect(getsOf(host, media)).toHaveLength(1);
     // once the client has deleted the cache (as it does when the host moved to another office),
     // the next request goes to the host again
     await page.evaluate(() => caches.delete('pavlet-media'));
+    await emptyHttpCache();
     expect(await fetchInPage(page, media)).toEqual({ status: 200, text: 'abcdefghij' });
     expect(getsOf(host, media)).toHaveLength(2);
     // the office API is never stored

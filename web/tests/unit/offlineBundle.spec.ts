@@ -63,7 +63,7 @@ describe('the precache list', () => {
     const entries = Object.fromEntries((manifestEntries ?? []).map((e) => (typeof e === 'string' ? [e, null] : [e.url, e.revision ?? null])));
     expect(entries).toEqual({
       './': md5('start'),
-      '200': md5('start'),
+      '200.html': md5('start'),
       folders: md5('start'),
       'manual/the-board': md5('start'),
       'assets/index-Ab3dE_g9.js': null,
@@ -81,7 +81,7 @@ describe('the precache list', () => {
     ['index.html', './'],
     ['folders/index.html', 'folders'],
     ['manual/print/index.html', 'manual/print'],
-    ['404.html', '404'],
+    ['404.html', '404.html'],
     ['assets/index-Ab3dE_g9.js', 'assets/index-Ab3dE_g9.js'],
   ])('%s is kept as %s', (file, address) => expect(startDocumentAddress(file)).toBe(address));
 
