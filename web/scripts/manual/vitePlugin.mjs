@@ -3,7 +3,7 @@
 // the asset directory under names that carry their content's hash, and the print file at
 // "/manual/<pdf>". The development server answers the same addresses.
 
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { buildFieldManual, contentDir, moduleCode, printDir } from './build.mjs';
 
@@ -21,7 +21,11 @@ export function fieldManual() {
     async load(id) {
       if (id !== kResolved) return null;
       built = null;
-      this.addWatchFile(join(contentDir, 'manual.json'));
+      // the development server builds the module again when a source changes
+      for (const dir of [contentDir, join(contentDir, 'figures')]) {
+        if (!existsSync(dir)) continue;
+        for (const file of readdirSync(dir)) if (/\.(md|json|webp)$/.test(file)) this.addWatchFile(join(dir, file));
+      }
       try {
         return moduleCode(await build());
       } catch (failure) {
