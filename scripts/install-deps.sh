@@ -39,6 +39,8 @@ PACKAGES=(
   # dbus-x11, whose auto-started bus outlives the test), the X tools that read the window and
   # the one that clicks and types into it
   xvfb xauth x11-utils xdotool
+  # the start-up check finds the started program among its session's processes
+  procps
 )
 
 for group in "$@"; do

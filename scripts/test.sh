@@ -4,10 +4,10 @@
 # serve and stop; scripts/startup-check.sh), asan (the engine's and the lower host
 # layers' tests under AddressSanitizer + UndefinedBehaviorSanitizer, see SANITIZED_TESTS), tsan
 # (the runtime's and the board server's tests under ThreadSanitizer), wasm (the engine built with
-# emscripten, tested under node), web (the engine built for the page, the web client's type
-# check, unit tests (some cross-check the native engine) and build, then its browser tests in
-# Debian's chromium against the real host servers, which the native build's host_launcher
-# starts), fuzz (each libFuzzer target, the engine's and the host parsers', for a short while;
+# emscripten, tested under node), web (the web client's layout check, the engine built for the
+# page, the web client's type check, unit tests (some cross-check the native engine) and build,
+# then its browser tests in Debian's chromium against the real host servers, which the native
+# build's host_launcher starts), fuzz (each libFuzzer target, the engine's and the host parsers', for a short while;
 # they are built by the asan stage's build)
 # and format (every C++ file as clang-format leaves it). asan_all (every test binary under the
 # address and undefined-behaviour checks) runs only when named. With arguments, only those
@@ -109,9 +109,11 @@ run_wasm() {
 }
 
 run_web() {
-  # the unit tests cross-check the native engine and the browser tests start the real host,
-  # through these two programs of the native build
-  scripts/build-engine.sh &&
+  # the client's folders in their layers first (the check tries itself on trees that break them)
+  python3 scripts/check_web_layout.py &&
+    # the unit tests cross-check the native engine and the browser tests start the real host,
+    # through these two programs of the native build
+    scripts/build-engine.sh &&
     cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$WERROR" >/dev/null &&
     cmake --build build -j "$JOBS" --target host_launcher crdt_crosscheck &&
     (cd web && npm ci --no-audit --no-fund --loglevel=error &&
@@ -167,7 +169,10 @@ run_format() {
 failed=()
 for stage in "${stages[@]}"; do
   echo "=== $stage ==="
+  began=$SECONDS
   if ! "run_$stage"; then failed+=("$stage"); fi
+  # each stage's time in the log, to keep a 2-core machine's whole run within its hour
+  echo "=== $stage: $((SECONDS - began)) s ==="
 done
 
 if [ ${#failed[@]} -ne 0 ]; then

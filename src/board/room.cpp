@@ -23,6 +23,10 @@ std::size_t WritesInFlight::count() const {
   return count_;
 }
 
+std::size_t WritesInFlight::waiting() const {
+  return busy_.waiting();
+}
+
 asio::awaitable<void> WritesInFlight::settled() const {
   for (;;) {
     auto snap = busy_.snapshot();

@@ -65,6 +65,8 @@ class WritesInFlight {
   std::size_t count() const;
   // Completes once no write is in flight (at once when none is). Cancellable.
   asio::awaitable<void> settled() const;
+  // Coroutines waiting in `settled` now; for tests and diagnostics.
+  std::size_t waiting() const;
 
  private:
   mutable std::mutex mu_;

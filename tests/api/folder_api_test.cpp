@@ -246,7 +246,7 @@ TEST_F(FolderApiTest, OtherChangesProceedWhileADeleteClosesItsRoom) {
   auto deleting = rt_.spawn([&]() {
     return delete_folder_record(store, rooms, dir_.path(), DeleteFolderRequest{"slow"});
   });
-  rt::test::wait_until([&] { return rooms.closing.load(); });
+  ASSERT_TRUE(rt::test::eventually([&] { return rooms.closing.load(); }));
   auto created = create(store, "meanwhile");
   ASSERT_TRUE(created);
   EXPECT_THAT(listed(store), ElementsAre(*created));

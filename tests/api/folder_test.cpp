@@ -344,7 +344,7 @@ TEST_F(FolderStoreTest, AnAbandonedChangeHoldsTheLockUntilItsWriteIsOver) {
   first.abort();
   auto second = rt_.spawn([&store]() { return change_folders(store, append(make("second", 2))); });
   // The second change is parked on the lock, not reading.
-  rt::test::wait_until([&] { return store.waiting() == 1; });
+  ASSERT_TRUE(rt::test::eventually([&] { return store.waiting() == 1; }));
   {
     std::lock_guard lock(mu);
     release_write = true;

@@ -277,7 +277,7 @@ TEST_F(NetworkCacheTest, CallersThatFindItStaleShareOneRefresh) {
   std::vector<rt::JoinHandle<NetworkInfo>> readers;
   for (int i = 0; i < 8; ++i)
     readers.push_back(rt_.spawn([&cache]() { return read_network_info(cache); }));
-  rt::test::wait_until([&] { return probes_ == 1; });
+  ASSERT_TRUE(rt::test::eventually([&] { return probes_ == 1; }));
   {
     std::lock_guard lock(mu);
     release = true;

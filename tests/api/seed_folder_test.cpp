@@ -341,7 +341,7 @@ TEST_F(SeedFolderTest, SeedsTheRoomAndListsTheCaseFile) {
   EXPECT_THAT(ids, ElementsAre("first00001", std::string(kNewId), "later00001"));
 
   // Released after the delay, with the seeded board as its stored snapshot.
-  rt::test::wait_until([&] { return !registered(board(kNewId)); });
+  ASSERT_TRUE(rt::test::eventually([&] { return !registered(board(kNewId)); }));
   const BoardView expected = view_of(bytes_of(seed_board(kNewId).state()));
   ASSERT_EQ(expected.note, "<paragraph>Seen at the pier</paragraph>");
   auto in_db = stored(board(kNewId));
@@ -501,7 +501,7 @@ TEST_F(SeedFolderTest, OneOfTwoRequestsForAnIdWins) {
   auto first = std::async(std::launch::async, [&] {
     return seed({meta_part(kNewId, {"/media/folders/src1/images/ph1"}), update_part()});
   });
-  rt::test::wait_until([&] { return gate.reached(); });
+  ASSERT_TRUE(rt::test::eventually([&] { return gate.reached(); }));
   EXPECT_TRUE(is_being_seeded(office_dir(), kNewId));
   Reply second = seed({meta_part(kNewId), update_part()});
   EXPECT_EQ(second.status, 409u);
@@ -547,7 +547,7 @@ TEST_F(SeedFolderTest, ListingChecksTheListAgainAndUndoesNothing) {
     auto request = std::async(std::launch::async, [&] {
       return seed({meta_part(kNewId, {"/media/folders/src1/images/ph1"}), update_part()});
     });
-    rt::test::wait_until([&] { return gate.reached(); });
+    ASSERT_TRUE(rt::test::eventually([&] { return gate.reached(); }));
     put_file(folders_file(), c.list_meanwhile);
     gate.open();
     Reply r = request.get();
@@ -585,14 +585,14 @@ TEST_F(SeedFolderTest, RequestCutOffMidwayRollsBack) {
   auto request = rt_.spawn([&]() -> asio::awaitable<Result<Folder, ApiError>> {
     co_return co_await seed_case_file(state, meta, bytes_of(seed_board(kNewId).state()), env_);
   });
-  rt::test::wait_until([&] { return gate.reached(); });
+  ASSERT_TRUE(rt::test::eventually([&] { return gate.reached(); }));
   request.abort();
   auto outcome = rt_.block_on([&]() { return request.join(); });
   ASSERT_TRUE(outcome.ok());
   EXPECT_TRUE(!outcome->ok() && outcome->error().is_cancelled());
   EXPECT_TRUE(is_being_seeded(office_dir(), kNewId));
   gate.open();
-  rt::test::wait_until([&] { return !is_being_seeded(office_dir(), kNewId); });
+  ASSERT_TRUE(rt::test::eventually([&] { return !is_being_seeded(office_dir(), kNewId); }));
   EXPECT_FALSE(fs::exists(board_dir()));
   EXPECT_FALSE(registered(board(kNewId)));
   EXPECT_EQ(links_of(media_of("src1", "images") / "ph1.jpg"), 1u);

@@ -118,11 +118,11 @@ TEST(BlockingPoolTest, StopFinishesRunningJobsAndFailsTheRest) {
     if (run) release.wait();
     first = run;
   }));
-  wait_until([&] { return first_started.load(); });
+  ASSERT_TRUE(eventually([&] { return first_started.load(); }));
   pool.submit(BlockingPool::Job([&](bool run) { second = run; }));
 
   std::thread stopper([&] { pool.stop(); });
-  wait_until([&] { return second.load() != -1; });
+  ASSERT_TRUE(eventually([&] { return second.load() != -1; }));
   EXPECT_EQ(second.load(), 0) << "a queued job ran after stop()";
   release.count_down();
   stopper.join();
@@ -137,7 +137,7 @@ TEST(BlockingPoolTest, IdleThreadsEnd) {
   Watchdog watchdog;
   Runtime rt(RuntimeOptions{.worker_threads = 1, .blocking_idle_timeout = 20ms});
   ASSERT_TRUE(rt.block_on(run_blocking([] { return 1; })).ok());
-  wait_until([&] { return rt.blocking_pool().thread_count() == 0; });
+  ASSERT_TRUE(eventually([&] { return rt.blocking_pool().thread_count() == 0; }));
   // And it starts threads again afterwards.
   auto r = rt.block_on(run_blocking([] { return 2; }));
   ASSERT_TRUE(r.ok());

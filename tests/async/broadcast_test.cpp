@@ -50,7 +50,7 @@ TEST(BroadcastTest, LaggingReceiverLearnsHowManyItLost) {
   };
   const Case cases[] = {{4, 4, 0}, {4, 5, 1}, {4, 10, 6}, {1, 3, 2}, {1024, 1030, 6}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << ", sent " << c.sent);
+    SCOPED_TRACE(::testing::Message() << "capacity " << c.capacity << ", sent " << c.sent);
     auto channel = make_broadcast<int>(c.capacity);
     auto& tx = channel.first;
     auto& rx = channel.second;
@@ -156,9 +156,9 @@ TEST_P(BroadcastRtTest, WaitingReceiversWakeForAMessageAndForTheEnd) {
       if (ev.index() == 2) co_return kinds;
     }
   });
-  wait_until([&] { return tx.waiting() == 1; });
+  ASSERT_TRUE(eventually([&] { return tx.waiting() == 1; }));
   tx.send(1);
-  wait_until([&] { return tx.waiting() == 1; });
+  ASSERT_TRUE(eventually([&] { return tx.waiting() == 1; }));
   { auto gone = std::move(tx); }
   auto r = join(task);
   ASSERT_TRUE(r.ok());
@@ -174,7 +174,7 @@ TEST_P(BroadcastRtTest, ReceiverThatLosesFirstOfLeavesNoTrace) {
     auto r = co_await first_of(rx.recv(), stop.cancelled());
     co_return r.index();
   });
-  wait_until([&] { return tx.waiting() == 1; });
+  ASSERT_TRUE(eventually([&] { return tx.waiting() == 1; }));
   stop.cancel();
   auto r = join(task);
   ASSERT_TRUE(r.ok());

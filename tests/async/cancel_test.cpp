@@ -141,12 +141,12 @@ TEST_P(CancelRtTest, CancelWakesEveryWaiterDownTheTree) {
   std::vector<JoinHandle<void>> waiters;
   for (auto& t : tokens)
     waiters.push_back(rt_.spawn(t.cancelled()));
-  wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     std::size_t n = 0;
     for (auto& t : tokens)
       n += t.waiting();
     return n == tokens.size();
-  });
+  }));
   root.cancel();
   for (auto& w : waiters)
     EXPECT_TRUE(join(w).ok());

@@ -56,7 +56,7 @@ TEST_P(MutexTest, HandsOverInArrivalOrder) {
       std::lock_guard lock(order_mu);
       order.push_back(i);
     }));
-    wait_until([&] { return m.waiting() == static_cast<std::size_t>(i + 1); });
+    ASSERT_TRUE(eventually([&] { return m.waiting() == static_cast<std::size_t>(i + 1); }));
   }
 
   std::latch release(1);
@@ -69,7 +69,7 @@ TEST_P(MutexTest, HandsOverInArrivalOrder) {
       co_return;
     }));
   }
-  wait_until([&] { return busy.load() == GetParam(); });
+  ASSERT_TRUE(eventually([&] { return busy.load() == GetParam(); }));
 
   holder->unlock();
   EXPECT_TRUE(m.is_locked());
@@ -99,9 +99,9 @@ TEST_P(MutexTest, AbortedWaiterLeavesTheQueue) {
     });
   };
   auto a = waiter(1);
-  wait_until([&] { return m.waiting() == 1; });
+  ASSERT_TRUE(eventually([&] { return m.waiting() == 1; }));
   auto b = waiter(2);
-  wait_until([&] { return m.waiting() == 2; });
+  ASSERT_TRUE(eventually([&] { return m.waiting() == 2; }));
 
   a.abort();
   auto ra = join(a);
@@ -125,7 +125,7 @@ TEST_P(MutexTest, WaiterThatLosesFirstOfLeavesNoTrace) {
     auto r = co_await first_of(m.lock(), token.cancelled());
     co_return r.index();
   });
-  wait_until([&] { return m.waiting() == 1; });
+  ASSERT_TRUE(eventually([&] { return m.waiting() == 1; }));
   token.cancel();
   auto r = join(task);
   ASSERT_TRUE(r.ok());
@@ -148,7 +148,7 @@ TEST_P(MutexTest, GrantRacingCancellationNeverLosesTheLock) {
       auto r = co_await first_of(m.lock(), token.cancelled());
       (void)r;  // a guard won here is released as the variant goes
     });
-    wait_until([&] { return m.waiting() == 1; });
+    ASSERT_TRUE(eventually([&] { return m.waiting() == 1; }));
     holder->unlock();
     token.cancel();
     ASSERT_TRUE(join(task).ok());
@@ -187,7 +187,7 @@ TEST_P(MutexTest, DestroyingTheMutexFailsItsWaiters) {
   auto holder = m->try_lock();
   ASSERT_TRUE(holder);
   auto task = rt_.spawn([&m]() -> asio::awaitable<void> { auto g = co_await m->lock(); });
-  wait_until([&] { return m->waiting() == 1; });
+  ASSERT_TRUE(eventually([&] { return m->waiting() == 1; }));
   m.reset();
   auto r = join(task);
   ASSERT_FALSE(r.ok());

@@ -90,7 +90,7 @@ TEST_P(QueueRtTest, WaitingSendersGetInInArrivalOrder) {
   for (int i = 1; i <= 3; ++i) {
     senders.push_back(
         rt_.spawn([tx, i]() -> asio::awaitable<bool> { co_return co_await tx.send(i); }));
-    wait_until([&] { return rx.waiting() == static_cast<std::size_t>(i); });
+    ASSERT_TRUE(eventually([&] { return rx.waiting() == static_cast<std::size_t>(i); }));
   }
   EXPECT_EQ(tx.try_send(99), TrySend::kFull) << "a newcomer got past the waiting senders";
   for (int want = 0; want <= 3; ++want) {
@@ -111,7 +111,7 @@ TEST_P(QueueRtTest, ClosingFailsWaitingSendersButKeepsWhatIsQueued) {
   auto& rx = channel.second;
   ASSERT_EQ(tx.try_send(7), TrySend::kSent);
   auto blocked = rt_.spawn([tx]() -> asio::awaitable<bool> { co_return co_await tx.send(8); });
-  wait_until([&] { return rx.waiting() == 1; });
+  ASSERT_TRUE(eventually([&] { return rx.waiting() == 1; }));
   rx.close();
   auto r = join(blocked);
   ASSERT_TRUE(r.ok());
@@ -126,7 +126,7 @@ TEST_P(QueueRtTest, ReceiverGoingAwayFailsWaitingSenders) {
   auto& rx = channel.second;
   ASSERT_EQ(tx.try_send(1), TrySend::kSent);
   auto blocked = rt_.spawn([tx]() -> asio::awaitable<bool> { co_return co_await tx.send(2); });
-  wait_until([&] { return tx.waiting() == 1; });
+  ASSERT_TRUE(eventually([&] { return tx.waiting() == 1; }));
   { auto gone = std::move(rx); }
   auto r = join(blocked);
   ASSERT_TRUE(r.ok());
@@ -139,9 +139,9 @@ TEST_P(QueueRtTest, AbortedSenderDeliversNothing) {
   auto& rx = channel.second;
   ASSERT_EQ(tx.try_send(0), TrySend::kSent);
   auto first = rt_.spawn([tx]() -> asio::awaitable<bool> { co_return co_await tx.send(1); });
-  wait_until([&] { return rx.waiting() == 1; });
+  ASSERT_TRUE(eventually([&] { return rx.waiting() == 1; }));
   auto second = rt_.spawn([tx]() -> asio::awaitable<bool> { co_return co_await tx.send(2); });
-  wait_until([&] { return rx.waiting() == 2; });
+  ASSERT_TRUE(eventually([&] { return rx.waiting() == 2; }));
 
   first.abort();
   auto r1 = join(first);
@@ -162,7 +162,7 @@ TEST_P(QueueRtTest, WaitingReceiverSeesTheEnd) {
   auto& rx = channel.second;
   auto receiver = rt_.spawn(
       [&rx = rx]() -> asio::awaitable<std::optional<int>> { co_return co_await rx.recv(); });
-  wait_until([&] { return tx.waiting() == 1; });
+  ASSERT_TRUE(eventually([&] { return tx.waiting() == 1; }));
   { auto gone = std::move(tx); }
   auto r = join(receiver);
   ASSERT_TRUE(r.ok());
@@ -178,7 +178,7 @@ TEST_P(QueueRtTest, ReceiverThatLosesFirstOfLeavesNoTrace) {
     auto r = co_await first_of(rx.recv(), stop.cancelled());
     co_return r.index();
   });
-  wait_until([&] { return tx.waiting() == 1; });
+  ASSERT_TRUE(eventually([&] { return tx.waiting() == 1; }));
   stop.cancel();
   auto r = join(receiver);
   ASSERT_TRUE(r.ok());

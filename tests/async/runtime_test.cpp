@@ -61,7 +61,8 @@ TEST(RuntimeLifeTest, ShutdownDestroysParkedTasks) {
   track([never]() -> asio::awaitable<void> { co_await never.cancelled(); });
   track([tx = tx]() -> asio::awaitable<void> { co_await tx.send(1); });
   track([]() -> asio::awaitable<void> { co_await sleep_for(std::chrono::hours(1)); });
-  wait_until([&] { return mutex.waiting() == 1 && never.waiting() == 1 && rx.waiting() == 1; });
+  ASSERT_TRUE(eventually(
+      [&] { return mutex.waiting() == 1 && never.waiting() == 1 && rx.waiting() == 1; }));
 
   JoinResult<void> blocked = support::Err{JoinError::failed("not returned")};
   std::thread waiter([&] {
@@ -69,7 +70,7 @@ TEST(RuntimeLifeTest, ShutdownDestroysParkedTasks) {
     blocked =
         r.ok() ? JoinResult<void>(support::Unit{}) : JoinResult<void>(support::Err{r.error()});
   });
-  wait_until([&] { return never.waiting() == 2; });
+  ASSERT_TRUE(eventually([&] { return never.waiting() == 2; }));
 
   rt->shutdown();
   waiter.join();

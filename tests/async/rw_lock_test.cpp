@@ -54,7 +54,7 @@ class RwLockTest : public RuntimeTest {
     return order_;
   }
   void wait_waiting(std::size_t n) {
-    wait_until([&] { return lock_.waiting() == n; });
+    ASSERT_TRUE(eventually([&] { return lock_.waiting() == n; }));
   }
 
   AsyncRwLock lock_;
@@ -74,7 +74,7 @@ TEST_P(RwLockTest, WaitingWriterKeepsLaterReadersOut) {
   wait_waiting(2);
 
   r1.reset();
-  wait_until([&] { return order().size() == 1; });
+  ASSERT_TRUE(eventually([&] { return order().size() == 1; }));
   EXPECT_TRUE(lock_.write_locked());
   EXPECT_EQ(lock_.waiting(), 1u);  // r2 still waits behind the writer
 
@@ -100,11 +100,11 @@ TEST_P(RwLockTest, ServesInArrivalOrderWithReaderBatches) {
   wait_waiting(4);
 
   held->unlock();
-  wait_until([&] { return lock_.readers() == 2; });
+  ASSERT_TRUE(eventually([&] { return lock_.readers() == 2; }));
   EXPECT_EQ(lock_.waiting(), 2u);  // w2, and r3 behind it
 
   readers_gate.cancel();
-  wait_until([&] { return order().size() == 3; });
+  ASSERT_TRUE(eventually([&] { return order().size() == 3; }));
   EXPECT_TRUE(lock_.write_locked());
   EXPECT_EQ(lock_.waiting(), 1u);
 
@@ -133,7 +133,7 @@ TEST_P(RwLockTest, WriterGivingUpLetsTheReadersBehindItIn) {
   auto rw = join(w);
   ASSERT_FALSE(rw.ok());
   EXPECT_TRUE(rw.error().is_cancelled());
-  wait_until([&] { return lock_.readers() == 2; });
+  ASSERT_TRUE(eventually([&] { return lock_.readers() == 2; }));
   EXPECT_EQ(lock_.waiting(), 0u);
 
   gate.cancel();

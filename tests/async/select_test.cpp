@@ -33,7 +33,7 @@ TEST_P(SelectTest, FirstToCompleteWinsAndTheOtherIsCancelled) {
       co_return r.index() == 1 ? std::variant<int, std::string>(std::get<1>(r))
                                : std::variant<int, std::string>(std::get<0>(r));
     });
-    wait_until([&] { return gate_a.waiting() == 1 && gate_b.waiting() == 1; });
+    ASSERT_TRUE(eventually([&] { return gate_a.waiting() == 1 && gate_b.waiting() == 1; }));
     (winner == 0 ? gate_a : gate_b).cancel();
     auto r = join(h);
     ASSERT_TRUE(r.ok());
@@ -68,7 +68,7 @@ TEST_P(SelectTest, AbortingTheCallerCancelsBothSides) {
   CancellationToken a, b;
   auto h = rt_.spawn(
       [&]() -> asio::awaitable<void> { co_await first_of(a.cancelled(), b.cancelled()); });
-  wait_until([&] { return a.waiting() == 1 && b.waiting() == 1; });
+  ASSERT_TRUE(eventually([&] { return a.waiting() == 1 && b.waiting() == 1; }));
   h.abort();
   auto r = join(h);
   ASSERT_FALSE(r.ok());
@@ -79,7 +79,7 @@ TEST_P(SelectTest, AbortingTheCallerCancelsBothSides) {
 TEST_P(SelectTest, UntilCancelledGivesTheValueOrNothing) {
   CancellationToken token, gate;
   auto h = rt_.spawn(until_cancelled(token, value_after(gate, 3)));
-  wait_until([&] { return gate.waiting() == 1; });
+  ASSERT_TRUE(eventually([&] { return gate.waiting() == 1; }));
   gate.cancel();
   auto r = join(h);
   ASSERT_TRUE(r.ok());
@@ -87,7 +87,7 @@ TEST_P(SelectTest, UntilCancelledGivesTheValueOrNothing) {
 
   CancellationToken never;
   auto h2 = rt_.spawn(until_cancelled(token, value_after(never, 4)));
-  wait_until([&] { return never.waiting() == 1; });
+  ASSERT_TRUE(eventually([&] { return never.waiting() == 1; }));
   token.cancel();
   auto r2 = join(h2);
   ASSERT_TRUE(r2.ok());
@@ -105,7 +105,7 @@ TEST_P(SelectTest, SleepLastsAtLeastItsTime) {
 TEST_P(SelectTest, SleepWithTokenEndsEarlyWhenCancelled) {
   CancellationToken token;
   auto h = rt_.spawn(sleep_for(std::chrono::hours(1), token));
-  wait_until([&] { return token.waiting() == 1; });
+  ASSERT_TRUE(eventually([&] { return token.waiting() == 1; }));
   token.cancel();
   auto r = join(h);
   ASSERT_TRUE(r.ok());

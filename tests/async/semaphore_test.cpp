@@ -71,7 +71,7 @@ TEST_P(SemaphoreRtTest, BoundsHoldersAndHandsOverInArrivalOrder) {
       }
       auto d = co_await done.acquire();
     }));
-    wait_until([&] { return s.waiting() == static_cast<std::size_t>(i + 1); });
+    ASSERT_TRUE(eventually([&] { return s.waiting() == static_cast<std::size_t>(i + 1); }));
   }
 
   std::atomic<std::size_t> busy{0};
@@ -83,7 +83,7 @@ TEST_P(SemaphoreRtTest, BoundsHoldersAndHandsOverInArrivalOrder) {
       co_return;
     }));
   }
-  wait_until([&] { return busy.load() == GetParam(); });
+  ASSERT_TRUE(eventually([&] { return busy.load() == GetParam(); }));
   held.pop_back();
   held.pop_back();
   EXPECT_EQ(s.available(), 0u) << "a released permit was not handed to a waiter";
@@ -97,10 +97,10 @@ TEST_P(SemaphoreRtTest, BoundsHoldersAndHandsOverInArrivalOrder) {
     std::sort(v.begin(), v.end());
     return v;
   };
-  wait_until([&] { return granted().size() == 2; });
+  ASSERT_TRUE(eventually([&] { return granted().size() == 2; }));
   EXPECT_EQ(sorted(granted()), (std::vector<int>{0, 1}));
   held.clear();
-  wait_until([&] { return granted().size() == 3; });
+  ASSERT_TRUE(eventually([&] { return granted().size() == 3; }));
   EXPECT_EQ(granted().back(), 2);
   EXPECT_EQ(s.waiting(), 2u);
 
@@ -153,9 +153,9 @@ TEST_P(SemaphoreRtTest, AbandonedWaitsLoseNoPermit) {
     });
   };
   auto a = waiter(1);
-  wait_until([&] { return s.waiting() == 1; });
+  ASSERT_TRUE(eventually([&] { return s.waiting() == 1; }));
   auto b = waiter(2);
-  wait_until([&] { return s.waiting() == 2; });
+  ASSERT_TRUE(eventually([&] { return s.waiting() == 2; }));
   a.abort();
   auto ra = join(a);
   ASSERT_FALSE(ra.ok());
@@ -174,7 +174,7 @@ TEST_P(SemaphoreRtTest, AbandonedWaitsLoseNoPermit) {
       auto r = co_await first_of(s.acquire(), token.cancelled());
       (void)r;  // a permit won here goes back as the variant goes
     });
-    wait_until([&] { return s.waiting() == 1; });
+    ASSERT_TRUE(eventually([&] { return s.waiting() == 1; }));
     p->unlock();
     token.cancel();
     ASSERT_TRUE(join(task).ok());
@@ -188,7 +188,7 @@ TEST_P(SemaphoreRtTest, DestroyingTheSemaphoreFailsItsWaiters) {
   auto holder = s->try_acquire();
   ASSERT_TRUE(holder);
   auto task = rt_.spawn([&s]() -> asio::awaitable<void> { auto p = co_await s->acquire(); });
-  wait_until([&] { return s->waiting() == 1; });
+  ASSERT_TRUE(eventually([&] { return s->waiting() == 1; }));
   s.reset();
   auto r = join(task);
   ASSERT_FALSE(r.ok());

@@ -49,7 +49,7 @@ TEST_P(TaskTest, AbortEndsTheTaskAtItsAwait) {
     co_await never.cancelled();
     went_on = true;
   });
-  wait_until([&] { return never.waiting() == 1; });
+  ASSERT_TRUE(eventually([&] { return never.waiting() == 1; }));
   h.abort();
   auto r = join(h);
   ASSERT_FALSE(r.ok());
@@ -72,7 +72,7 @@ TEST_P(TaskTest, AbortedTaskCannotWaitAgain) {
     }
     co_await second.cancelled();
   });
-  wait_until([&] { return first.waiting() == 1; });
+  ASSERT_TRUE(eventually([&] { return first.waiting() == 1; }));
   h.abort();
   auto r = join(h);
   ASSERT_FALSE(r.ok());
@@ -83,7 +83,7 @@ TEST_P(TaskTest, AbortedTaskCannotWaitAgain) {
 
 TEST_P(TaskTest, AbortAfterTheEndKeepsTheResult) {
   auto h = rt_.spawn([]() -> asio::awaitable<int> { co_return 5; });
-  wait_until([&] { return h.is_finished(); });
+  ASSERT_TRUE(eventually([&] { return h.is_finished(); }));
   h.abort();
   auto r = join(h);
   ASSERT_TRUE(r.ok());
@@ -101,7 +101,7 @@ TEST_P(TaskTest, CancelledJoinLeavesTheTaskRunning) {
     auto r = co_await first_of(h.join(), stop.cancelled());
     co_return r.index();
   });
-  wait_until([&] { return stop.waiting() == 1 && gate.waiting() == 1; });
+  ASSERT_TRUE(eventually([&] { return stop.waiting() == 1 && gate.waiting() == 1; }));
   stop.cancel();
   auto j = join(joiner);
   ASSERT_TRUE(j.ok());
@@ -118,7 +118,7 @@ TEST_P(TaskTest, AbortHandleReachesTheTask) {
   CancellationToken never;
   auto h = rt_.spawn(never.cancelled());
   AbortHandle abort = h.abort_handle();
-  wait_until([&] { return never.waiting() == 1; });
+  ASSERT_TRUE(eventually([&] { return never.waiting() == 1; }));
   abort.abort();
   auto r = join(h);
   ASSERT_FALSE(r.ok());
@@ -134,9 +134,9 @@ TEST_P(TaskTest, DroppedHandleDetaches) {
     co_await gate.cancelled();
     finished = true;
   });
-  wait_until([&] { return gate.waiting() == 1; });
+  ASSERT_TRUE(eventually([&] { return gate.waiting() == 1; }));
   gate.cancel();
-  wait_until([&] { return finished.load(); });
+  ASSERT_TRUE(eventually([&] { return finished.load(); }));
 }
 
 TEST_P(TaskTest, TaskRunsOnAStrandOfItsOwn) {
@@ -172,7 +172,7 @@ TEST(TaskStartTest, AbortBeforeStartMeansItNeverRuns) {
     release.wait();  // deliberately blocks the only worker
     co_return;
   });
-  wait_until([&] { return busy.load(); });
+  ASSERT_TRUE(eventually([&] { return busy.load(); }));
   std::atomic<bool> ran{false};
   auto h = rt.spawn([&]() -> asio::awaitable<void> {
     ran = true;

@@ -16,13 +16,13 @@ TEST_P(TrackerTest, WaitEndsOnlyWhenClosedAndEmpty) {
   EXPECT_EQ(tracker.len(), 2u);
 
   auto waiter = rt_.spawn(tracker.wait());
-  wait_until([&] { return tracker.waiting() == 1; });
+  ASSERT_TRUE(eventually([&] { return tracker.waiting() == 1; }));
   t1.reset();
   t2.reset();
   EXPECT_EQ(tracker.len(), 0u);
   // Empty but open: a fresh wait parks as well.
   auto second = rt_.spawn(tracker.wait());
-  wait_until([&] { return tracker.waiting() == 2; });
+  ASSERT_TRUE(eventually([&] { return tracker.waiting() == 2; }));
 
   tracker.close();
   EXPECT_TRUE(join(waiter).ok());
@@ -32,7 +32,7 @@ TEST_P(TrackerTest, WaitEndsOnlyWhenClosedAndEmpty) {
   tracker.reopen();
   auto t3 = tracker.track();
   auto third = rt_.spawn(tracker.wait());
-  wait_until([&] { return tracker.waiting() == 1; });
+  ASSERT_TRUE(eventually([&] { return tracker.waiting() == 1; }));
   tracker.close();
   EXPECT_EQ(tracker.waiting(), 1u);  // closed, but a task is live
   { auto gone = std::move(t3); }

@@ -37,9 +37,9 @@ TEST_P(WatchRtTest, WaitValueReturnsAtOnceOrWhenSet) {
 
   cell.clear();
   auto waiter = rt_.spawn(cell.wait_value());
-  wait_until([&] { return cell.waiting() == 1; });
+  ASSERT_TRUE(eventually([&] { return cell.waiting() == 1; }));
   cell.clear();  // a change, but still no value: the waiter keeps waiting
-  wait_until([&] { return cell.waiting() == 1; });
+  ASSERT_TRUE(eventually([&] { return cell.waiting() == 1; }));
   EXPECT_FALSE(waiter.is_finished());
   cell.set(2);
   auto r = join(waiter);
@@ -51,7 +51,7 @@ TEST_P(WatchRtTest, ChangedWakesOnSetAndOnClear) {
   WatchCell<int> cell(1);
   const auto seen = cell.version();
   auto waiter = rt_.spawn(cell.changed(seen));
-  wait_until([&] { return cell.waiting() == 1; });
+  ASSERT_TRUE(eventually([&] { return cell.waiting() == 1; }));
   cell.clear();
   auto r = join(waiter);
   ASSERT_TRUE(r.ok());
@@ -77,7 +77,7 @@ TEST_P(WatchRtTest, WatcherMissesNoFinalValue) {
     }
     co_return wakes;
   });
-  wait_until([&] { return cell.waiting() == 1; });
+  ASSERT_TRUE(eventually([&] { return cell.waiting() == 1; }));
   for (int i = 1; i <= kLast; ++i)
     cell.set(i);
   auto r = join(watcher);

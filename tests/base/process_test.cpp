@@ -17,6 +17,7 @@ namespace pavlet {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::eventually;
 using testing::put_file;
 using testing::slurp;
 using testing::TempDir;
@@ -77,10 +78,8 @@ TEST(RunProcess, AHangingCommandAndWhatItStartedAreKilledAtTheLimit) {
   EXPECT_EQ(ran.error().kind, ProcessError::Kind::kTimedOut);
   pid_t child = std::stoi(slurp(pid_file));
   // The kill is sent before the call returns; the child's end is then only a matter of delivery.
-  for (int i = 0; i < 1000 && alive(child); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_FALSE(alive(child)) << "the command's own child outlived the limit";
+  EXPECT_TRUE(eventually([&] { return !alive(child); }))
+      << "the command's own child outlived the limit";
 }
 
 TEST(RunProcess, KeepsAtMostTheOutputLimitAndStillSeesTheEnd) {

@@ -28,12 +28,11 @@ crdt::AwarenessUpdate presence_of(const std::optional<crdt::SyncMessage>& m) {
 }
 
 bool logged(LogCapture& logs, const std::string& line) {
-  for (int i = 0; i < 2000; ++i) {
+  return eventually([&] {
     for (const auto& l : logs.lines())
       if (l.find(line) != std::string::npos) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+    return false;
+  });
 }
 
 class WsServerTest : public WsFixture {};
@@ -272,8 +271,9 @@ TEST_F(WsServerTest, ALiveOwnerKeepsItsPresenceWhenAnotherConnectionNamesIt) {
       co_return room->presence_claims.size();
     });
   };
-  rt::test::wait_until([&] { return claims() == 1; });
-  rt::test::wait_until([&] { return claims() == 0; });  // the owner answered: the claim lapsed
+  ASSERT_TRUE(rt::test::eventually([&] { return claims() == 1; }));
+  ASSERT_TRUE(
+      rt::test::eventually([&] { return claims() == 0; }));  // the owner answered: the claim lapsed
   ASSERT_TRUE(owner->send(crdt::AwarenessQuery{}));
   auto now = presence_of(owner->next_message());
   EXPECT_EQ(now.clients.at(100).state, R"({"n":"owner"})");
@@ -357,12 +357,8 @@ TEST_F(WsServerTest, RefusalDoesNotWaitForAPeerThatNeverAnswersTheClose) {
   // A peer that reads nothing never answers the close frame: its connection task must end
   // anyway, leaving only the accept loop.
   auto mute = peer("/office:abc/nowhere", /*reading=*/false);
-  bool ended = false;
-  for (int i = 0; i < 500 && !ended; ++i) {
-    ended = tasks() == 1u;
-    if (!ended) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(ended) << "the refused connection still waits for its close reply";
+  EXPECT_TRUE(eventually([&] { return tasks() == 1u; }))
+      << "the refused connection still waits for its close reply";
   mute->start_reading();
   ASSERT_TRUE(mute->wait_ended());
   EXPECT_EQ(mute->close_reason().code, kCloseOfficeClosed);
@@ -708,8 +704,7 @@ TEST_F(WsServerTest, PongsAnsweredDuringBigWritesLeaveTheStreamWhole) {
   ASSERT_TRUE(all_sent);
   EXPECT_EQ(received, kUpdates);
   EXPECT_GT(sent_pings.load(), 0);
-  for (int i = 0; i < 500 && pinger->pongs() < sent_pings.load(); ++i)
-    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(eventually([&] { return pinger->pongs() >= sent_pings.load(); }));
   EXPECT_EQ(pinger->pongs(), sent_pings.load());
   EXPECT_EQ(room_text_seen_by(*pinger).size(), static_cast<std::size_t>(kUpdates) * chunk.size());
 }
@@ -730,7 +725,7 @@ TEST_F(WsServerTest, LastPeerStoresTheSnapshotAndARestartKeepsTheData) {
     b->close();
     ASSERT_TRUE(b->wait_ended());
   }
-  rt::test::wait_until([&] { return !registered(board("k2")); });
+  ASSERT_TRUE(rt::test::eventually([&] { return !registered(board("k2")); }));
   auto keys = stored(board("k2"));
   EXPECT_TRUE(update_keys(keys).empty());
   EXPECT_EQ(keys.count("board:k2|snapshot"), 1u);
@@ -848,7 +843,7 @@ TEST_F(WsServerTest, AJoinToAnOpenRoomDoesNotWaitForAnotherRoomsLoad) {
         return std::nullopt;
       });
   auto slow = std::async(std::launch::async, [this] { return peer("/office:abc/board:slow"); });
-  rt::test::wait_until([&] { return gate.reached(); });
+  ASSERT_TRUE(rt::test::eventually([&] { return gate.reached(); }));
 
   auto second = joined();  // the open room k2
   ASSERT_TRUE(second->send(update_message(text_update(7, 0, "meanwhile"))));

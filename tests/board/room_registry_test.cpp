@@ -13,8 +13,6 @@
 namespace pavlet::testing {
 namespace {
 
-using rt::test::wait_until;
-
 class RoomRegistryTest : public RoomFixture {
  protected:
   Result<crdt::Bytes, std::string> snapshot_board_now(std::string id) {
@@ -105,7 +103,7 @@ TEST_F(RoomRegistryTest, SnapshotRoomReleasesTheRoomAfterTheDelay) {
   EXPECT_EQ(doc_text(doc), "hello");
   EXPECT_TRUE(registered(board("k1")));
 
-  wait_until([&] { return !registered(board("k1")); });
+  ASSERT_TRUE(eventually([&] { return !registered(board("k1")); }));
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"app_lib::websocket info Evicted idle room board:k1"});
   auto all = stored(board("k1"));
@@ -162,7 +160,7 @@ TEST_F(RoomRegistryTest, WaitingRoomsBeyondTheLimitAreReleasedDueFirst) {
   ASSERT_TRUE(snapshot_board_now("k1").ok());
   EXPECT_EQ(registry()->waiting().size(), 2u);
   ASSERT_TRUE(snapshot_board_now("k3").ok());
-  wait_until([&] { return !registered(board("k2")); });
+  ASSERT_TRUE(eventually([&] { return !registered(board("k2")); }));
   EXPECT_TRUE(registered(board("k1")));
   EXPECT_TRUE(registered(board("k3")));
   EXPECT_EQ(registry()->waiting().size(), 2u);
@@ -176,7 +174,7 @@ TEST_F(RoomRegistryTest, WaitingRoomsBeyondTheLimitAreReleasedDueFirst) {
   ASSERT_TRUE(snapshot_board_now("k4").ok());
   EXPECT_EQ(registry()->waiting().size(), 2u) << "k1 and k4";
   ASSERT_TRUE(snapshot_board_now("k5").ok());
-  wait_until([&] { return !registered(board("k1")); });
+  ASSERT_TRUE(eventually([&] { return !registered(board("k1")); }));
   EXPECT_TRUE(registered(board("k3")));
   EXPECT_TRUE(registered(board("k4")));
   EXPECT_TRUE(registered(board("k5")));
@@ -198,7 +196,7 @@ TEST_F(RoomRegistryTest, ChangeToAWaitingRoomKeepsItsRelease) {
   run([&]() { return schedule_compaction(slot); });
   EXPECT_EQ(registry()->waiting().size(), 1u);
   ASSERT_TRUE(snapshot_board_now("k2").ok());  // one waiting room too many: k1 goes
-  wait_until([&] { return !registered(board("k1")); });
+  ASSERT_TRUE(eventually([&] { return !registered(board("k1")); }));
   slot.reset();
   EXPECT_EQ(text_of(open(board("k1"))), "late");
 }
@@ -211,16 +209,16 @@ TEST_F(RoomRegistryTest, LastConnectionReleasesTheRoomAtOnce) {
   auto b = connect(board("k1"));
   EXPECT_EQ(parts(a.slot).connections, 2u);
   type(a.slot, "hi");
-  wait_until([&] { return parts(a.slot).pending; });
+  ASSERT_TRUE(eventually([&] { return parts(a.slot).pending; }));
   auto compaction = parts(a.slot).pending_task;
 
   a.token.cancel();
-  wait_until([&] { return parts(a.slot).connections == 1; });
+  ASSERT_TRUE(eventually([&] { return parts(a.slot).connections == 1; }));
   EXPECT_TRUE(registered(board("k1")));
 
   LogCapture log;
   b.token.cancel();
-  wait_until([&] { return !registered(board("k1")); });
+  ASSERT_TRUE(eventually([&] { return !registered(board("k1")); }));
   auto r = run([&]() { return compaction.join(); });
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is_cancelled());
@@ -247,7 +245,7 @@ TEST_F(RoomRegistryTest, ConnectionJoiningDuringTheReleaseKeepsTheRoom) {
   auto leaving = rt_.spawn([this, slot]() -> asio::awaitable<void> {
     if (co_await leave_room(slot)) co_await release_room(registry(), slot);
   });
-  wait_until([&] { return gate.reached(); });
+  ASSERT_TRUE(eventually([&] { return gate.reached(); }));
   auto joined = open(board("k1"), true);
   EXPECT_EQ(joined, slot);
   gate.open();
@@ -315,7 +313,7 @@ TEST_F(RoomRegistryTest, CloseRoomEndsItsConnectionsAndClosesItsDatabase) {
   EXPECT_FALSE(other.token.is_cancelled());
   EXPECT_FALSE(registered(board("k1")));
   EXPECT_EQ(parts(a.slot).connections, 0u);
-  wait_until([&] { return tracker_.len() == 1; });  // both connections have finished
+  ASSERT_TRUE(eventually([&] { return tracker_.len() == 1; }));  // both connections have finished
   EXPECT_TRUE(log.lines().empty()) << "no snapshot, no log line";
   EXPECT_TRUE(parts(a.slot).room->retired());
 
@@ -342,11 +340,11 @@ TEST_F(RoomRegistryTest, CloseRoomDuringItsOpeningKeepsItClosed) {
     return std::nullopt;
   });
   auto opening = rt_.spawn(open_room(board("k1"), registry(), office_, flag(), true));
-  wait_until([&] { return gate.reached(); });
+  ASSERT_TRUE(eventually([&] { return gate.reached(); }));
   auto closing = rt_.spawn(close_room(registry(), "k1"));
   // The close must have its hold before the load goes on, or on a busy machine the room could
   // finish opening first and the close would meet an open room.
-  wait_until([&] { return registry()->is_held_closed(board("k1")); });
+  ASSERT_TRUE(eventually([&] { return registry()->is_held_closed(board("k1")); }));
   gate.open();
   auto closure = run([&]() { return closing.join(); });
   ASSERT_TRUE(closure.ok());
@@ -374,7 +372,7 @@ TEST_F(RoomRegistryTest, ADroppedMembershipLeavesTheRoom) {
     co_return;
   });
   { auto dropped = std::move(joined).value(); }
-  wait_until([&] { return !registered(board("k1")); });
+  ASSERT_TRUE(eventually([&] { return !registered(board("k1")); }));
   EXPECT_EQ(parts(slot).connections, 0u);
   EXPECT_TRUE(presence_left);
   EXPECT_TRUE(has_snapshot(board("k1")));
@@ -454,11 +452,13 @@ TEST_F(RoomRegistryTest, PersistAllRoomsStopsConnectionsAndStoresEveryRoom) {
   });
   typed_ = 0;
   type(reader, "two");
-  wait_until([&] { return gate.reached(); });
+  ASSERT_TRUE(eventually([&] { return gate.reached(); }));
 
   auto stopping = rt_.spawn(persist_all_rooms(server()));
-  wait_until([&] { return room_count() == 0; });
-  std::this_thread::sleep_for(50ms);  // time for the stop to reach the rooms; it must wait
+  // The stop reaches k2 and waits there for the write: only then does the write go on.
+  EXPECT_TRUE(eventually([&] { return k2_room->writes.waiting() > 0; }))
+      << "the stop never waited for the write";
+  EXPECT_EQ(in_flight_at_snapshot.load(), 99u) << "the snapshot began before the write finished";
   gate.open();
   EXPECT_TRUE(run([&]() { return stopping.join(); }).ok());
   faults_->set_fail(nullptr);
@@ -522,7 +522,7 @@ TEST_F(RoomRegistryTest, AReaderWhoseOfficeWasSwitchedMeanwhileOpensNoRoom) {
   // The switch holds the registry while the reader waits for it with the old office in hand.
   auto held = run([&]() { return registry()->rooms().write(); });
   auto reading = rt_.spawn(snapshot_board(server(), "k1"));
-  wait_until([&] { return registry()->rooms().waiting() == 1; });
+  ASSERT_TRUE(eventually([&] { return registry()->rooms().waiting() == 1; }));
   run(serve_next);
   held.unlock();
   auto read = run([&]() { return reading.join(); });

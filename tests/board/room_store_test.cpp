@@ -14,8 +14,6 @@
 namespace pavlet::testing {
 namespace {
 
-using rt::test::wait_until;
-
 // An update key split into its room, its time and its random part; none when it is not one.
 struct UpdateKeyParts {
   std::string room;
@@ -308,7 +306,7 @@ TEST_F(RoomStoreTest, UnreadableStoredEntriesMakeAPartialRoom) {
     EXPECT_FALSE(registered(key));
     EXPECT_EQ(stored(key).count(snapshot_key(key)), 0u);
     slot.reset();
-    wait_until([&] { return gone.expired(); });
+    ASSERT_TRUE(eventually([&] { return gone.expired(); }));
     EXPECT_FALSE(flag()->load());
     faults_->set_fail(nullptr);
   }
@@ -366,7 +364,7 @@ TEST_F(RoomStoreTest, ALostChangeKeepsTheFlag) {
   auto closure = run([&]() { return close_room(registry(), "k1"); });
   slot.reset();
   closure.release();
-  wait_until([&] { return gone.expired(); });
+  ASSERT_TRUE(eventually([&] { return gone.expired(); }));
   faults_->set_fail(nullptr);
   auto other = open(board("k2"));
   type(other, "x");
@@ -520,15 +518,15 @@ TEST_F(RoomStoreTest, CompactionFollowsTheLastChange) {
   timings_.compaction_delay = 300ms;
   auto slot = open(board("k1"));
   type(slot, "ab");
-  wait_until([&] { return parts(slot).pending; });
+  ASSERT_TRUE(eventually([&] { return parts(slot).pending; }));
   auto first = parts(slot).pending_task;
   type(slot, "cd");
   auto r = run([&]() { return first.join(); });
   ASSERT_TRUE(r.ok()) << "the second change replaced the timer instead of moving it";
 
-  wait_until([&] { return stored(board("k1")).count("board:k1|snapshot") == 1; });
+  ASSERT_TRUE(eventually([&] { return stored(board("k1")).count("board:k1|snapshot") == 1; }));
   settle(slot);
-  wait_until([&] { return !parts(slot).pending; });
+  ASSERT_TRUE(eventually([&] { return !parts(slot).pending; }));
   auto all = stored(board("k1"));
   EXPECT_EQ(update_keys(all).size(), 0u);
   EXPECT_EQ(replayed_text({all.at("board:k1|snapshot")}), "abcd");

@@ -14,6 +14,7 @@
 #include "crdt/update.h"
 #include "tests/crdt/support/replicas.h"
 #include "tests/crdt/support/store_builder.h"
+#include "tests/support/eventually.h"
 
 namespace crdt {
 namespace {
@@ -22,12 +23,7 @@ using namespace testkit;
 
 constexpr ClientID kA = 7;
 
-// Waits until `ready` holds; the other thread's progress is observed, never timed.
-template <typename Pred>
-void wait_until(Pred ready) {
-  while (!ready())
-    std::this_thread::yield();
-}
+using pavlet::testing::eventually;
 
 TEST(DocOptions, DefaultsDrawFreshIdentities) {
   std::set<ClientID> clients;
@@ -233,9 +229,9 @@ TEST(ObserveUpdate, FailsAtOnceWhileTheDocumentIsInUse) {
   std::thread writer([&] {
     Transaction txn = begin_transaction(doc);
     opened = true;
-    wait_until([&] { return done.load(); });
+    ASSERT_TRUE(eventually([&] { return done.load(); }));
   });
-  wait_until([&] { return opened.load(); });
+  ASSERT_TRUE(eventually([&] { return opened.load(); }));
   EXPECT_FALSE(observe_update_v1(doc, [](const Transaction&, ByteView) {}).ok());
   done = true;
   writer.join();
@@ -254,7 +250,7 @@ TEST(DocLock, TransactionWaitsForAReader) {
     Transaction txn = begin_transaction(doc);
     note("writer");
   });
-  wait_until([&] { return doc.lock().waiting_writers() == 1; });
+  ASSERT_TRUE(eventually([&] { return doc.lock().waiting_writers() == 1; }));
   note("reader done");
   reader.reset();
   writer.join();
@@ -274,13 +270,13 @@ TEST(DocLock, AWaitingWriterKeepsNewReadersOut) {
     Transaction txn = begin_transaction(doc);
     note("writer");
   });
-  wait_until([&] { return doc.lock().waiting_writers() == 1; });
+  ASSERT_TRUE(eventually([&] { return doc.lock().waiting_writers() == 1; }));
   // A reader arriving now queues behind the writer although only readers hold the lock.
   std::thread late_reader([&] {
     ReadTransaction r = begin_read(doc);
     note("late reader");
   });
-  wait_until([&] { return doc.lock().waiting_readers() == 1; });
+  ASSERT_TRUE(eventually([&] { return doc.lock().waiting_readers() == 1; }));
   EXPECT_FALSE(doc.lock().try_lock_shared());
   first_reader.reset();
   writer.join();

@@ -96,13 +96,12 @@ TEST(ServerTest, AConnectionThatFailsIsLoggedAndTheServerGoesOn) {
   auto r = next.request(make_request("GET", "/a.txt"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->result_int(), 200);
-  bool seen = false;
-  for (int i = 0; i < 1000 && !seen; ++i) {
+  EXPECT_TRUE(eventually([&] {
     for (const auto& line : log.lines())
-      seen = seen || line == "app_lib::http_server error HTTP connection failed: connection broke";
-    if (!seen) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(seen);
+      if (line == "app_lib::http_server error HTTP connection failed: connection broke")
+        return true;
+    return false;
+  }));
 }
 
 // The request log sees every answered request, static files and misses included, with the
@@ -317,7 +316,7 @@ TEST(ServerLimitsTest, AHandlerMayWorkLongerThanTheTimeOuts) {
   RawConn c(server.port());
   ASSERT_TRUE(
       c.send(make_request("POST", "/api/folders", "Content-Type: application/json\r\n", "{}")));
-  rt::test::wait_until([&] { return gate.started.load() == 1; });
+  ASSERT_TRUE(rt::test::eventually([&] { return gate.started.load() == 1; }));
   // The time-outs are for waits on the client, not for the handler's own work.
   std::this_thread::sleep_for(600ms);
   gate.open.set(true);
@@ -353,14 +352,14 @@ TEST(ServerStopTest, ARequestInProgressFinishesAndNoNewConnectionIsServed) {
   TestServer server(h, options);
   RawConn busy(server.port());
   ASSERT_TRUE(busy.send(make_request("GET", "/api/health")));
-  rt::test::wait_until([&] { return gate.started.load() == 1; });
+  ASSERT_TRUE(rt::test::eventually([&] { return gate.started.load() == 1; }));
   server.request_stop();
   // The listener closes: a new connection is refused. The probes send nothing, so one that
   // connected before the stop took effect cannot start a request of its own.
-  rt::test::wait_until([&] {
+  ASSERT_TRUE(rt::test::eventually([&] {
     RawConn late(server.port(), false);
     return !late.connected();
-  });
+  }));
   EXPECT_FALSE(server.stopped_yet());
   gate.open.set(true);
   auto r = busy.read_reply();

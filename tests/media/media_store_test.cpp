@@ -243,8 +243,8 @@ TEST_F(MediaStoreTest, CancelledStoreDeletesItsFile) {
   source.hang_after = 1;
   auto task = rt_.spawn(
       store_media(office_.path(), MediaScope::index(), "a.bin", "x/y", source, kMaxMediaBytes));
-  rt::test::wait_until([&] { return source.delivered.load() == 1; });
-  rt::test::wait_until([&] { return files_below(office_.path()).size() == 1; });
+  ASSERT_TRUE(rt::test::eventually([&] { return source.delivered.load() == 1; }));
+  ASSERT_TRUE(rt::test::eventually([&] { return files_below(office_.path()).size() == 1; }));
   task.abort();
   auto outcome = rt_.block_on(task.join());
   ASSERT_TRUE(outcome.ok());

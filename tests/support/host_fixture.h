@@ -216,16 +216,6 @@ class HostFixture : public ::testing::Test {
     return reply ? reply->result_int() : 0;
   }
 
-  // Waits (at most 20 s) until `pred` holds; false when it never did.
-  static bool eventually(const std::function<bool()>& pred) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
-
   rt::test::Watchdog watchdog_;
   TempDir dir_;
   bool paths_set_ = true;

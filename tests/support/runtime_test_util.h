@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "src/async/kit.h"
+#include "tests/support/eventually.h"
 
 namespace pavlet::rt::test {
 
@@ -56,12 +57,9 @@ class Watchdog {
   std::thread thread_;
 };
 
-// Polls `pred` from the test thread until it holds: one step of a handshake with tasks on
-// the runtime (e.g. "three waiters are parked"). The watchdog bounds it.
-inline void wait_until(const std::function<bool()>& pred) {
-  while (!pred())
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-}
+// Steps of a handshake with tasks on the runtime ("three waiters are parked") are waited for
+// with the tests' one wait for a state.
+using pavlet::testing::eventually;
 
 // Lets the other handlers queued on the caller's executor run once.
 inline asio::awaitable<void> yield_now() {

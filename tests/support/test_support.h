@@ -24,6 +24,7 @@
 
 #include "src/base/fsx.h"
 #include "src/base/log.h"
+#include "tests/support/eventually.h"
 
 namespace pavlet::testing {
 
@@ -81,18 +82,6 @@ inline std::vector<std::string> files_below(const std::filesystem::path& dir) {
   }
   std::sort(out.begin(), out.end());
   return out;
-}
-
-// Polls `pred` until it holds or `limit` has passed; whether it held. For states that other
-// threads bring about: the limit is generous, and the wait ends as soon as the state is there.
-inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 // Runs in `dir` as the working directory for as long as it lives.

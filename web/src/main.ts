@@ -1,6 +1,6 @@
 import { createPinia } from 'pinia';
 import { createApp } from 'vue';
-import { reportAppError } from './appError';
+import { reportAppError } from './lib/appError';
 import { installRandomUuidFallback } from './lib/uuid';
 import { registerOfflineWorker } from './offline/registerOfflineWorker';
 import Root from './Root.vue';

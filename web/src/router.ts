@@ -3,7 +3,7 @@
 // loaded through any start document shows the board.
 
 import { createRouter, createWebHistory, type RouteRecordRaw } from 'vue-router';
-import { reportAppError } from './appError';
+import { reportAppError } from './lib/appError';
 
 declare module 'vue-router' {
   interface RouteMeta {

@@ -1,6 +1,7 @@
 // The handle of the end-to-end build: what its browser tests reach of the page.
 import type { Pinia } from 'pinia';
-import { recordComponents } from '@/board/view/recordComponents';
+import { h } from 'vue';
+import { registerBoardKind } from '@/records/kinds';
 import { useBoardUi } from '@/stores/boardUi';
 import { useCanvas } from '@/stores/canvas';
 import { useCardIndex } from '@/stores/cardIndex';
@@ -15,8 +16,10 @@ export function installTestHandle(pinia: Pinia): void {
       board: useCrdtBoard(pinia),
       canvas: useCanvas(pinia),
       ui: useBoardUi(pinia),
-      // the tests register content components of their own
-      recordComponents,
+      // the tests give kinds content components of their own, through the board's table of
+      // kinds, drawn with Vue's h
+      registerBoardKind,
+      h,
     },
   });
 }

@@ -1,5 +1,5 @@
 // The board's runtime status chip, decided from its three inputs. The first condition that holds
-// wins: trouble the user must act on outranks the connection's state.
+// wins: trouble the user must act on outranks the start and the connection's state.
 
 export type RuntimeStatus = 'idle' | 'starting' | 'ready' | 'error';
 export type RoomStatus = 'disconnected' | 'connecting' | 'connected';
@@ -46,10 +46,12 @@ const kDegradedTitle =
 const kBoardErrorTitle =
   "The host cannot open this board's database. Usually another copy of Pavlet holds it. Close every other copy on the host; the board retries on its own. Manual 9.6.";
 
+// A board that cannot be opened never finishes starting: its error outranks "starting", or it
+// could never show.
 export function chipState(runtime: RuntimeStatus, room: RoomFacts, persistenceDegraded: boolean): ChipState {
   if (runtime === 'error') return 'error';
-  if (runtime === 'idle' || runtime === 'starting') return 'starting';
   if (room.boardOpenFailed) return 'board-error';
+  if (runtime === 'idle' || runtime === 'starting') return 'starting';
   if (persistenceDegraded) return 'degraded';
   if (room.status === 'connecting') return 'connecting';
   if (room.status === 'disconnected') return 'offline';

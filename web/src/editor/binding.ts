@@ -12,7 +12,7 @@ import type { Node as PMNode, Schema } from '@tiptap/pm/model';
 import { UndoManager, type Presence, type RelativePosition, type XmlFragment } from '@/engine';
 import { normalizeColor } from '@/identity/colors';
 import { normalizePeerState } from '@/sync/peerState';
-import { editorPosition, enginePlace, readFragment, writeChanges, type Mirror } from './fragment';
+import { editorPosition, enginePlace, readAfterWrite, readFragment, writeChanges, type Mirror } from './fragment';
 import { noteSchema } from './schema';
 
 export const UNDO_CAPTURE_MS = 500;
@@ -186,18 +186,25 @@ export class NoteBinding {
 
   private update(view: EditorView, previous: EditorState): void {
     if (view !== this.view) return;
-    if (!view.state.doc.eq(this.mirror.doc)) {
-      try {
-        if (this.options.editable) this.push(view.state.doc);
-        else this.show(this.mirror.doc, null);
-      } catch (failure) {
-        // the editor goes back to what the note holds rather than show text that is not there
-        console.error('The note could not be written:', failure);
-        this.mirror = readFragment(this.schema, this.fragment);
-        this.show(this.mirror.doc, null);
-      }
-    }
+    // The editor changes while a peer's change is shown too (a plugin's own step after it), and
+    // then the note's observers are running: what the editor holds is written once they return.
+    if (!view.state.doc.eq(this.mirror.doc)) this.fragment.doc.afterObservers(() => this.write());
     if (!previous.selection.eq(view.state.selection) || !previous.doc.eq(view.state.doc)) this.track();
+  }
+
+  // Writes what the editor holds now and the fragment does not.
+  private write(): void {
+    const view = this.view;
+    if (!view || view.state.doc.eq(this.mirror.doc)) return;
+    try {
+      if (this.options.editable) this.push(view.state.doc);
+      else this.show(this.mirror.doc, null);
+    } catch (failure) {
+      // the editor goes back to what the note holds rather than show text that is not there
+      console.error('The note could not be written:', failure);
+      this.mirror = readFragment(this.schema, this.fragment);
+      this.show(this.mirror.doc, null);
+    }
   }
 
   // ---- local changes to the fragment
@@ -209,12 +216,14 @@ export class NoteBinding {
       this.mirror = readFragment(this.schema, this.fragment);
     }
     this.placesBefore = this.places;
+    const before = this.mirror;
     try {
-      doc.transact(() => writeChanges(this.mirror, next), this.origin);
+      doc.transact(() => writeChanges(before, next), this.origin);
     } finally {
       this.placesBefore = undefined;
     }
-    this.mirror = readFragment(this.schema, this.fragment);
+    // only what was written is read again: a keystroke in a long note costs a block, not the note
+    this.mirror = readAfterWrite(this.schema, before, next);
     // what the fragment holds is what the editor shows
     if (!this.mirror.doc.eq(next)) this.show(this.mirror.doc, null);
   }

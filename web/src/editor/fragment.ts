@@ -16,7 +16,7 @@
 // writes and for turning editor positions into engine positions and back.
 import type { Mark, MarkType, Node as PMNode, NodeType, Schema } from '@tiptap/pm/model';
 import { XmlElement, XmlText, type Attributes, type PlainValue, type SharedType, type XmlFragment, type XmlTree } from '@/engine';
-import { HIDDEN_BLOCK, HIDDEN_INLINE, SEARCH_HIT } from './schema';
+import { HIDDEN_BLOCK, HIDDEN_INLINE, SEARCH_HIT, treeText } from './schema';
 
 type Marks = Record<string, Attributes>;
 interface Run {
@@ -181,18 +181,47 @@ function readBlock(schema: Schema, xml: XmlElement | XmlText): [PMNode, MirrorNo
   }
 }
 
-/** The fragment as the editor's document, with the map between the two. */
-export function readFragment(schema: Schema, fragment: XmlFragment): Mirror {
+/**
+ * How much of a note a box shows: `lines` lines of at most `perLine` characters. Both are
+ * generous (narrow characters, short lines), so that what is read is never less than what shows.
+ */
+export interface ShownLines {
+  lines: number;
+  perLine: number;
+}
+
+/** What a box of that size shows at that font size. */
+export function shownLines(box: { width: number; height: number; fontSize: number }): ShownLines {
+  const size = Math.max(1, box.fontSize);
+  return { lines: Math.ceil((2 * Math.max(0, box.height)) / size) + 1, perLine: Math.max(1, Math.ceil(Math.max(0, box.width) / (0.3 * size))) };
+}
+
+/**
+ * The fragment as the editor's document, with the map between the two. With `shown`, only the
+ * leading blocks that fill those lines are read (for a view that shows no more of the note).
+ */
+export function readFragment(schema: Schema, fragment: XmlFragment, shown?: ShownLines): Mirror {
   const nodes: PMNode[] = [];
   const children: MirrorNode[] = [];
+  let lines = 0;
   for (const child of fragment.children()) {
     let [node, mirror] = readBlock(schema, child);
     if (!node.type.isInGroup('block')) [node, mirror] = hidden(schema, child);
     nodes.push(node);
     children.push(mirror);
+    if (shown) {
+      lines += Math.max(1, Math.ceil(node.textContent.length / shown.perLine));
+      if (lines > shown.lines) break;
+    }
   }
   if (nodes.length === 0) return { fragment, children, doc: schema.topNodeType.createAndFill()!, virtual: true };
   return { fragment, children, doc: schema.topNodeType.create(null, nodes), virtual: false };
+}
+
+/** Whether the fragment holds no text but white space (read up to its first text). */
+export function isBlank(fragment: XmlFragment): boolean {
+  for (const child of fragment.children()) if (treeText(child.readTree()).trim() !== '') return false;
+  return true;
 }
 
 // ---- writing
@@ -368,6 +397,40 @@ function syncChildren(parent: XmlFragment, mirrors: MirrorNode[], old: PMNode[],
   }
   if (oldEnd - p > pairs) parent.delete(p + pairs, oldEnd - p - pairs);
   else if (newEnd - p > pairs) parent.insertTrees(p + pairs, next.slice(p + pairs, newEnd).map(treeOf));
+}
+
+/**
+ * The mirror after `writeChanges(mirror, next)`: the blocks before and after the changed ones
+ * are the same stored blocks as before, so only the changed ones are read again (typing reads
+ * one block, a paste the blocks it added), not the whole note. When the fragment does not hold
+ * as many blocks as `next`, it is read whole.
+ */
+export function readAfterWrite(schema: Schema, mirror: Mirror, next: PMNode): Mirror {
+  const fragment = mirror.fragment;
+  if (mirror.virtual) return readFragment(schema, fragment);
+  const old = childNodes(mirror.doc);
+  const fresh = childNodes(next);
+  if (fragment.length !== fresh.length) return readFragment(schema, fragment);
+  let p = 0;
+  while (p < old.length && p < fresh.length && old[p]!.eq(fresh[p]!)) p++;
+  let s = 0;
+  while (s < old.length - p && s < fresh.length - p && old[old.length - 1 - s]!.eq(fresh[fresh.length - 1 - s]!)) s++;
+  const nodes = fresh.slice(0, p);
+  const children = mirror.children.slice(0, p);
+  if (fresh.length - s > p) {
+    const stored = fragment.children();
+    for (let k = p; k < fresh.length - s; k++) {
+      const child = stored[k]!;
+      let [node, read] = readBlock(schema, child);
+      if (!node.type.isInGroup('block')) [node, read] = hidden(schema, child);
+      nodes.push(node);
+      children.push(read);
+    }
+  }
+  nodes.push(...fresh.slice(fresh.length - s));
+  children.push(...mirror.children.slice(old.length - s));
+  if (nodes.length === 0) return { fragment, children, doc: schema.topNodeType.createAndFill()!, virtual: true };
+  return { fragment, children, doc: schema.topNodeType.create(null, nodes), virtual: false };
 }
 
 /**

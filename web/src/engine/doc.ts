@@ -72,6 +72,12 @@ export class Doc {
   private updateCallback = 0;
   private readonly observers = new Map<number, { subscription: number; callback: number }>();
   private nextObserver = 1;
+  // How deep the page is inside this document's observers (a commit calls them back while it
+  // runs, and the engine takes no change then), and what waits for them to return.
+  private observing = 0;
+  private readonly waiting: (() => void)[] = [];
+  private draining = false;
+  private drainScheduled = false;
 
   constructor(engine: Engine, options: DocOptions = {}) {
     engine.check();
@@ -196,9 +202,20 @@ export class Doc {
 
   // Runs fn in one transaction: one update, one round of events. A call inside another joins
   // it (and its origin). When fn throws, what it did is still committed, then the error goes on.
-  transact<T>(fn: () => T, origin: unknown = null): T {
+  //
+  // A change asked for while this document's observers run (a component that grows a note to
+  // fit a peer's text, a store that fits a label) cannot be made inside the commit that called
+  // them: fn waits, and runs in a transaction of its own, with its origin, as soon as they have
+  // returned, before the call that committed returns to its caller, in the order asked. Then
+  // transact answers undefined; a caller that needs fn's answer runs its whole step through
+  // `afterObservers`.
+  transact<T>(fn: () => T, origin: unknown = null): T | undefined {
     const e = this.live();
     if (this.depth > 0) return fn();
+    if (this.observing > 0) {
+      this.wait(() => void this.transact(fn, origin));
+      return undefined;
+    }
     if (e.module._crdt_transact_begin(this.handle, e.origins.number(origin)) !== 0) e.fail();
     this.depth = 1;
     try {
@@ -206,6 +223,62 @@ export class Doc {
     } finally {
       this.depth = 0;
       if (!this.engine.isStopped && e.module._crdt_transact_commit(this.handle) !== 0) e.fail();
+      this.drain();
+    }
+  }
+
+  // Runs fn now, or, while this document's observers run, as soon as they have returned (in the
+  // order asked, with the changes transact keeps waiting). For a reaction that changes the
+  // document and then reads what it changed.
+  afterObservers(fn: () => void): void {
+    if (this.observing > 0) this.wait(fn);
+    else fn();
+  }
+
+  // Calls an observer of this document: while it runs, changes wait.
+  observed<A extends unknown[]>(fn: (...args: A) => void): (...args: A) => void {
+    return (...args) => {
+      this.observing++;
+      try {
+        fn(...args);
+      } finally {
+        this.observing--;
+      }
+    };
+  }
+
+  private wait(fn: () => void): void {
+    this.waiting.push(fn);
+    // transact and applyUpdate run what waits before they return; a change made by a single
+    // write outside a transaction commits in the engine's call itself, and what its observers
+    // asked for runs before the page does anything else
+    if (!this.drainScheduled) {
+      this.drainScheduled = true;
+      queueMicrotask(() => {
+        this.drainScheduled = false;
+        this.drain();
+      });
+    }
+  }
+
+  // Runs what waited for the observers, and what that asks for in turn, in order. The page
+  // API's calls that commit call it when they return.
+  drain(): void {
+    if (this.draining || this.observing > 0 || this.depth > 0) return;
+    this.draining = true;
+    try {
+      for (let next = this.waiting.shift(); next; next = this.waiting.shift()) {
+        if (this.destroyed) break;
+        try {
+          next();
+        } catch (error) {
+          // the caller went on long ago: what failed is told here, and the rest still runs
+          console.error("A change asked for while the document's observers ran failed:", error);
+        }
+      }
+    } finally {
+      this.draining = false;
+      if (this.destroyed) this.waiting.length = 0;
     }
   }
 
@@ -220,6 +293,8 @@ export class Doc {
       return { ok: true };
     } catch (error) {
       return { ok: false, error: error instanceof Error ? error.message : String(error) };
+    } finally {
+      this.drain();
     }
   }
 
@@ -242,12 +317,14 @@ export class Doc {
   onUpdate(listener: UpdateListener): () => void {
     const e = this.live();
     if (this.updateCallback === 0) {
-      const callback = e.callback((pointer, length, origin, local) => {
-        if (this.updateListeners.size === 0) return;
-        const bytes = this.engine.module.HEAPU8.slice(pointer, pointer + length);
-        const from = this.engine.origins.value(origin);
-        for (const l of this.updateListeners) l(bytes, from, local);
-      });
+      const callback = e.callback(
+        this.observed((pointer: number, length: number, origin: number, local: boolean) => {
+          if (this.updateListeners.size === 0) return;
+          const bytes = this.engine.module.HEAPU8.slice(pointer, pointer + length);
+          const from = this.engine.origins.value(origin);
+          for (const l of this.updateListeners) l(bytes, from, local);
+        }),
+      );
       if (e.module._crdt_doc_observe_update(this.handle, callback) === 0) {
         e.release(callback);
         e.fail();
@@ -264,11 +341,13 @@ export class Doc {
 
   subscribe(type: SharedType, deep: boolean, fn: (events: TypeEvent[], info: TransactionInfo) => void): () => void {
     const e = this.live();
-    const callback = e.callback((pointer, length) => {
-      const raw = JSON.parse(this.engine.readText(pointer, length)) as { origin: number | null; local: boolean; events: RawEvent[] };
-      const info: TransactionInfo = { origin: this.engine.origins.value(raw.origin ?? NaN), local: raw.local };
-      fn(raw.events.map((r) => this.event(r, type, info)), info);
-    });
+    const callback = e.callback(
+      this.observed((pointer: number, length: number) => {
+        const raw = JSON.parse(this.engine.readText(pointer, length)) as { origin: number | null; local: boolean; events: RawEvent[] };
+        const info: TransactionInfo = { origin: this.engine.origins.value(raw.origin ?? NaN), local: raw.local };
+        fn(raw.events.map((r) => this.event(r, type, info)), info);
+      }),
+    );
     const subscription = e.module._crdt_observe(this.handle, type.handle, deep ? 1 : 0, callback);
     if (subscription === 0) {
       e.release(callback);
@@ -336,6 +415,7 @@ export class Doc {
   destroy(): void {
     if (this.destroyed) return;
     this.destroyed = true;
+    this.waiting.length = 0;
     for (const { callback } of this.observers.values()) this.engine.release(callback);
     this.observers.clear();
     if (this.updateCallback !== 0) this.engine.release(this.updateCallback);

@@ -44,10 +44,12 @@ export class UndoManager {
     this.doc = doc;
     const e = doc.live();
     this.clock = options.now ? e.clock(options.now) : 0;
-    this.callback = e.callback((pointer, length) => {
-      const event = JSON.parse(e.readText(pointer, length)) as UndoEvent;
-      for (const listener of [...this.listeners]) listener(event);
-    });
+    this.callback = e.callback(
+      doc.observed((pointer: number, length: number) => {
+        const event = JSON.parse(e.readText(pointer, length)) as UndoEvent;
+        for (const listener of [...this.listeners]) listener(event);
+      }),
+    );
     const json = JSON.stringify({
       scope: types.map((t) => t.handle),
       origin: e.origins.number(this),
@@ -80,7 +82,12 @@ export class UndoManager {
   }
   private step(redo: boolean): boolean {
     const e = this.live();
-    const answer = redo ? e.module._crdt_undo_redo(this.doc.handle, this.number) : e.module._crdt_undo_undo(this.doc.handle, this.number);
+    let answer: number;
+    try {
+      answer = redo ? e.module._crdt_undo_redo(this.doc.handle, this.number) : e.module._crdt_undo_undo(this.doc.handle, this.number);
+    } finally {
+      this.doc.drain();
+    }
     if (answer < 0) e.fail();
     return answer === 1;
   }

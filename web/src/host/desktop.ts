@@ -2,39 +2,11 @@
 // other function loads the module that talks to the window shell on its first use, so a browser
 // never loads it (each of them refuses in a browser without loading anything).
 
+import { kNotInDesktop, type DesktopPlatform, type DesktopWindow, type PickFileOptions, type SaveDialogOptions } from './desktopTypes';
 import { pageBridge } from './pageBridge';
 
-export type DesktopPlatform = 'macos' | 'windows' | 'linux';
-
-export interface DesktopWindow {
-  isFullscreen(): Promise<boolean>;
-  isMaximized(): Promise<boolean>;
-  /** Calls `handler` on every resize of the window; gives back the function that stops it. */
-  onResized(handler: () => void): () => void;
-  /** Lets the window shell move the window with the pointer that is pressed now. */
-  startDragging(): Promise<void>;
-  minimize(): Promise<void>;
-  toggleMaximize(): Promise<void>;
-  close(): Promise<void>;
-}
-
-export interface FileFilter {
-  name: string;
-  extensions: string[];
-}
-
-export interface PickFileOptions {
-  title?: string;
-  filters?: FileFilter[];
-}
-
-export interface SaveDialogOptions {
-  title?: string;
-  defaultPath?: string;
-  filters?: FileFilter[];
-}
-
-export const kNotInDesktop = 'This works only in the Pavlet desktop window.';
+export { kNotInDesktop };
+export type { DesktopPlatform, DesktopWindow, FileFilter, PickFileOptions, SaveDialogOptions } from './desktopTypes';
 
 export function isDesktop(): boolean {
   return pageBridge() !== undefined;

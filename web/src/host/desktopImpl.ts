@@ -1,7 +1,7 @@
 // The desktop window's side of every bridge call (loaded only in the desktop window, on first
 // use). Arguments go out as JSON text and answers come back as JSON text; see pageBridge.ts.
 
-import type { DesktopWindow, PickFileOptions, SaveDialogOptions } from './desktop';
+import { kNotInDesktop, type DesktopWindow, type PickFileOptions, type SaveDialogOptions } from './desktopTypes';
 import { errorText } from './errors';
 import { pageBridge, type PageBridge } from './pageBridge';
 
@@ -14,7 +14,7 @@ export const kWindowResizedEvent = 'pavlet://window-resized';
 
 function bridge(): PageBridge {
   const b = pageBridge();
-  if (!b) throw new Error('This works only in the Pavlet desktop window.');
+  if (!b) throw new Error(kNotInDesktop);
   return b;
 }
 

@@ -1,6 +1,7 @@
 // The office's case files as the host lists them (GET "/api/folders"). Only what the board needs
-// to start is read here: each case file's id, name, colour and whether it is archived.
-import { apiBaseUrl } from '@/stores/hostSession';
+// to start is read here: each case file's id, name, colour and whether it is archived. The calls
+// take the host session they address (the session store's value), resolved before each request.
+import { apiBaseUrl, type HostSession } from './session';
 
 export interface Folder {
   id: string;
@@ -25,8 +26,8 @@ export function readFolder(value: unknown): Folder | null {
 }
 
 export const foldersApi = {
-  async getAll(): Promise<Folder[]> {
-    const url = `${await apiBaseUrl()}/api/folders`;
+  async getAll(session: HostSession | null): Promise<Folder[]> {
+    const url = `${apiBaseUrl(session)}/api/folders`;
     const reply = await fetch(url, { signal: AbortSignal.timeout(kFoldersTimeoutMs) });
     if (!reply.ok) throw new Error(`GET "${url}" failed (${reply.status})`);
     const list = (await reply.json()) as unknown;

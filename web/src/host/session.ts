@@ -1,6 +1,7 @@
 // The host session: what a client needs to join the host, as the host answers it ("/api/session"
 // in a browser, the `get_host_session` command in the desktop window), with the fields the client
-// relies on normalised.
+// relies on normalised, and the addresses of the host's servers that a session gives.
+import { isDesktop } from './desktop';
 
 export interface NetworkFacts {
   kind: string;
@@ -61,4 +62,21 @@ export function normaliseSession(raw: unknown): HostSession {
 export function answeredOfficeId(raw: unknown): string | null {
   if (!isRecord(raw)) return null;
   return typeof raw.officeId === 'string' && raw.officeId !== '' ? raw.officeId : null;
+}
+
+/**
+ * Base address of the office API for a session. A browser uses the page's own host name with the
+ * session's port; the desktop window, whose pages come from the program, the loopback address.
+ */
+export function apiBaseUrl(session: HostSession | null): string {
+  const port = session?.httpPort as unknown;
+  if (port === undefined || port === null || port === '') throw new Error('Host HTTP server not ready');
+  if (isDesktop()) return `http://127.0.0.1:${port}`;
+  return `${location.protocol}//${location.hostname}:${port}`;
+}
+
+/** The board-sync base address of a session, or null when there is none. */
+export function wsUrlOrNull(session: HostSession | null): string | null {
+  const url = session?.wsUrl;
+  return typeof url === 'string' && url !== '' ? url : null;
 }

@@ -4,7 +4,7 @@
 import { defineStore } from 'pinia';
 import { ref } from 'vue';
 
-import type { RecordKind, ThreadStyle } from '@/board/schema';
+import type { RecordKind, ThreadStyle } from '@/board/model/schema';
 
 export type BoardMode = 'idle' | 'creatingObject' | 'creatingConnection';
 export interface PendingFolderLink {

@@ -16,7 +16,7 @@ import {
   type Bounds,
   type Size,
   type Viewport,
-} from '@/board/camera/math';
+} from '@/board/model/cameraMath';
 import { prefersReducedMotion } from '@/lib/media';
 import { useCrdtBoard } from './crdtBoard';
 
@@ -74,8 +74,10 @@ export const useCanvas = defineStore('canvas', () => {
   const gestureActive = ref(false);
   const gestureHolds = ref<GestureHold[]>([]);
   const cameraOwner = ref<CameraOwner | null>(null);
+  // how far down the overlay rows cover the container: the board's top edge may sit at their foot
+  const topBand = ref(0);
 
-  const cameraConstraint = computed(() => constraintOf(container.value, constraintContent.value));
+  const cameraConstraint = computed(() => constraintOf(container.value, constraintContent.value, topBand.value));
   const minZoom = computed(() => minZoomFor(cameraConstraint.value, container.value));
 
   let clock: FrameClock | null = windowClock();
@@ -90,8 +92,16 @@ export const useCanvas = defineStore('canvas', () => {
 
   function setViewport(partial: Partial<Viewport>): void {
     const next = { ...viewport.value, ...partial };
-    next.y = Math.max(0, next.y);
+    next.y = Math.max(-topBand.value, next.y);
     viewport.value = next;
+  }
+
+  // The overlay rows now reach `band` pixels down the container.
+  function setTopBand(band: number): void {
+    const next = Math.max(0, Math.round(band));
+    if (next === topBand.value) return;
+    topBand.value = next;
+    reconcileViewport();
   }
 
   function setContainerSize(width: number, height: number): void {
@@ -205,6 +215,7 @@ export const useCanvas = defineStore('canvas', () => {
     selectedObjects.value = [];
     viewport.value = { x: 0, y: 0, zoom: 1 };
     constraintContent.value = null;
+    topBand.value = 0;
     gestureHolds.value = [];
     gestureActive.value = false;
   }
@@ -224,8 +235,10 @@ export const useCanvas = defineStore('canvas', () => {
     cameraOwner,
     cameraConstraint,
     minZoom,
+    topBand,
     useFrameClock,
     setViewport,
+    setTopBand,
     setContainerSize,
     resetCameraConstraint,
     absorbContentBounds,

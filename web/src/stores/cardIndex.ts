@@ -4,9 +4,10 @@
 import { defineStore } from 'pinia';
 import { computed, getCurrentInstance, markRaw, onMounted, onUnmounted, ref, shallowRef } from 'vue';
 import { loadEngine, SharedMap, type Value } from '@/engine';
-import { createCard as writeCard, type CardValues } from '@/board/indexCards';
-import { CARDS_ROOT, readIndexCard, type ContactLine, type IndexCard } from '@/board/schema';
-import { wsUrlOrNull } from '@/stores/hostSession';
+import { createCard as writeCard, type CardValues } from '@/board/model/indexCards';
+import { CARDS_ROOT, readIndexCard, type ContactLine, type IndexCard } from '@/board/model/schema';
+import { wsUrlOrNull } from '@/host/session';
+import { sessionOrNull } from '@/stores/hostSession';
 import { mirrorSharedMap } from '@/sync/mirrorSharedMap';
 import { roomConnection, type RoomConnection } from '@/sync/roomConnection';
 import { indexRoomName } from '@/sync/rooms';
@@ -66,7 +67,7 @@ export const useCardIndex = defineStore('cardIndex', () => {
         },
       },
     });
-    const url = await wsUrlOrNull();
+    const url = wsUrlOrNull(await sessionOrNull());
     if (mine !== generation) return;
     if (url === null) {
       ownStatus.value = 'disconnected';

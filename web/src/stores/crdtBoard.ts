@@ -8,7 +8,7 @@ import { computed, ref, shallowReactive, shallowRef } from 'vue';
 
 import { SharedMap, UndoManager, type Doc, type SharedArray, type TransactionInfo, type XmlFragment } from '@/engine';
 import { mirrorSharedMap } from '@/sync/mirrorSharedMap';
-import { isFlatKind, patchRecord, readRecord, seedRecord, type RecordSeed } from '@/board/registry';
+import { isFlatKind, patchRecord, readRecord, seedRecord, type RecordSeed } from '@/board/model/registry';
 import { useCrdtSession } from './crdtSession';
 import {
   CONNECTIONS_ROOT,
@@ -23,7 +23,7 @@ import {
   type Connection,
   type Stored,
   type Write,
-} from '@/board/schema';
+} from '@/board/model/schema';
 
 export const NOT_INITIALIZED = 'CRDT board not initialized';
 export const SESSION_NOT_READY = 'CRDT session is not ready';
@@ -100,14 +100,19 @@ export const useCrdtBoard = defineStore('crdtBoard', () => {
     return orderInTransaction;
   }
 
-  function write<T>(fn: () => T, by: unknown = origin): T {
+  // A write asked for while the document's observers run (a note grown to fit a peer's text)
+  // waits for them and runs after, in a transaction of its own: then it answers undefined, and
+  // what it needs of the store is read when it runs.
+  function write<T>(fn: () => T, by: unknown = origin): T | undefined {
     const d = bound().doc;
-    depth++;
-    try {
-      return d.transact(fn, by);
-    } finally {
-      if (--depth === 0) orderInTransaction = null;
-    }
+    return d.transact(() => {
+      depth++;
+      try {
+        return fn();
+      } finally {
+        if (--depth === 0) orderInTransaction = null;
+      }
+    }, by);
   }
 
   function apply(map: SharedMap, writes: Write[]): void {
@@ -328,14 +333,14 @@ export const useCrdtBoard = defineStore('crdtBoard', () => {
   }
 
   // Runs fn in one transaction of the store; the store's writes inside join it.
-  function transact<T>(fn: () => T): T {
+  function transact<T>(fn: () => T): T | undefined {
     return write(fn);
   }
 
   // Runs fn in one transaction that no undo step takes: for writes the client makes by
   // itself, not for a user's action here (refreshing the case-file card, a picture's natural
   // size, a height fitted to text a peer changed). The store's writes inside join it.
-  function untracked<T>(fn: () => T): T {
+  function untracked<T>(fn: () => T): T | undefined {
     return write(fn, untrackedOrigin);
   }
 

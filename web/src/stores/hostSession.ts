@@ -150,21 +150,10 @@ export async function ensureSession(): Promise<HostSessionStore> {
   return store;
 }
 
-/** Base address of the office API. A browser uses the page's own host name with the session's port. */
-export async function apiBaseUrl(): Promise<string> {
-  const store = await ensureSession();
-  const port = store.session?.httpPort as unknown;
-  if (port === undefined || port === null || port === '') throw new Error('Host HTTP server not ready');
-  if (isDesktop()) return `http://127.0.0.1:${port}`;
-  return `${location.protocol}//${location.hostname}:${port}`;
-}
-
-/** The board-sync base address, or null when the session cannot be read. */
-export async function wsUrlOrNull(): Promise<string | null> {
+/** The session, loaded first when it is not ready; null when it cannot be read. */
+export async function sessionOrNull(): Promise<HostSession | null> {
   try {
-    const store = await ensureSession();
-    const url = store.session?.wsUrl;
-    return typeof url === 'string' && url !== '' ? url : null;
+    return (await ensureSession()).session;
   } catch {
     return null;
   }

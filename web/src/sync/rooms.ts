@@ -8,6 +8,11 @@ export function officeRoomName(suffix: string): string {
   return scope === null ? suffix : `office:${scope}/${suffix}`;
 }
 
+/** Whether an id can name a case file at all (the host opens no other board room). */
+export function isCaseFileId(id: string): boolean {
+  return /^[a-z0-9]{1,64}$/.test(id);
+}
+
 export function boardRoomName(caseFileId: string): string {
   return officeRoomName(`board:${caseFileId}`);
 }

@@ -5,7 +5,7 @@ import { createPinia } from 'pinia';
 import { bench, describe } from 'vitest';
 
 import { Doc, loadEngine, type SharedMap } from '@/engine';
-import { RECORD_KINDS } from '@/board/schema';
+import { RECORD_KINDS } from '@/board/model/schema';
 import { useCrdtBoard } from '@/stores/crdtBoard';
 
 const engine = await loadEngine();

@@ -21,7 +21,7 @@ interface Handle {
     stopCapturing(): void;
   };
   ui: { mode: string };
-  recordComponents: Record<string, unknown>;
+  registerBoardKind(kind: string, entry: { content: unknown }): void;
 }
 type TestWindow = Window & { __pavletTest: Handle };
 
@@ -328,11 +328,13 @@ test('a record whose content fails to draw becomes a torn box, and the rest of t
     if (m.type() === 'error') errors.push(m.text());
   });
   await a.evaluate(() => {
-    (window as unknown as TestWindow).__pavletTest.recordComponents.poll = {
-      render() {
-        throw new Error('cannot draw this poll');
+    (window as unknown as TestWindow).__pavletTest.registerBoardKind('poll', {
+      content: {
+        render() {
+          throw new Error('cannot draw this poll');
+        },
       },
-    };
+    });
   });
   await place(a, [{ id: 'broken', type: 'poll', x: 100, y: 100 }, label('fine', 500, 100)]);
   await expect(a.locator('[data-record-id="broken"]')).toHaveText('This record failed to draw. Delete it, or reload the page.', kDeadline);

@@ -118,6 +118,7 @@ test('edits on two pages converge, and a page cut off keeps its edits and trades
   await typeInNote(a.page, 'base ');
   await expect.poll(() => snapshot(b.page), kDeadline).toEqual({ objects: { shared: 'from A' }, note: 'base ' });
 
+  const socketsBeforeCut = a.sockets.sockets;
   a.sockets.cut();
   await a.page.waitForFunction(() => !(window as unknown as TestWindow).__pavletTest.session.network.synced, null, kDeadline);
   await setObject(a.page, 'a-offline', 'typed while cut off');
@@ -125,9 +126,10 @@ test('edits on two pages converge, and a page cut off keeps its edits and trades
   await setObject(b.page, 'b-online', 'typed meanwhile');
   await typeInNote(b.page, 'BBB ');
   expect(await a.page.evaluate(() => (window as unknown as TestWindow).__pavletTest.session.unsyncedChanges)).toBe(true);
-  // reconnects are refused for a while
+  // reconnects are refused for a while: until the page has waited its longest back-off twice
+  // (after n refused attempts it waits min(2^n x 100, 2500) ms, the longest from the fifth on)
   await expect.poll(() => a.sockets.sockets, kDeadline).toBeGreaterThan(3);
-  await a.page.waitForTimeout(10_000 - 200 - 400 - 800);
+  await expect.poll(() => a.sockets.sockets - socketsBeforeCut, kDeadline).toBeGreaterThanOrEqual(6);
 
   a.sockets.heal();
   await waitSynced(a.page);

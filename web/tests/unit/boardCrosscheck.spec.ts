@@ -12,9 +12,9 @@ import { createPinia } from 'pinia';
 import { beforeAll, describe, expect, it } from 'vitest';
 
 import { Doc, loadEngine, type Engine } from '@/engine';
-import { createCard, updateCard } from '@/board/indexCards';
-import { placeRecord } from '@/board/place';
-import { HANDWRITING_STACK, TYPEWRITER_STACK, readIndexCard, type Stored } from '@/board/schema';
+import { createCard, updateCard } from '@/board/model/indexCards';
+import { placeRecord } from '@/board/model/place';
+import { HANDWRITING_STACK, TYPEWRITER_STACK, readIndexCard, type Stored } from '@/board/model/schema';
 import { useCrdtBoard } from '@/stores/crdtBoard';
 
 import { base64, bytesOf, host, hostTool } from './support/hostEngine';

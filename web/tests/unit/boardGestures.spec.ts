@@ -2,7 +2,7 @@
 // far an on-screen keyboard pans the board.
 import { describe, expect, it } from 'vitest';
 
-import { boxSelection, dragPositions, keyboardPan, resizeSize, spawnMenuPosition } from '@/board/view/gestures';
+import { boxSelection, dragPositions, keyboardPan, resizeSize, spawnMenuPosition } from '@/board/model/gestureRules';
 import { mergeOverrides } from '@/stores/boardEphemeral';
 
 describe('dragging', () => {

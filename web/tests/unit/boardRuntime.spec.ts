@@ -1,12 +1,18 @@
 // The start of a board page: the case-file card put right once the room is there, the status it
-// reports, failures as text, and a start overtaken by a newer one changing nothing.
+// reports, failures as text, a start overtaken by a newer one changing nothing, and a board that
+// cannot be opened said so while it is tried again.
 import { createPinia, setActivePinia } from 'pinia';
-import { beforeEach, describe, expect, it } from 'vitest';
+import { flushPromises } from '@vue/test-utils';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { nextTick, ref } from 'vue';
 
+import { loadEngine } from '@/engine';
 import type { Folder } from '@/host/foldersApi';
 import { boardRuntime } from '@/board/view/boardRuntime';
 import { useCrdtBoard } from '@/stores/crdtBoard';
+import { useHostSession } from '@/stores/hostSession';
+import { setRoomConnectionOptions } from '@/sync/connectionOptions';
+import { FakeHost, SocketLog } from './support/fakeRoom';
 
 const folder = (id: string, name: string): Folder => ({ id, name, color: '#aabbcc', archived: false });
 
@@ -57,7 +63,8 @@ describe('board runtime', () => {
     await until(() => runtime.status.value === 'ready');
     first.settle([folder('f1', 'First')]);
     await nextTick();
-    await new Promise((r) => setTimeout(r, 20));
+    // the overtaken start runs on as far as it goes: every reaction to the settled list is done
+    await flushPromises();
     const board = useCrdtBoard();
     expect(board.boardId).toBe('f2');
     expect([...board.objectsById.keys()]).toEqual(['folder-f2']);
@@ -70,5 +77,66 @@ describe('board runtime', () => {
     await until(() => runtime.status.value === 'error');
     expect(runtime.error.value).toBe('GET "/api/folders" failed (500)');
     runtime.dispose();
+  });
+});
+
+describe('a board that cannot be opened', () => {
+  // the room's sockets go to a small protocol host that can refuse them as the board server does
+  async function withHost() {
+    const engine = await loadEngine();
+    const log = new SocketLog(engine);
+    log.host = new FakeHost(engine);
+    setRoomConnectionOptions({ createSocket: log.create });
+    return { log, host: log.host, reset: () => setRoomConnectionOptions({}) };
+  }
+
+  it('an address that names no case file asks for no room and says so at once', async () => {
+    const { log, reset } = await withHost();
+    try {
+      for (const id of ['No-Such-Case', 'a'.repeat(65), 'board/../x']) {
+        const runtime = boardRuntime(ref(id), { loadHost: async () => 'ws://host', listFolders: async () => [] });
+        await until(() => runtime.openFailed.value);
+        expect(runtime.status.value).toBe('starting');
+        runtime.dispose();
+      }
+      expect(log.sockets).toHaveLength(0);
+    } finally {
+      reset();
+    }
+  });
+
+  it('a room refused for a closed office asks the host about its office at once, and says the board could not be opened', async () => {
+    const { log, host, reset } = await withHost();
+    try {
+      host.refuse = { code: 4401, reason: 'office-closed' };
+      const asked = vi.spyOn(useHostSession(), 'refreshHealth').mockResolvedValue(undefined);
+      const runtime = boardRuntime(ref('f8'), { loadHost: async () => 'ws://host', listFolders: async () => [] });
+      await until(() => asked.mock.calls.length > 0);
+      expect(runtime.openFailed.value).toBe(true);
+      expect(runtime.status.value).toBe('starting');
+      expect(log.sockets).toHaveLength(1);
+      runtime.dispose();
+    } finally {
+      reset();
+    }
+  });
+
+  it('a room the host refuses before it ever synced is reported, tried again, and the board opens when it syncs', async () => {
+    const { log, host, reset } = await withHost();
+    try {
+      host.refuse = { code: 4500, reason: 'board-open-failed' };
+      const runtime = boardRuntime(ref('f9'), { loadHost: async () => 'ws://host', listFolders: async () => [folder('f9', 'Late')] });
+      await until(() => runtime.openFailed.value);
+      expect(runtime.status.value).toBe('starting');
+      // it keeps trying; a later attempt syncs and the board opens as usual
+      await until(() => log.sockets.length >= 2);
+      host.refuse = null;
+      await until(() => runtime.status.value === 'ready');
+      expect(runtime.openFailed.value).toBe(false);
+      expect(useCrdtBoard().objectsById.has('folder-f9')).toBe(true);
+      runtime.dispose();
+    } finally {
+      reset();
+    }
   });
 });

@@ -2,7 +2,7 @@
 // votes, the stacking order, the registry and the pins. Pure functions over stored values.
 import { describe, expect, it } from 'vitest';
 
-import { nearestSide, pinPoint, recordCenter, rotationJitter, sidePinPoint } from '@/board/pins';
+import { nearestSide, pinPoint, recordCenter, rotationJitter, sidePinPoint } from '@/board/model/pins';
 import {
   addTipOf,
   hasSinglePin,
@@ -14,7 +14,7 @@ import {
   recordKinds,
   seedRecord,
   spawnableKinds,
-} from '@/board/registry';
+} from '@/board/model/registry';
 import {
   clampPlaces,
   diffEntries,
@@ -35,7 +35,7 @@ import {
   TYPEWRITER_STACK,
   voteEntries,
   type BoardRecord,
-} from '@/board/schema';
+} from '@/board/model/schema';
 import { formatDate, isValidTime, parseDate } from '@/lib/dates';
 
 const NOW = 1_765_000_000_000;

@@ -1,5 +1,6 @@
 // The camera's arithmetic: zoom limits from the reachable area, wheel factors, keeping a view in
-// the area, fitting and insets, edge ticks and edge scrolling, coasting, long moves and snapping.
+// the area (whose top edge may come down to the foot of the overlay rows), fitting and insets,
+// edge ticks and edge scrolling, coasting, long moves and snapping.
 import { describe, expect, it } from 'vitest';
 
 import {
@@ -25,7 +26,7 @@ import {
   wheelZoomFactor,
   zoomAbout,
   type Size,
-} from '@/board/camera/math';
+} from '@/board/model/cameraMath';
 
 const box = (width: number, height: number): Size => ({ width, height });
 
@@ -124,6 +125,32 @@ describe('keeping the view in the area', () => {
     // the area is 1800 × 900 world, 450 × 225 screen: centred in 800, at the top
     expect(kept.x).toBeCloseTo(-600 * 0.25 + (450 - 800) / 2, 9);
     expect(kept.y).toBe(0);
+  });
+});
+
+describe('the band the overlay rows cover at the top', () => {
+  const c = box(390, 844);
+  const band = 56;
+  const constraint = cameraConstraint(c, contentArea({ minX: 0, minY: 0, maxX: 1400, maxY: 550 }, c), band)!;
+
+  it.each([
+    // viewport, overscroll, expected y
+    [{ x: 0, y: -500, zoom: 1 }, false, -band],
+    [{ x: 0, y: -500, zoom: 1 }, true, -band],
+    [{ x: 0, y: -20, zoom: 1 }, false, -20],
+    [{ x: 0, y: -500, zoom: 0.1 }, false, -band],
+  ])('%o with overscroll %s: the top edge comes down to the foot of the band, no further', (v, over, y) => {
+    expect(keepInArea(v, constraint, c, over ? kOverscroll : undefined).y).toBeCloseTo(y, 9);
+  });
+
+  it('framing records at the top edge puts them at the foot of the band, not under it', () => {
+    const records = { minX: 0, minY: 0, maxX: 1400, maxY: 550 };
+    const fit = fitBounds(records, c, overlayInsets(80, band, c), 'scale-down', 1)!;
+    const kept = keepInArea(fit, constraint, c);
+    // the top edge of the board on screen
+    expect(-kept.y).toBeGreaterThanOrEqual(band);
+    // without the band the same framing would draw them under the toolbar
+    expect(keepInArea(fit, cameraConstraint(c, contentArea(records, c))!, c).y).toBeCloseTo(0, 9);
   });
 });
 

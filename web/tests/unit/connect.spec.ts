@@ -67,7 +67,9 @@ describe('the runtime status chip', () => {
 
   it.each<[RuntimeStatus, RoomFacts, boolean, string, string]>([
     ['error', room({ boardOpenFailed: true }), true, 'error', 'Error'],
-    ['idle', room({ boardOpenFailed: true }), true, 'starting', 'Starting…'],
+    // a board the host cannot open never finishes starting: its error shows all the same
+    ['idle', room({ boardOpenFailed: true }), true, 'board-error', 'Board could not be opened'],
+    ['starting', room({ boardOpenFailed: true, status: 'connecting', synced: false }), false, 'board-error', 'Board could not be opened'],
     ['starting', room(), false, 'starting', 'Starting…'],
     ['ready', room({ boardOpenFailed: true, status: 'disconnected' }), true, 'board-error', 'Board could not be opened'],
     ['ready', room({ status: 'connecting', synced: false }), true, 'degraded', 'Not saving to disk'],

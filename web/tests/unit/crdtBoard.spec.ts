@@ -5,9 +5,9 @@ import { beforeAll, describe, expect, it } from 'vitest';
 import { watch } from 'vue';
 
 import { Doc, SharedMap, loadEngine, type Engine, type TransactionInfo } from '@/engine';
-import { refreshCaseFileCard } from '@/board/caseFileCard';
-import { placeRecord } from '@/board/place';
-import { sidePinId } from '@/board/pins';
+import { refreshCaseFileCard } from '@/board/model/caseFileCard';
+import { placeRecord } from '@/board/model/place';
+import { sidePinId } from '@/board/model/pins';
 import { NOT_INITIALIZED, SESSION_NOT_READY, useCrdtBoard } from '@/stores/crdtBoard';
 import { useCrdtSession } from '@/stores/crdtSession';
 

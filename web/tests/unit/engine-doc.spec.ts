@@ -160,7 +160,7 @@ describe('observers', () => {
       const r = objects.setMap('r1');
       r.set('x', 1);
       return r;
-    });
+    })!;
     d.transact(() => {
       record.set('x', 2);
       record.setArray('list').push(['a']);

@@ -206,7 +206,7 @@ describe('undo of a note', () => {
     const editor = {};
     const note = mine.getXmlFragment('note:r1');
     const undo = new UndoManager(note, { trackedOrigins: [editor] });
-    const run = mine.transact(() => note.insertElement(0, 'paragraph').insertText(0), 'setup');
+    const run = mine.transact(() => note.insertElement(0, 'paragraph').insertText(0), 'setup')!;
     mine.transact(() => run.insert(0, 'Hello'), editor);
     undo.stopCapturing();
     const theirRun = (theirs.getXmlFragment('note:r1').get(0) as XmlElement).get(0) as XmlText;

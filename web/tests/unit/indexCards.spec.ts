@@ -2,8 +2,8 @@
 import { beforeAll, describe, expect, it } from 'vitest';
 
 import { Doc, SharedMap, loadEngine, type Engine } from '@/engine';
-import { createCard, deleteCard, updateCard } from '@/board/indexCards';
-import { readIndexCard } from '@/board/schema';
+import { createCard, deleteCard, updateCard } from '@/board/model/indexCards';
+import { readIndexCard } from '@/board/model/schema';
 
 let engine: Engine;
 beforeAll(async () => {

@@ -6,7 +6,7 @@ import type { Node as PMNode } from '@tiptap/pm/model';
 import { Transform } from '@tiptap/pm/transform';
 
 import { Doc, loadEngine, type Engine, type XmlElement, type XmlFragment, type XmlText, type XmlTree } from '@/engine';
-import { editorPosition, enginePlace, readFragment, writeChanges } from '@/editor/fragment';
+import { editorPosition, enginePlace, readAfterWrite, readFragment, writeChanges, type Mirror, type MirrorNode } from '@/editor/fragment';
 import { noteSchema } from '@/editor/schema';
 
 let engine: Engine;
@@ -207,6 +207,33 @@ describe('edits write only what changed', () => {
     if (kept.includes(0)) expect((after[0] as XmlElement).get(0)).toBe(firstText);
     // a keystroke is a few dozen bytes on the wire, not the note
     expect(update.length).toBeLessThan(80);
+  });
+
+  // What the binding keeps after each of its writes: read again only where the write changed
+  // something, it must be what reading the whole note gives, stored node for stored node.
+  it.each([
+    ...cases,
+    ['pasting paragraphs in the middle', (tr: Transform) => tr.insert(13, [0, 1, 2].map((i) => schema().node('paragraph', null, [schema().text(`pasted ${i}`)]))), []],
+    ['deleting the first two blocks', (tr: Transform) => tr.delete(0, 21), []],
+    ['deleting everything', (tr: Transform) => tr.delete(0, tr.doc.content.size), []],
+  ] as [string, (tr: Transform) => void, number[]][])('after %s, the mirror read again where it changed is the whole mirror', (_what, edit) => {
+    const { note } = freshNote();
+    write(note, base());
+    const before = readFragment(schema(), note);
+    const tr = new Transform(before.doc);
+    edit(tr);
+    note.doc.transact(() => writeChanges(before, tr.doc), 'test');
+    const kept = readAfterWrite(schema(), before, tr.doc);
+    const whole = readFragment(schema(), note);
+    expect(kept.virtual).toBe(whole.virtual);
+    expect(kept.doc.toJSON()).toEqual(whole.doc.toJSON());
+    const shape = (m: Mirror | MirrorNode): unknown => ({
+      xml: 'xml' in m ? m.xml : null,
+      segments: 'segments' in m ? m.segments.map((g) => ({ ...g })) : [],
+      children: m.children.map(shape),
+    });
+    expect(shape(kept)).toEqual(shape(whole));
+    for (let pos = 0; pos <= whole.doc.content.size; pos++) expect(enginePlace(kept, pos)).toEqual(enginePlace(whole, pos));
   });
 
   it('maps editor positions to engine places and back, through every kind of node', () => {

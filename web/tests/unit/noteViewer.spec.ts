@@ -37,6 +37,33 @@ describe('RichTextViewer', () => {
   });
 });
 
+describe('RichTextViewer of a long note in a box', () => {
+  // A box 260 × 400 at 20 px shows 20 lines at most; the viewer reads generously more, never
+  // the whole of a note of 2,000 paragraphs. A taller box shows more, a change reaches it.
+  it('draws what the box can show and not the whole note, and more as the box grows', async () => {
+    const doc = new Doc(engine(), { clientID: 12 });
+    const note = doc.getXmlFragment('note:v3');
+    note.insertTrees(
+      0,
+      Array.from({ length: 2000 }, (_, i) => ({ tag: 'paragraph', children: [{ text: [{ insert: `line ${i}` }] }] })),
+    );
+    const wrapper = mount(RichTextViewer, { props: { fragment: note, box: { width: 260, height: 400, fontSize: 20 } }, attachTo: document.body });
+    await flushPromises();
+    const drawn = () => wrapper.findAll('p').length;
+    const small = drawn();
+    expect(small).toBeGreaterThanOrEqual(20);
+    expect(small).toBeLessThan(200);
+    expect(wrapper.findAll('p')[0]!.text()).toBe('line 0');
+    await wrapper.setProps({ box: { width: 260, height: 4000, fontSize: 20 } });
+    expect(drawn()).toBeGreaterThanOrEqual(200);
+    expect(drawn()).toBeLessThan(2000);
+    // without a box it is the whole note
+    await wrapper.setProps({ box: null });
+    expect(drawn()).toBe(2000);
+    wrapper.unmount();
+  }, 30_000);
+});
+
 describe('RichTextViewer draws text as text', () => {
   it('never turns note text, unknown nodes or script links into markup or live links', async () => {
     const doc = new Doc(engine(), { clientID: 12 });

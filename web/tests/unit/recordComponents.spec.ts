@@ -9,9 +9,10 @@ import { flushPromises, mount } from '@vue/test-utils';
 import type { Editor } from '@tiptap/core';
 
 import { Doc } from '@/engine';
-import { HANDWRITING_STACK, TYPEWRITER_STACK } from '@/board/schema';
+import { HANDWRITING_STACK, TYPEWRITER_STACK } from '@/board/model/schema';
 import InlineText from '@/records/InlineText.vue';
 import LabelObject from '@/records/LabelObject.vue';
+import { shellControl, type ShellControl } from '@/records/shell';
 import TextNote from '@/records/TextNote.vue';
 import { useCrdtBoard } from '@/stores/crdtBoard';
 import { useDom } from './support/dom';
@@ -26,11 +27,11 @@ function boundBoard() {
   return { board, doc };
 }
 
-/** The component drawn from the store's live record, as the board view draws it. */
-function drawn(component: typeof TextNote | typeof LabelObject, id: string, selected = false) {
+/** The component drawn from the store's live record in a shell, as the board view draws it. */
+function drawn(component: typeof TextNote | typeof LabelObject, id: string, selected = false, shell: ShellControl = shellControl()) {
   const board = useCrdtBoard();
   return mount(
-    defineComponent({ setup: () => () => h(component, { record: board.objectsById.get(id)!, selected }) }),
+    defineComponent({ setup: () => () => h(component, { record: board.objectsById.get(id)!, selected, highlighted: false, shell }) }),
     { attachTo: document.body },
   );
 }
@@ -66,7 +67,8 @@ describe('TextNote', () => {
   it('folds its scale into its size when editing starts, and opening the editor writes no text', async () => {
     const { board, doc } = boundBoard();
     const id = board.createObject({ type: 'text', width: 200, height: 150, scaleX: 2, scaleY: 1.5 });
-    const wrapper = drawn(TextNote, id);
+    const shell = shellControl();
+    const wrapper = drawn(TextNote, id, false, shell);
     await wrapper.get('.text-note').trigger('dblclick');
     await flushPromises();
     const record = board.objectsById.get(id)!;
@@ -74,11 +76,10 @@ describe('TextNote', () => {
     expect(wrapper.find('[data-note-editor]').exists()).toBe(true);
     expect(doc.getXmlFragment(`note:${id}`).length).toBe(0);
     // the shell hears that the note is being edited (no drag, no grip), and when it is not
-    const note = wrapper.findComponent(TextNote);
-    expect(note.emitted('editing')).toEqual([[true]]);
+    expect(shell.options.dragDisabled).toBe(true);
     wrapper.get('[data-note-editor]').element.dispatchEvent(new FocusEvent('blur'));
     await flushPromises();
-    expect(note.emitted('editing')).toEqual([[true], [false]]);
+    expect(shell.options.dragDisabled).toBe(false);
     expect(wrapper.find('[data-note-viewer]').exists()).toBe(true);
     wrapper.unmount();
   });
@@ -146,14 +147,16 @@ describe('LabelObject', () => {
   it('invites a double click when empty, and a committed text patches "content" untrimmed', async () => {
     const { board } = boundBoard();
     const id = board.createObject({ type: 'label' });
-    const wrapper = drawn(LabelObject, id);
+    const shell = shellControl();
+    const wrapper = drawn(LabelObject, id, false, shell);
     expect(wrapper.text()).toBe('Double-click to edit');
     await wrapper.get('.label-object').trigger('dblclick');
+    expect(shell.options.dragDisabled).toBe(true);
     const field = wrapper.get('textarea');
     await field.setValue(' Suspects ');
     await field.trigger('keydown', { key: 'Enter' });
     expect(board.objectsById.get(id)!.content).toBe(' Suspects ');
-    expect(wrapper.emitted('editing') ?? []).toEqual([]);
+    expect(shell.options.dragDisabled).toBe(false);
     wrapper.unmount();
   });
 });

@@ -24,7 +24,7 @@ describe('relative positions', () => {
       const t = a.getXmlFragment('note:r1').insertElement(0, 'paragraph').insertText(0);
       t.insert(0, 'Hello world');
       return t;
-    });
+    })!;
     // a's caret after "Hello", and its selection of "world", sent as JSON.
     const sent = JSON.parse(JSON.stringify({
       anchor: a.relativePosition(run, 6, 0),

@@ -4,7 +4,7 @@ import { createPinia, setActivePinia } from 'pinia';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { boardCamera, searchFraming } from '@/board/camera/boardCamera';
-import type { Bounds } from '@/board/camera/math';
+import type { Bounds } from '@/board/model/cameraMath';
 import { Doc, loadEngine, type Engine } from '@/engine';
 import { useCanvas } from '@/stores/canvas';
 import { useCrdtBoard } from '@/stores/crdtBoard';

@@ -1,8 +1,8 @@
 import { createPinia, setActivePinia } from 'pinia';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { officeScope, setOfficeScope } from '@/host/scopedStorage';
-import { normaliseSession } from '@/host/session';
-import { apiBaseUrl, useHostSession, wsUrlOrNull } from '@/stores/hostSession';
+import { apiBaseUrl, normaliseSession, wsUrlOrNull } from '@/host/session';
+import { ensureSession, sessionOrNull, useHostSession } from '@/stores/hostSession';
 import { installBridge, installCaches, installLocation, installSessionFetch, session } from './support/fakes';
 
 beforeEach(async () => {
@@ -217,22 +217,23 @@ describe('addresses of the host', () => {
     const answer = session({ httpPort: 4000, wsUrl: 'ws://192.168.1.20:8080' });
     if (desktop) installBridge(() => JSON.stringify(answer));
     else installSessionFetch(answer);
-    expect(await apiBaseUrl()).toBe(expected);
+    expect(apiBaseUrl((await ensureSession()).session)).toBe(expected);
   });
 
   it('refuses the API base without an HTTP port', async () => {
     installLocation('http://10.0.0.5:3883/');
     installSessionFetch(session({ httpPort: undefined }));
-    await expect(apiBaseUrl()).rejects.toThrow('Host HTTP server not ready');
+    const { session: answered } = await ensureSession();
+    expect(() => apiBaseUrl(answered)).toThrow('Host HTTP server not ready');
   });
 
   it('answers the board-sync address, or null when the session cannot be read', async () => {
     vi.useFakeTimers();
     installSessionFetch(session());
-    expect(await wsUrlOrNull()).toBe('ws://host.example:8080');
+    expect(wsUrlOrNull(await sessionOrNull())).toBe('ws://host.example:8080');
     setActivePinia(createPinia());
     installSessionFetch(404);
-    const url = wsUrlOrNull();
+    const url = sessionOrNull().then(wsUrlOrNull);
     await vi.advanceTimersByTimeAsync(20 * 150);
     expect(await url).toBeNull();
   });

@@ -2,9 +2,9 @@
 // pulling the ends in, the sag, strings across a record's top, tying rules and the path cache.
 import { describe, expect, it } from 'vitest';
 
-import { kPinHeadRadius, kPinShadowReach, localSidePin, pinClearance, sidePinId } from '@/board/pins';
+import { kPinHeadRadius, kPinShadowReach, localSidePin, pinClearance, sidePinId } from '@/board/model/pins';
 import { kTopThreadSag } from '@/board/threads/geometry';
-import type { Connection } from '@/board/schema';
+import type { Connection } from '@/board/model/schema';
 import { curvePath, mayTie, sagOf, shorten, ThreadPathCache, threadEnds, type Placed } from '@/board/threads/geometry';
 
 const rec = (id: string, over: Partial<Placed> = {}): Placed => ({

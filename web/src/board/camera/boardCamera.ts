@@ -28,7 +28,7 @@ import {
   type Size,
   type Viewport,
   type WheelLike,
-} from './math';
+} from '@/board/model/cameraMath';
 
 export const kSettleAfterWheelMs = 180;
 export const kFrameMs = 260;

@@ -2,8 +2,8 @@
 // pin map's from its map pin), both ends are pulled in a little, and the thread sags under its
 // own weight. Records with threads on both sides get a short string across their top. Paths are
 // kept per record and per thread and made again only when their geometry changes.
-import { mapPinPoint, nearestSide, pinPoint, recordCenter, sidePinPoint, type Point, type Side } from '@/board/pins';
-import type { BoardRecord, Connection } from '@/board/schema';
+import { mapPinPoint, nearestSide, pinPoint, recordCenter, sidePinPoint, type Point, type Side } from '@/board/model/pins';
+import type { BoardRecord, Connection } from '@/board/model/schema';
 
 export type Placed = Pick<BoardRecord, 'id' | 'type' | 'x' | 'y' | 'width' | 'height' | 'scaleX' | 'scaleY' | 'rotation' | 'pins'>;
 

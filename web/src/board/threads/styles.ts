@@ -1,7 +1,7 @@
 // The four thread looks: stroke, widths at rest, on hover and when selected, and the extras of
 // each (chalk glows, dashed threads have gaps).
-import type { ThreadStyle } from '@/board/schema';
-import { THREAD_STYLES } from '@/board/schema';
+import type { ThreadStyle } from '@/board/model/schema';
+import { THREAD_STYLES } from '@/board/model/schema';
 
 export interface ThreadLook {
   stroke: string;

@@ -1,7 +1,7 @@
 // What presses on threads do beyond a mouse click: a touch selects a thread by a tap, or by a long
 // press that keeps it highlighted until the finger lifts; a touch that wanders off does nothing.
 // And threads that go away fade out instead of vanishing.
-import { kLongPressMs, kTapMs, kTapSlop } from '@/board/view/gestures';
+import { kLongPressMs, kTapMs, kTapSlop } from '@/board/model/gestureRules';
 
 export interface ThreadTouchHost {
   select(id: string): void;

@@ -1,15 +1,16 @@
 // The start of a board page: identity, host session, the board's room and record store, the
 // room's first sync, then the case-file card put right. A start that is overtaken by a newer one
 // (the board id changed) stops at its next step and changes nothing.
-import { ref, watch, type Ref } from 'vue';
+import { computed, ref, watch, type Ref } from 'vue';
 
-import { refreshCaseFileCard } from '@/board/caseFileCard';
+import { refreshCaseFileCard } from '@/board/model/caseFileCard';
 import { foldersApi, type Folder } from '@/host/foldersApi';
 import { errorText } from '@/host/errors';
 import { ensureIdentity } from '@/identity/identity';
 import { useCrdtBoard } from '@/stores/crdtBoard';
 import { useCrdtSession } from '@/stores/crdtSession';
 import { useHostSession } from '@/stores/hostSession';
+import { isCaseFileId } from '@/sync/rooms';
 
 export type RuntimeStatus = 'idle' | 'starting' | 'ready' | 'error';
 export const kRuntimeFallback = 'Failed to start board runtime';
@@ -28,7 +29,7 @@ export function boardRuntime(boardId: Ref<string | null>, given: Partial<Runtime
   const board = useCrdtBoard();
   const host = useHostSession();
   const deps: RuntimeDeps = {
-    listFolders: () => foldersApi.getAll(),
+    listFolders: () => foldersApi.getAll(host.session),
     async loadHost() {
       await host.load();
       const url = host.session?.wsUrl;
@@ -37,6 +38,8 @@ export function boardRuntime(boardId: Ref<string | null>, given: Partial<Runtime
     ...given,
   };
   let sequence = 0;
+  // the address names no case file: no room is asked for
+  const noSuchBoard = ref(false);
 
   async function refreshFolderMetadata(): Promise<void> {
     const id = boardId.value;
@@ -57,6 +60,7 @@ export function boardRuntime(boardId: Ref<string | null>, given: Partial<Runtime
     }
     status.value = 'starting';
     error.value = null;
+    noSuchBoard.value = false;
     try {
       const who = session.identity ?? ensureIdentity();
       const url = await deps.loadHost();
@@ -64,13 +68,22 @@ export function boardRuntime(boardId: Ref<string | null>, given: Partial<Runtime
       await session.initialize(id, who);
       if (!current()) return;
       board.initialize(session);
+      if (!isCaseFileId(id)) {
+        noSuchBoard.value = true;
+        return;
+      }
       if (url !== null) {
         const n = session.network;
         if (!(n.url === url && (n.status === 'connected' || n.status === 'connecting'))) session.connect({ url });
       }
       await session.whenSynced();
       if (!current()) return;
-      if (session.network.officeClosed) return;
+      if (session.network.officeClosed) {
+        // the host serves another office now, most likely: ask it at once, so that the page says
+        // so without waiting for the next look
+        await host.refreshHealth();
+        return;
+      }
       await refreshFolderMetadata();
       if (!current()) return;
       status.value = 'ready';
@@ -88,5 +101,13 @@ export function boardRuntime(boardId: Ref<string | null>, given: Partial<Runtime
     stop();
   }
 
-  return { status, error, refreshFolderMetadata, dispose };
+  // The board could not be opened and has nothing to show: its address names no case file, or
+  // the host refused its room before it ever synced (it keeps trying, as the room does).
+  const openFailed = computed(() => {
+    if (noSuchBoard.value) return true;
+    if (status.value !== 'starting') return false;
+    return session.network.boardOpenFailed || session.network.officeClosed;
+  });
+
+  return { status, error, openFailed, refreshFolderMetadata, dispose };
 }

@@ -1,6 +1,6 @@
 // What the board view gives each record it draws: the record merged with any live move or
 // resize, and its marks.
-import type { BoardRecord } from '@/board/schema';
+import type { BoardRecord } from '@/board/model/schema';
 
 export interface PeerMark {
   clientId: number;

@@ -127,9 +127,7 @@ export class RunningHost {
   async stop(): Promise<void> {
     if (!this.exited) {
       this.child.kill('SIGTERM');
-      const deadline = Date.now() + kDeadlineMs;
-      while (!this.exited && Date.now() < deadline) await this.wait(deadline - Date.now());
-      if (!this.exited) this.child.kill('SIGKILL');
+      if (!(await this.until(() => this.exited))) this.child.kill('SIGKILL');
     }
     rmSync(this.scratch, { recursive: true, force: true });
   }
@@ -147,24 +145,28 @@ export class RunningHost {
     for (const w of this.waiters.splice(0)) w();
   }
 
-  private wait(ms: number): Promise<void> {
-    return new Promise((done) => {
-      const timer = setTimeout(done, ms);
-      this.waiters.push(() => {
-        clearTimeout(timer);
-        done();
+  /** Waits until `done` holds, looking again at each word from the launcher; whether it held in time. */
+  private async until(done: () => boolean): Promise<boolean> {
+    const deadline = Date.now() + kDeadlineMs;
+    while (!done()) {
+      const left = deadline - Date.now();
+      if (left <= 0) return false;
+      await new Promise<void>((woken) => {
+        const timer = setTimeout(woken, left);
+        this.waiters.push(() => {
+          clearTimeout(timer);
+          woken();
+        });
       });
-    });
+    }
+    return true;
   }
 
   private async next(): Promise<Event> {
-    const deadline = Date.now() + kDeadlineMs;
-    while (this.events.length === 0) {
-      if (this.exited) throw new Error(`the host ended early:\n${this.log.join('\n')}`);
-      if (Date.now() >= deadline) throw new Error(`no word from the host:\n${this.log.join('\n')}`);
-      await this.wait(deadline - Date.now());
-    }
-    return this.events.shift()!;
+    await this.until(() => this.events.length > 0 || this.exited);
+    if (this.events.length > 0) return this.events.shift()!;
+    if (this.exited) throw new Error(`the host ended early:\n${this.log.join('\n')}`);
+    throw new Error(`no word from the host:\n${this.log.join('\n')}`);
   }
 }
 

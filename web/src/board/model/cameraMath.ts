@@ -36,6 +36,10 @@ export interface Constraint {
   padding: { x: number; y: number };
   origin: { x: number; y: number };
   overscroll: Overscroll;
+  // Screen pixels at the top of the container that the overlay rows (toolbar, chips) cover: the
+  // area's top edge may come down to their foot, so that records at the top of the board are
+  // never hidden under the toolbar. 0 when nothing covers the top.
+  band: number;
 }
 
 export const kMaxZoom = 5;
@@ -97,11 +101,11 @@ export function baseArea(c: Size): Bounds | null {
   return { minX: -0.75 * c.width, maxX: 1.5 * c.width, minY: 0, maxY: 1.5 * c.height };
 }
 
-export function cameraConstraint(c: Size, content: Bounds | null): Constraint | null {
+export function cameraConstraint(c: Size, content: Bounds | null, band = 0): Constraint | null {
   const bounds = unionBounds(baseArea(c), content);
   if (!bounds) return null;
   bounds.minY = Math.max(0, bounds.minY);
-  return { bounds, padding: { x: 0, y: 0 }, origin: { x: 0.5, y: 0 }, overscroll: kOverscroll };
+  return { bounds, padding: { x: 0, y: 0 }, origin: { x: 0.5, y: 0 }, overscroll: kOverscroll, band: Math.max(0, band) };
 }
 
 // The lowest zoom: the one at which the whole area fits the container.
@@ -119,9 +123,9 @@ export const clampZoom = (zoom: number, min: number) => clamp(zoom, min, kMaxZoo
 // the origin (centred sideways, stuck to the top).
 export function keepInArea(v: Viewport, constraint: Constraint | null, c: Size, overscroll: Overscroll = kNoOverscroll): Viewport {
   if (!constraint) return { ...v, y: Math.max(0, v.y) };
-  const { bounds, padding, origin } = constraint;
-  const axis = (value: number, min: number, max: number, pad: number, side: number, o: number, before: number, after: number) => {
-    const lo = min * v.zoom - pad;
+  const { bounds, padding, origin, band } = constraint;
+  const axis = (value: number, min: number, max: number, pad: number, side: number, o: number, before: number, after: number, cover = 0) => {
+    const lo = min * v.zoom - pad - cover;
     const hi = max * v.zoom + pad - side;
     if (lo <= hi) return clamp(value, lo - before, hi + after);
     const centre = lo + (hi - lo) * o;
@@ -130,7 +134,7 @@ export function keepInArea(v: Viewport, constraint: Constraint | null, c: Size, 
   return {
     zoom: v.zoom,
     x: axis(v.x, bounds.minX, bounds.maxX, padding.x, c.width, origin.x, overscroll.left, overscroll.right),
-    y: axis(v.y, bounds.minY, bounds.maxY, padding.y, c.height, origin.y, overscroll.top, overscroll.bottom),
+    y: axis(v.y, bounds.minY, bounds.maxY, padding.y, c.height, origin.y, overscroll.top, overscroll.bottom, band),
   };
 }
 

@@ -27,7 +27,7 @@ export interface CardStore {
   objectsById: ReadonlyMap<string, BoardRecord>;
   createObject(values: ReturnType<typeof caseFileCard>): string;
   updateObject(id: string, changes: Record<string, unknown>): void;
-  untracked<T>(fn: () => T): T;
+  untracked<T>(fn: () => T): T | undefined;
 }
 
 // Creates the card when it is missing; otherwise writes only what differs from the case file.

@@ -10,7 +10,7 @@ export interface PlacingStore {
   objectsById: ReadonlyMap<string, BoardRecord>;
   createObject(values: { type: RecordKind; id?: string } & Record<string, unknown>): string;
   createConnection(values: { sourceObjectId: string; sourcePinId: string; targetObjectId: string; targetPinId: string; style?: string }): string;
-  transact<T>(fn: () => T): T;
+  transact<T>(fn: () => T): T | undefined;
 }
 
 // What was picked before placing: a case file, an index card, or a stored file.
@@ -73,8 +73,10 @@ export function placingValues(p: Placing): { type: RecordKind; id: string } & Re
 // Creates the record and ties a pending thread to it, in one transaction; answers its id.
 export function placeRecord(store: PlacingStore, p: Placing, tie?: Tie | null): string {
   const values = placingValues(p);
-  return store.transact(() => {
-    const id = store.createObject(values);
+  // the id is the values' own, so that it is known whenever the write is made
+  const { id } = values;
+  store.transact(() => {
+    store.createObject(values);
     const source = tie ? store.objectsById.get(tie.sourceObjectId) : undefined;
     if (tie && source) {
       // The new record as it will read, to find its pin nearest the source's.
@@ -89,6 +91,6 @@ export function placeRecord(store: PlacingStore, p: Placing, tie?: Tie | null): 
         style: tie.style,
       });
     }
-    return id;
   });
+  return id;
 }

@@ -14,6 +14,7 @@ import {
   votesField,
   type FieldSpec,
 } from './fields';
+import { drawNoteAtBound } from './noteHeight';
 import {
   DEFAULT_INK,
   DEFAULT_SWATCH,
@@ -123,6 +124,7 @@ const kinds: Record<RecordKind, RecordKindSpec> = {
       booleanField('autoResize', true),
       optionalTextField('heading'),
     ],
+    finish: drawNoteAtBound,
   },
   label: {
     label: 'label',
@@ -350,6 +352,9 @@ export const kindPicks = Object.fromEntries(
 export const addTipOf = (kind: RecordKind) => kinds[kind].addTip ?? `Add ${kinds[kind].label}`;
 export const boxOf = (kind: RecordKind): Box => ({ ...kinds[kind].box });
 export const isFlatKind = (type: string) => flatKinds.has(type as RecordKind);
+// A kind that takes pins holds map pins: placing one starts pin dropping on it, and threads tie to
+// its map pins, two of which may be the two ends of one thread.
+export const takesPins = (type: string) => kinds[type as RecordKind]?.takesPins === true;
 
 // Whether a kind shows one pin: both anchors at the same place.
 export function hasSinglePin(kind: RecordKind): boolean {

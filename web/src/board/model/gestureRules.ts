@@ -1,7 +1,7 @@
 // The board's gesture rules: how far a press must move before it becomes a drag, a resize or a
 // pan, what counts as a tap, a long press and a double tap, and where a drag, a resize and a box
 // selection leave the records.
-import { kGrid, roundHalfUp } from '@/board/camera/math';
+import { kGrid, roundHalfUp } from './cameraMath';
 
 export type PointerKind = 'mouse' | 'touch';
 export const pointerKind = (e: { pointerType?: string }): PointerKind => (e.pointerType === 'mouse' ? 'mouse' : 'touch');

@@ -1,0 +1,73 @@
+// The spawn menu's state: where it stands, the board point it places at, and the thread it ends
+// when it was opened on the free end of one. Opened by a right click or a long press on empty
+// cork, or by a press on the cork while a thread is drawn; it closes when placing begins, on
+// Escape or on a press outside it, and closing a menu that ends a thread stops that thread.
+import { ref } from 'vue';
+
+import { spawnMenuPosition } from '@/board/model/gestureRules';
+import type { RecordKind, ThreadStyle } from '@/board/model/schema';
+import type { PendingConnection } from '@/stores/boardUi';
+import type { PlaceRecord } from './placing';
+
+type Point = { x: number; y: number };
+
+export interface SpawnMenuState {
+  // where it stands in the container
+  x: number;
+  y: number;
+  // the board point it places at
+  world: Point;
+  tie: { sourceObjectId: string; sourcePinId: string; style: ThreadStyle } | null;
+}
+
+export interface SpawnMenuDeps {
+  ui: {
+    readonly pendingConnection: PendingConnection | null;
+    readonly lastThreadStyle: ThreadStyle;
+    cancelCreateConnection(): void;
+  };
+  canvas: { readonly container: { width: number; height: number }; snapPosition(x: number, y: number): Point };
+  coarse: boolean;
+  place: PlaceRecord;
+}
+
+export function spawnMenu({ ui, canvas, coarse, place }: SpawnMenuDeps) {
+  const menu = ref<SpawnMenuState | null>(null);
+
+  function open(at: Point, world: Point, withTie: boolean): void {
+    const pending = ui.pendingConnection;
+    const p = spawnMenuPosition(at, canvas.container, coarse, false);
+    menu.value = {
+      x: p.x,
+      y: p.y,
+      world,
+      tie: withTie && pending ? { sourceObjectId: pending.sourceObjectId, sourcePinId: pending.sourcePinId, style: ui.lastThreadStyle } : null,
+    };
+  }
+
+  /** Closes it; a menu that ends a thread stops the thread too. */
+  function close(): void {
+    const shown = menu.value;
+    menu.value = null;
+    if (shown?.tie) ui.cancelCreateConnection();
+  }
+
+  /** Takes it away and leaves the thread being drawn as it is. */
+  function dismiss(): void {
+    menu.value = null;
+  }
+
+  function spawn(kind: RecordKind): void {
+    const shown = menu.value;
+    if (!shown) return;
+    menu.value = null;
+    const tie = shown.tie && ui.pendingConnection ? shown.tie : null;
+    const p = canvas.snapPosition(shown.world.x, shown.world.y);
+    place({ type: kind, x: p.x, y: p.y }, tie);
+    if (shown.tie) ui.cancelCreateConnection();
+  }
+
+  return { menu, open, close, dismiss, spawn, isOpen: () => menu.value !== null };
+}
+
+export type SpawnMenu = ReturnType<typeof spawnMenu>;

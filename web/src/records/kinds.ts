@@ -1,0 +1,74 @@
+// How the board draws and handles each record kind: the one table the board view reads, keyed by
+// kind. What a kind is (its label, icon, box, pins, fields, whether users place it and what they
+// pick first) is the registry's (`recordKinds`, board/model/registry.ts); what the board does with
+// it is here. A kind is added with one entry.
+//
+//   content     the component drawn inside the record's shell (props: `RecordContentProps` of
+//               ./shell); without one the shell holds the plain look below, still selectable,
+//               movable, deletable and pinned, never an error
+//   plain       the plain look: a labelled box, or the case-file card with its colour band
+//   frame       the shell's frame style; null where the content draws its own paper
+//   spawn       "menu": the spawn menu offers it and places it at once where the menu opened;
+//               "afterPick": something is chosen first (a file, a case file, an index card),
+//               which the menu cannot ask yet, so it is not offered; "never": no one places it
+//   draggable   presses drag it (the case-file card stays where the board puts it)
+//   frameAlone  how the board's first framing shows it as the only record: fitted like any
+//               other ("fit"), or at zoom 1 standing 80 px from the left edge ("atLeftEdge")
+import type { Component } from 'vue';
+
+import { spawnableKinds } from '@/board/model/registry';
+import type { RecordKind } from '@/board/model/schema';
+import LabelObject from './LabelObject.vue';
+import TextNote from './TextNote.vue';
+
+export interface BoardKind {
+  content: Component | null;
+  plain: 'box' | 'card';
+  frame: string | null;
+  spawn: 'menu' | 'afterPick' | 'never';
+  draggable: boolean;
+  frameAlone: 'fit' | 'atLeftEdge';
+}
+
+const kind = (spawn: BoardKind['spawn'], entry: Partial<BoardKind> = {}): BoardKind => ({
+  content: null,
+  plain: 'box',
+  frame: null,
+  spawn,
+  draggable: true,
+  frameAlone: 'fit',
+  ...entry,
+});
+
+export const boardKinds: Record<RecordKind, BoardKind> = {
+  text: kind('menu', { content: TextNote }),
+  label: kind('menu', { content: LabelObject, frame: 'label' }),
+  image: kind('afterPick'),
+  video: kind('afterPick'),
+  folder: kind('never', { plain: 'card', draggable: false, frameAlone: 'atLeftEdge' }),
+  pinMap: kind('afterPick'),
+  document: kind('afterPick'),
+  poll: kind('menu'),
+  todo: kind('menu'),
+  signup: kind('menu'),
+  event: kind('menu'),
+  folderLink: kind('afterPick'),
+  contactCard: kind('afterPick'),
+};
+
+// A record whose type names no kind (written by a newer client) is drawn and handled plainly.
+const kUnknownKind = kind('never');
+
+export function boardKindOf(type: string): BoardKind {
+  return (boardKinds as Partial<Record<string, BoardKind>>)[type] ?? kUnknownKind;
+}
+
+/** The kinds the spawn menu offers, in the registry's order: placed at once, and drawn. */
+export function menuKinds(): RecordKind[] {
+  return spawnableKinds.filter((k) => boardKinds[k].spawn === 'menu' && boardKinds[k].content !== null);
+}
+
+/** Changes one kind's entry; the end-to-end build's tests give kinds content of their own. */
+export function registerBoardKind(type: RecordKind, entry: Partial<BoardKind>): void {
+  Object.assign(boardKinds[type], entry);
+}
