@@ -28,6 +28,8 @@ USES = {
     "board/model": {"engine", "lib"},
     "stores": {"engine", "host", "identity", "sync", "board/model", "lib"},
     "connect": {"host", "lib"},
+    "manual": {"host", "lib"},
+    "offline": {"host", "lib"},
     "components": {"stores", "connect", "board/model", "identity", "host", "lib"},
     "editor": {"components", "stores", "board/model", "sync", "identity", "host", "engine", "lib"},
     "records": {"editor", "components", "stores", "board/model", "identity", "host", "engine", "lib"},
@@ -35,8 +37,8 @@ USES = {
     "board/threads": {"stores", "board/model", "lib"},
     "board/view": {"board/camera", "board/threads", "records", "editor", "components", "connect",
                    "stores", "board/model", "sync", "identity", "host", "engine", "lib"},
-    "pages": {"board/view", "records", "editor", "components", "connect", "stores", "board/model",
-              "sync", "identity", "host", "engine", "lib"},
+    "pages": {"board/view", "records", "editor", "components", "connect", "manual", "stores",
+              "board/model", "sync", "identity", "host", "engine", "lib"},
 }
 # The only files at the top of src/.
 TOP_FILES = {"main.ts", "router.ts", "App.vue", "Root.vue", "testHandle.ts", "env.d.ts"}

@@ -29,8 +29,10 @@ PACKAGES=(
   # mDNS: independent peers (a Python responder, a daemon with its tools and a private message
   # bus) and the network namespaces the two-host tests build
   python3-zeroconf avahi-daemon avahi-utils dbus-daemon iproute2 util-linux
-  # the browser the web client's browser tests drive (never a browser build of the test tool's)
-  chromium
+  # the browser the web client's browser tests drive (never a browser build of the test tool's),
+  # which also prints the field manual; cwebp for the manual's figures, pdfinfo and pdftotext
+  # for the tests of its print file
+  chromium webp poppler-utils
   # the desktop window: GTK 3 with WebKitGTK 4.1, brotli for the compiled-in web client, and the
   # Mesa drivers WebKit aborts without (only recommended by its package)
   libwebkit2gtk-4.1-dev libbrotli-dev libgl1-mesa-dri

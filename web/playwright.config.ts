@@ -20,6 +20,9 @@ export default defineConfig({
     browserName: 'chromium',
     headless: true,
     actionTimeout: 30_000,
+    // a page at the loopback address registers the offline worker, which fetches the whole
+    // bundle; only the worker's own specs let it (tests/browser/worker.spec.ts)
+    serviceWorkers: 'block',
     navigationTimeout: 30_000,
     launchOptions: {
       executablePath: chromiumPath,

@@ -4,6 +4,8 @@ import { fileURLToPath, URL } from 'node:url';
 import vue from '@vitejs/plugin-vue';
 import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
+import { fieldManual } from './scripts/manual/vitePlugin.mjs';
+import { generateWorker } from './scripts/offline/generateWorker.mjs';
 
 const here = (path: string) => fileURLToPath(new URL(path, import.meta.url));
 
@@ -31,11 +33,15 @@ const startDocuments = [
   'offices/index.html',
   'manual/index.html',
   'manual/print/index.html',
+  ...(JSON.parse(readFileSync(here('content/manual/manual.json'), 'utf8')) as { pages: { slug: string }[] }).pages.map(
+    (page) => `manual/${page.slug}/index.html`,
+  ),
   '200.html',
   '404.html',
 ];
 
 function bundleFiles(): Plugin {
+  let outDir: string | null = null;
   return {
     name: 'pavlet-bundle-files',
     configureServer(server) {
@@ -59,17 +65,21 @@ function bundleFiles(): Plugin {
       }
     },
     writeBundle(options) {
-      const out = options.dir ?? here('dist');
+      outDir = options.dir ?? here('dist');
       for (const fileName of startDocuments) {
-        mkdirSync(dirname(join(out, fileName)), { recursive: true });
-        copyFileSync(join(out, 'index.html'), join(out, fileName));
+        mkdirSync(dirname(join(outDir, fileName)), { recursive: true });
+        copyFileSync(join(outDir, 'index.html'), join(outDir, fileName));
       }
+    },
+    // The offline worker precaches the start documents, so it is made once they are written.
+    async closeBundle() {
+      if (outDir) await generateWorker(outDir);
     },
   };
 }
 
 export default defineConfig({
-  plugins: [vue(), bundleFiles()],
+  plugins: [vue(), fieldManual(), bundleFiles()],
   resolve: {
     alias: { '@': here('./src') },
   },

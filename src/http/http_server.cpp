@@ -492,6 +492,10 @@ asio::awaitable<void> serve_connection(ServerShared& srv, Connection& c) {
     ConnectionBody body(c, parser, options, expect_continue);
     Request request(header, body);
     Response response = co_await srv.router().handle(request);
+    if (options.request_log) {
+      options.request_log(header.method_string(), header.target(),
+                          static_cast<unsigned>(response.status()));
+    }
 
     bool keep_alive = request.keep_alive() && !c.stopping.load();
     bool unread = !parser.is_done();

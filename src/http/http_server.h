@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -45,6 +46,10 @@ struct ServeOptions {
   // For tests: runs on the connection's thread once a request's header has been read, before
   // the connection takes the request on.
   std::function<void()> after_request_header;
+  // For the test launcher's request log: runs once the router has answered a request, with its
+  // method, its target and the answer's status.
+  std::function<void(std::string_view method, std::string_view target, unsigned status)>
+      request_log;
 };
 
 // The HTTP server task: serves `listener` with `router` until `stop` is cancelled, then shuts

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -100,6 +102,27 @@ TEST(ServerTest, AConnectionThatFailsIsLoggedAndTheServerGoesOn) {
         return true;
     return false;
   }));
+}
+
+// The request log sees every answered request, static files and misses included, with the
+// target as sent (query and all) and the status that went out.
+TEST(ServerTest, TheRequestLogSeesEveryAnsweredRequest) {
+  std::mutex guard;
+  std::vector<std::string> seen;
+  ServeOptions options;
+  options.request_log = [&](std::string_view method, std::string_view target, unsigned status) {
+    std::lock_guard lock(guard);
+    seen.push_back(std::string(method) + " " + std::string(target) + " " + std::to_string(status));
+  };
+  TestServer server({}, options);
+  put_file(server.web_root() / "a.txt", "A");
+  RawConn c(server.port());
+  for (std::string_view target : {"/a.txt?v=1", "/missing.txt"}) {
+    auto r = c.request(make_request("GET", std::string(target)));
+    ASSERT_TRUE(r);
+  }
+  std::lock_guard lock(guard);
+  EXPECT_EQ(seen, (std::vector<std::string>{"GET /a.txt?v=1 200", "GET /missing.txt 404"}));
 }
 
 TEST(ServerLimitsTest, ARequestHeaderOverItsLimitIs431) {

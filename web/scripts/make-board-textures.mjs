@@ -1,7 +1,9 @@
 // Draws the board's pictures into public/board/: the wood veneer and its roughness texture (both
-// tile seamlessly), the spotlight, the light along the top edge, and the pin. Everything is drawn
+// tile seamlessly), the spotlight, the light along the top edge, the pin, and the paper and its
+// grain (both tile) for papers laid on the board. Everything is drawn
 // from fixed seeds in the system's Chromium and encoded as WebP there, so the outputs only change
-// when this drawing does. Run by hand: node scripts/make-board-textures.mjs
+// when this drawing does. Run by hand: node scripts/make-board-textures.mjs [FILE...] (only the
+// files named, e.g. paper.webp; all of them without a name)
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -82,6 +84,21 @@ window.topHighlight = () => {
   ctx.fillStyle = g; ctx.fillRect(0, 0, 1024, 256);
   return c.toDataURL('image/webp', 0.85);
 };
+window.paper = () => {
+  // warm off-white with long soft fibres and faint clouding; tiles
+  const n = 512;
+  const cloud = noise2(n, 4, 31), fibre = noise2(n, 96, 32), fleck = noise2(n, 256, 33);
+  return pixels(n, n, (x, y) => {
+    const v = cloud(x, y) * 0.5 + fibre(x, y * 0.2) * 0.35 + fleck(x, y) * 0.15;
+    return [236 + v * 14, 230 + v * 13, 216 + v * 12];
+  }).toDataURL('image/webp', 0.85);
+};
+window.grain = () => {
+  // fine grey grain around the middle, to lay over a surface at low opacity; tiles
+  const n = 256;
+  const a = noise2(n, 128, 41), b = noise2(n, 64, 42);
+  return pixels(n, n, (x, y) => { const v = 128 + (a(x, y) - 0.5) * 90 + (b(x, y) - 0.5) * 40; return [v, v, v]; }).toDataURL('image/webp', 0.8);
+};
 window.pin = () => {
   // a red push pin seen from above at a slant, its head on the picture's centre
   const [c, ctx] = canvas(112, 112);
@@ -102,8 +119,10 @@ window.pin = () => {
 const browser = await chromium.launch({ executablePath: process.env.PAVLET_CHROMIUM ?? '/usr/bin/chromium', args: ['--disable-gpu'] });
 const page = await browser.newPage();
 await page.setContent(`<script>${drawings}</script>`);
-const files = { 'veneer.webp': 'veneer', 'veneer_mask.webp': 'veneerMask', 'veneer_spotlight.webp': 'spotlight', 'top_highlight.webp': 'topHighlight', 'pin.webp': 'pin' };
+const files = { 'paper.webp': 'paper', 'grain.webp': 'grain', 'veneer.webp': 'veneer', 'veneer_mask.webp': 'veneerMask', 'veneer_spotlight.webp': 'spotlight', 'top_highlight.webp': 'topHighlight', 'pin.webp': 'pin' };
+const wanted = process.argv.slice(2);
 for (const [file, fn] of Object.entries(files)) {
+  if (wanted.length && !wanted.includes(file)) continue;
   const url = await page.evaluate((name) => window[name](), fn);
   if (!url.startsWith('data:image/webp;base64,')) throw new Error(`${file}: the browser gave no WebP`);
   const bytes = Buffer.from(url.slice(url.indexOf(',') + 1), 'base64');

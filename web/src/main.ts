@@ -2,6 +2,7 @@ import { createPinia } from 'pinia';
 import { createApp } from 'vue';
 import { reportAppError } from './lib/appError';
 import { installRandomUuidFallback } from './lib/uuid';
+import { registerOfflineWorker } from './offline/registerOfflineWorker';
 import Root from './Root.vue';
 import { createAppRouter, routes } from './router';
 import { useHostSession } from './stores/hostSession';
@@ -20,7 +21,8 @@ async function start(): Promise<void> {
     .load()
     .catch(() => undefined);
 
-  // (the offline worker is registered here once the client has one)
+  // in a browser that can have it; nothing waits for it
+  registerOfflineWorker();
 
   // The browser tests drive the room's document through this handle until the board view
   // exists; only a build in the "e2e" mode has it (the bundler drops the branch otherwise).

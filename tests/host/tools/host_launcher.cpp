@@ -2,7 +2,7 @@
 // server on ports the system chooses, without the desktop window.
 //
 //   host_launcher --web-root DIR [--office DIR] [--data-dir DIR] [--address A]
-//                 [--http-port N] [--ws-port N]
+//                 [--http-port N] [--ws-port N] [--request-log FILE]
 //
 //   --web-root   the web client's files the HTTP server serves (required)
 //   --office     the office directory; adopted as the office "Office" when it is none yet.
@@ -11,6 +11,8 @@
 //                removed at the end (with the office in it, when --office was not given).
 //   --address    the IPv4 address both servers listen on. Default 127.0.0.1.
 //   --http-port, --ws-port   preferred ports; default 0 (the system chooses).
+//   --request-log  appends one JSON line {"method","target","status"} per HTTP request the
+//                server answered, so a test can tell what reached the host.
 //
 // Standard output carries only JSON lines, one per event (everything the host logs goes to
 // standard error):
@@ -56,12 +58,14 @@ struct Args {
   std::string address = "127.0.0.1";
   std::uint16_t http_port = 0;
   std::uint16_t ws_port = 0;
+  std::optional<fs::path> request_log;
 };
 
 [[noreturn]] void usage(const std::string& why) {
   std::fprintf(stderr,
                "host_launcher: %s\nusage: host_launcher --web-root DIR [--office DIR] "
-               "[--data-dir DIR] [--address A] [--http-port N] [--ws-port N]\n",
+               "[--data-dir DIR] [--address A] [--http-port N] [--ws-port N] "
+               "[--request-log FILE]\n",
                why.c_str());
   std::exit(2);
 }
@@ -78,6 +82,8 @@ Args parse_args(int argc, char** argv) {
       have_root = true;
     } else if (flag == "--office") {
       a.office = value;
+    } else if (flag == "--request-log") {
+      a.request_log = value;
     } else if (flag == "--data-dir") {
       a.data_dir = value;
     } else if (flag == "--address") {
@@ -166,6 +172,22 @@ int main(int argc, char** argv) {
   options.http_port = args.http_port;
   options.ws_port = args.ws_port;
   options.bind_address = address;
+  if (args.request_log) {
+    FILE* log = std::fopen(args.request_log->c_str(), "a");
+    if (log == nullptr) usage("cannot write " + args.request_log->string());
+    auto guard = std::make_shared<std::mutex>();
+    options.http.request_log = [log, guard](std::string_view method, std::string_view target,
+                                            unsigned status) {
+      json::Value v = json::Value::object();
+      v["method"] = std::string(method);
+      v["target"] = std::string(target);
+      v["status"] = status;
+      const std::string line = json::compact(v) + "\n";
+      std::lock_guard lock(*guard);
+      std::fwrite(line.data(), 1, line.size(), log);
+      std::fflush(log);
+    };
+  }
   auto state = std::make_unique<ServerState>(options);
   state->set_app_paths(AppPaths::for_data_dir(data_dir, fs::absolute(args.web_root)));
   auto app = std::make_shared<HeadlessApp>(*state);

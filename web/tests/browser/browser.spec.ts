@@ -40,11 +40,13 @@ test('a session route that keeps failing leaves its message on a page that still
     asked++;
     return route.fulfill({ status: 503, body: '' });
   });
-  // the manual's page reads nothing of the host itself, so only the start-up read asks
-  await page.goto(host().url('/manual'));
+  await page.goto(host().url('/folders'));
+  // the start-up read gives up after 20 attempts; the cabinet's own read of the office API base
+  // tries again as many times, then its status line says why it has no case files
+  await expect(page.getByRole('main').getByRole('status').last()).toHaveText('Failed to load session (503)', { timeout: 60_000 });
   await expect(page.locator('.page-frame__session-error')).toHaveText('Failed to load session (503)');
-  await expect(page.getByRole('heading', { name: 'Field manual' })).toBeVisible();
-  expect(asked).toBe(20);
+  await expect(page.getByRole('heading', { name: 'Cabinet' })).toBeVisible();
+  expect(asked).toBe(40);
 });
 
 test('an address that names no page shows the 404 page, and its button goes back to the board', async ({ page }) => {
@@ -58,7 +60,7 @@ test('an address that names no page shows the 404 page, and its button goes back
 });
 
 test('every start document of a static route is answered 200', async ({ request }) => {
-  for (const path of ['/', '/folders', '/cards', '/offices', '/manual', '/manual/print', '/200.html', '/404.html']) {
+  for (const path of ['/', '/folders', '/cards', '/offices', '/manual', '/manual/print', '/manual/the-board', '/manual/colophon', '/200.html', '/404.html']) {
     const reply = await request.get(host().url(path));
     expect(reply.status(), path).toBe(200);
     expect(await reply.text(), path).toContain('<div id="app"></div>');

@@ -10,7 +10,15 @@ export interface FakeDesktopOptions {
   /** "hang" leaves open, switch and create unanswered (a switch under way). */
   officeChanges: 'answer' | 'hang';
   fullscreen?: boolean;
+  /**
+   * This test's own answers, by command: a value, or a failure with its message text; a list is
+   * answered in turn, its last answer repeated. They take the place of the default answers (a
+   * save dialog, a save that fails, ...).
+   */
+  answers?: Record<string, FakeAnswer | FakeAnswer[]>;
 }
+
+export type FakeAnswer = { value: unknown } | { error: string };
 
 export interface RecordedCall {
   command: string;
@@ -20,6 +28,7 @@ export interface RecordedCall {
 export async function installFakeDesktop(page: Page, options: FakeDesktopOptions): Promise<void> {
   await page.addInitScript((o: FakeDesktopOptions) => {
     const calls: { command: string; args: unknown }[] = [];
+    const answered = new Map<string, number>();
     const listeners = new Map<string, Set<(payload: string) => void>>();
     const state = { fullscreen: o.fullscreen ?? false, maximized: false };
     const offices = [
@@ -51,6 +60,14 @@ export async function installFakeDesktop(page: Page, options: FakeDesktopOptions
       invoke(command: string, argsJson: string) {
         const args = JSON.parse(argsJson) as Record<string, unknown>;
         calls.push({ command, args });
+        const own = o.answers?.[command];
+        if (own) {
+          const list = Array.isArray(own) ? own : [own];
+          const turn = (answered.get(command) ?? 0) + 1;
+          answered.set(command, turn);
+          const next = list[Math.min(turn, list.length) - 1]!;
+          return 'error' in next ? Promise.reject(next.error) : answer(next.value);
+        }
         const run = commands[command];
         return run ? run(args) : Promise.reject(`unknown command ${command}`);
       },

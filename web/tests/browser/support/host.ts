@@ -3,7 +3,7 @@
 // ports the system chooses, and reports each event as one JSON line.
 
 import { spawn, type ChildProcessWithoutNullStreams } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -45,6 +45,20 @@ export async function freePort(): Promise<number> {
   });
 }
 
+export interface HostOptions {
+  /** One HTTP port that a switch of offices keeps (the host prefers it again after each restart). */
+  stablePort?: boolean;
+  webRoot?: string;
+  /** Keep a log of every HTTP request the host answers (`requests()`). */
+  requestLog?: boolean;
+}
+
+export interface LoggedRequest {
+  method: string;
+  target: string;
+  status: number;
+}
+
 export class RunningHost {
   private readonly events: Event[] = [];
   private readonly waiters: (() => void)[] = [];
@@ -61,10 +75,11 @@ export class RunningHost {
    * Starts the launcher. `stablePort` asks for one HTTP port that a switch of offices keeps
    * (the host prefers it again after each restart), so that an open page still reaches it.
    */
-  static async start(options: { stablePort?: boolean; webRoot?: string } = {}): Promise<RunningHost> {
+  static async start(options: HostOptions = {}): Promise<RunningHost> {
     const scratch = mkdtempSync(join(tmpdir(), 'pavlet-browser-'));
     const args = ['--web-root', options.webRoot ?? webRoot, '--data-dir', join(scratch, 'data'), '--office', join(scratch, 'office-1')];
     if (options.stablePort) args.push('--http-port', String(await freePort()));
+    if (options.requestLog) args.push('--request-log', join(scratch, 'requests.jsonl'));
     const child = spawn(launcherPath, args, { stdio: ['pipe', 'pipe', 'pipe'] });
     const host = new RunningHost(child, scratch, undefined as unknown as OfficeInfo);
     createInterface({ input: child.stdout }).on('line', (line) => host.take(line));
@@ -82,6 +97,16 @@ export class RunningHost {
   /** The address of a page of the web client, under the given host name. */
   url(path = '/', hostName = '127.0.0.1'): string {
     return `http://${hostName}:${this.office.httpPort}${path}`;
+  }
+
+  /** The HTTP requests the host answered so far (started with `requestLog`). */
+  requests(): LoggedRequest[] {
+    const file = join(this.scratch, 'requests.jsonl');
+    if (!existsSync(file)) return [];
+    return readFileSync(file, 'utf8')
+      .split('\n')
+      .filter(Boolean)
+      .map((line) => JSON.parse(line) as LoggedRequest);
   }
 
   /** A new office directory under this host's scratch directory. */
@@ -149,7 +174,7 @@ export class RunningHost {
  * Starts the host before the spec file's first test and stops it after its last; the returned
  * function gives the running host.
  */
-export function useHost(options: { stablePort?: boolean; webRoot?: string } = {}): () => RunningHost {
+export function useHost(options: HostOptions = {}): () => RunningHost {
   let host: RunningHost | undefined;
   test.beforeAll(async () => {
     test.setTimeout(120_000);
