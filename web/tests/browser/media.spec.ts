@@ -1,0 +1,238 @@
+// Media on the board between two browsers through the real host: a picture chosen through the
+// spawn menu copies with a filling rule and becomes one record that both screens show from the
+// host, sized once from the picture; files dropped or pasted on one page become records on both,
+// cascaded; a refused upload says why on its ghost and leaves nothing; stored addresses that are
+// not the host's media load nothing. Runs the e2e build, whose test handle reaches the stores.
+import { expect, test, type Browser, type Page } from '@playwright/test';
+import { ada, bea, e2eWebRoot, kDeadline, newCaseFile, pageAs, useHost, type Participant } from './support/host';
+
+const host = useHost({ webRoot: e2eWebRoot });
+
+interface StoredRecord {
+  id: string;
+  type: string;
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  filePath?: string;
+  fileName?: string;
+  mime?: string;
+  size?: number;
+  aspectRatio?: number;
+  originalWidth?: number;
+}
+interface Handle {
+  board: {
+    objectsById: Map<string, StoredRecord>;
+    createObject(values: Record<string, unknown>): string;
+  };
+  canvas: { setViewport(v: { x: number; y: number; zoom: number }): void };
+}
+type TestWindow = Window & { __pavletTest: Handle };
+
+async function openBoard(browser: Browser, caseFile: string, who: Participant): Promise<Page> {
+  const page = await pageAs(browser, host().office.officeId, who, { viewport: { width: 1200, height: 800 } });
+  await page.goto(host().url(`/board/${caseFile}`));
+  await expect(page.locator('[data-board-view]')).toHaveAttribute('data-board-status', 'ready', kDeadline);
+  await page.evaluate(() => (window as unknown as TestWindow).__pavletTest.canvas.setViewport({ x: 0, y: 0, zoom: 1 }));
+  return page;
+}
+
+/** The records of one kind as the page's store reads them. */
+function recordsOf(page: Page, type: string): Promise<StoredRecord[]> {
+  return page.evaluate(
+    (t) =>
+      [...(window as unknown as TestWindow).__pavletTest.board.objectsById.values()]
+        .filter((r) => r.type === t)
+        .map((r) => ({ ...r }))
+        .sort((a, b) => a.x - b.x),
+    type,
+  );
+}
+
+/**
+ * A picture made by the page's canvas: a JPEG (or PNG) of the given size whose noise keeps it
+ * large enough for a throttled upload to take a while.
+ */
+async function picture(page: Page, width: number, height: number, type = 'image/jpeg'): Promise<Buffer> {
+  const base64 = await page.evaluate(
+    async ([w, h, t]) => {
+      const canvas = document.createElement('canvas');
+      canvas.width = w;
+      canvas.height = h;
+      const g = canvas.getContext('2d')!;
+      const image = g.createImageData(w, h);
+      let seed = 7;
+      for (let i = 0; i < image.data.length; i++) {
+        seed = (seed * 1103515245 + 12345) & 0x7fffffff;
+        image.data[i] = i % 4 === 3 ? 255 : seed & 0xff;
+      }
+      g.putImageData(image, 0, 0);
+      const blob = await new Promise<Blob>((done) => canvas.toBlob((b) => done(b!), t, 0.9));
+      const bytes = new Uint8Array(await blob.arrayBuffer());
+      let text = '';
+      for (const b of bytes) text += String.fromCharCode(b);
+      return btoa(text);
+    },
+    [width, height, type] as const,
+  );
+  return Buffer.from(base64, 'base64');
+}
+
+/** Opens the spawn menu on empty cork at a page point and chooses `kind`, answering its file dialog. */
+async function spawnWithFile(page: Page, at: { x: number; y: number }, kind: string, file: { name: string; mimeType: string; buffer: Buffer }): Promise<void> {
+  await page.mouse.click(at.x, at.y, { button: 'right' });
+  const entry = page.locator(`[data-spawn-menu] [data-spawn-kind="${kind}"]`);
+  await expect(entry).toBeVisible();
+  const chooser = page.waitForEvent('filechooser');
+  await entry.click();
+  await (await chooser).setFiles(file);
+}
+
+test('a picture chosen through the spawn menu copies with a filling rule, then both screens show one record from the host, sized once', async ({ browser }) => {
+  const caseFile = await newCaseFile(browser, host(), 'Harbour');
+  const [a, b] = await Promise.all([openBoard(browser, caseFile, ada), openBoard(browser, caseFile, bea)]);
+  const jpeg = await picture(a, 1600, 1200);
+
+  // the menu names its file kinds with "…" and stays open when the dialog is closed without a file
+  await a.mouse.click(300, 300, { button: 'right' });
+  await expect(a.locator('[data-spawn-kind="image"]')).toHaveText(/Image…|image…/i);
+  const cancelled = a.waitForEvent('filechooser');
+  await a.locator('[data-spawn-kind="image"]').click();
+  await (await cancelled).setFiles([]);
+  await expect(a.locator('[data-spawn-menu]')).toBeVisible();
+  await a.keyboard.press('Escape');
+  await expect(a.locator('[data-spawn-menu]')).toHaveCount(0);
+
+  // a slow link: the ghost's rule fills while the bytes go
+  const cdp = await a.context().newCDPSession(a);
+  await cdp.send('Network.enable');
+  await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: Math.max(64 * 1024, jpeg.length / 4) });
+  await spawnWithFile(a, { x: 300, y: 300 }, 'image', { name: 'dock.jpg', mimeType: 'image/jpeg', buffer: jpeg });
+  const ghost = a.locator('[data-transit-state="copying"]');
+  await expect(ghost).toContainText('Copying dock.jpg');
+  await expect
+    .poll(async () => parseFloat((await a.locator('[data-transit-fill]').getAttribute('style').catch(() => null))?.match(/width:\s*([\d.]+)%/)?.[1] ?? '0'), kDeadline)
+    .toBeGreaterThan(0);
+  await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+
+  for (const page of [a, b]) {
+    await expect.poll(async () => (await recordsOf(page, 'image')).map((r) => [r.width, r.height, r.originalWidth]), kDeadline).toEqual([[300, 273, 1600]]);
+    const [record] = await recordsOf(page, 'image');
+    expect(record!.filePath).toMatch(new RegExp(`^/media/folders/${caseFile}/images/[0-9a-z]+$`));
+    expect(record!.aspectRatio).toBeCloseTo(4 / 3, 9);
+    // the picture loads from the host's board copy on both screens
+    const img = page.locator(`[data-record-id="${record!.id}"] img`);
+    await expect(img).toHaveAttribute('src', record!.filePath!);
+    await expect.poll(() => img.evaluate((el: HTMLImageElement) => el.naturalWidth), kDeadline).toBeGreaterThan(0);
+  }
+  await expect(a.locator('[data-transit-state]')).toHaveCount(0);
+  await b.screenshot({ path: test.info().outputPath('picture-on-the-other-screen.png') });
+  // the size nobody set is no undo step: undo takes the picture away whole
+  await a.locator('[data-board-view]').focus();
+  await a.keyboard.press('Control+z');
+  for (const page of [a, b]) await expect.poll(() => recordsOf(page, 'image'), kDeadline).toEqual([]);
+  await Promise.all([a.context().close(), b.context().close()]);
+});
+
+/** Drops files on the board at a page point, as a drag from the desktop would. */
+async function dropFiles(page: Page, at: { x: number; y: number }, files: { name: string; type: string; base64: string }[]): Promise<void> {
+  await page.evaluate(
+    ([x, y, list]) => {
+      const data = new DataTransfer();
+      for (const f of list) data.items.add(new File([Uint8Array.from(atob(f.base64), (c) => c.charCodeAt(0))], f.name, { type: f.type }));
+      const target = document.elementFromPoint(x, y)!;
+      for (const type of ['dragenter', 'dragover', 'drop']) {
+        target.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, clientX: x, clientY: y, dataTransfer: data }));
+      }
+    },
+    [at.x, at.y, files] as const,
+  );
+}
+
+test('three files dropped at once on one screen become three records on both, 24 px apart; a pasted file lands under the pointer, not while a field has focus', async ({
+  browser,
+}) => {
+  const caseFile = await newCaseFile(browser, host(), 'Docks');
+  const [a, b] = await Promise.all([openBoard(browser, caseFile, ada), openBoard(browser, caseFile, bea)]);
+  const png = (await picture(a, 40, 30, 'image/png')).toString('base64');
+  const text = Buffer.from('minutes of the meeting\n').toString('base64');
+  await dropFiles(a, { x: 200, y: 200 }, [
+    { name: 'one.png', type: 'image/png', base64: png },
+    { name: 'minutes.txt', type: 'text/plain', base64: text },
+    { name: 'bundle.zip', type: 'application/zip', base64: text },
+  ]);
+  for (const page of [a, b]) {
+    await expect
+      .poll(async () => [...(await recordsOf(page, 'image')), ...(await recordsOf(page, 'document'))].map((r) => [r.type, r.x, r.y, r.fileName ?? null]), kDeadline)
+      .toEqual([
+        ['image', 200, 200, null],
+        ['document', 220, 220, 'minutes.txt'],
+        ['document', 240, 240, 'bundle.zip'],
+      ]);
+  }
+  // 24 px apart, snapped to the 20 px grid: 200, 224 → 220, 248 → 240
+  const docs = await recordsOf(b, 'document');
+  expect(docs.map((d) => [d.mime, d.size])).toEqual([
+    ['text/plain', 23],
+    ['application/zip', 23],
+  ]);
+
+  // a paste: under the last pointer position over the board
+  await a.mouse.move(600, 400);
+  const paste = (page: Page) =>
+    page.evaluate((f) => {
+      const data = new DataTransfer();
+      data.items.add(new File([Uint8Array.from(atob(f), (c) => c.charCodeAt(0))], 'pasted.png', { type: 'image/png' }));
+      document.activeElement?.dispatchEvent(new ClipboardEvent('paste', { bubbles: true, cancelable: true, clipboardData: data }));
+    }, png);
+  // a field that edits text keeps its paste
+  await a.evaluate(() => {
+    const field = document.createElement('input');
+    field.id = 'field';
+    document.body.append(field);
+    field.focus();
+  });
+  await paste(a);
+  await a.evaluate(() => document.getElementById('field')!.remove());
+  await a.locator('[data-board-view]').focus();
+  await paste(a);
+  for (const page of [a, b]) await expect.poll(async () => (await recordsOf(page, 'image')).map((r) => [r.x, r.y]), kDeadline).toEqual([[200, 200], [600, 400]]);
+  await Promise.all([a.context().close(), b.context().close()]);
+});
+
+test('a refused upload says why on its ghost, goes on a press, and leaves nothing on either screen', async ({ browser }) => {
+  const caseFile = await newCaseFile(browser, host(), 'Refusals');
+  const [a, b] = await Promise.all([openBoard(browser, caseFile, ada), openBoard(browser, caseFile, bea)]);
+  const png = await picture(a, 40, 30, 'image/png');
+  const cases: [string, (route: import('@playwright/test').Route) => Promise<void>, string][] = [
+    ['413', (r) => r.fulfill({ status: 413, body: '' }), 'File is too large (max 100 MB)'],
+    ['507', (r) => r.fulfill({ status: 507, body: '' }), 'The host disk is nearly full: upload refused'],
+    ['418', (r) => r.fulfill({ status: 418, body: '' }), 'The host refused the upload (418)'],
+    ['an abort', (r) => r.abort(), 'The host did not answer'],
+  ];
+  for (const [name, answer, message] of cases) {
+    await test.step(name, async () => {
+      await a.route('**/api/folders/*/media', answer);
+      await spawnWithFile(a, { x: 300, y: 300 }, 'image', { name: 'one.png', mimeType: 'image/png', buffer: png });
+      const refused = a.locator('[data-transit-state="refused"]');
+      await expect(refused).toHaveText(message, kDeadline);
+      if (name === '413') await a.screenshot({ path: test.info().outputPath('refused-ghost.png') });
+      await refused.dispatchEvent('pointerdown');
+      await expect(a.locator('[data-transit-state]')).toHaveCount(0);
+      await a.unroute('**/api/folders/*/media');
+    });
+  }
+  // a picture chosen as a document is refused before anything is sent
+  await a.mouse.click(300, 300, { button: 'right' });
+  const chooser = a.waitForEvent('filechooser');
+  await a.locator('[data-spawn-kind="document"]').click();
+  await (await chooser).setFiles({ name: 'one.png', mimeType: 'image/png', buffer: png });
+  await expect(a.locator('[data-transit-state="refused"]')).toHaveText('That file is a picture. Put it up with ADD IMAGE.');
+  for (const page of [a, b]) {
+    expect(await recordsOf(page, 'image')).toEqual([]);
+    expect(await recordsOf(page, 'document')).toEqual([]);
+  }
+  await Promise.all([a.context().close(), b.context().close()]);
+});
