@@ -236,3 +236,72 @@ test('a refused upload says why on its ghost, goes on a press, and leaves nothin
   }
   await Promise.all([a.context().close(), b.context().close()]);
 });
+
+/** A file stored in the case file's media through the upload route; answers its media URL. */
+async function upload(page: Page, caseFile: string, name: string, mimeType: string, body: string): Promise<string> {
+  const reply = await page.request.post(host().url(`/api/folders/${caseFile}/media`), { multipart: { file: { name, mimeType, buffer: Buffer.from(body) } } });
+  expect(reply.ok()).toBe(true);
+  const { id, kind } = (await reply.json()) as { id: string; kind: string };
+  return `/media/folders/${caseFile}/${kind}/${id}`;
+}
+
+const kPdf = '%PDF-1.1\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[]/Count 0>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n';
+
+test('a document that a browser shows opens in a new tab without an opener; another downloads under its name', async ({ browser }) => {
+  const caseFile = await newCaseFile(browser, host(), 'Papers');
+  const a = await openBoard(browser, caseFile, ada);
+  const pdf = await upload(a, caseFile, 'report.final.PDF', 'application/pdf', kPdf);
+  const zip = await upload(a, caseFile, 'bundle.zip', 'application/zip', 'PK\u0005\u0006' + '\0'.repeat(18));
+  await a.evaluate(
+    ([p, z]) => {
+      const { board } = (window as unknown as TestWindow).__pavletTest;
+      board.createObject({ id: 'pdf', type: 'document', x: 100, y: 100, filePath: p, fileName: 'report.final.PDF', mime: 'application/pdf', size: 180 });
+      board.createObject({ id: 'zip', type: 'document', x: 400, y: 100, filePath: z, fileName: 'bundle.zip', mime: 'application/zip', size: 22 });
+    },
+    [pdf, zip] as const,
+  );
+  const pdfLink = a.locator('[data-record-id="pdf"] [data-document-link]');
+  await expect(pdfLink).toHaveText('Open');
+  await expect(a.locator('[data-record-id="pdf"]')).toContainText('PDF');
+  const popup = a.waitForEvent('popup');
+  await pdfLink.click();
+  const tab = await popup;
+  await tab.waitForLoadState();
+  expect(await tab.evaluate(() => window.opener)).toBeNull();
+  expect(new URL(tab.url()).pathname).toBe(pdf);
+  expect(new URL(tab.url()).searchParams.get('original')).toBe('1');
+
+  const zipLink = a.locator('[data-record-id="zip"] [data-document-link]');
+  await expect(zipLink).toHaveText('Save');
+  const download = a.waitForEvent('download');
+  await zipLink.click();
+  expect((await download).suggestedFilename()).toBe('bundle.zip');
+  await a.context().close();
+});
+
+test('records whose stored address is not the host\'s media load nothing from anywhere else', async ({ browser }) => {
+  const caseFile = await newCaseFile(browser, host(), 'Strangers');
+  const [a, b] = await Promise.all([openBoard(browser, caseFile, ada), openBoard(browser, caseFile, bea)]);
+  const outside: string[] = [];
+  b.on('request', (r) => {
+    const url = new URL(r.url());
+    if (url.origin !== new URL(host().url('/')).origin || !(url.pathname.startsWith('/media/') || r.resourceType() !== 'image')) outside.push(r.url());
+  });
+  const values = ['https://example.invalid/x.png', 'file:///etc/passwd', 'data:image/png;base64,iVBORw0KGgo=', '/media/../etc/passwd', '/etc/passwd', 'http://127.0.0.1:9/media/folders/a/images/b'];
+  await a.evaluate(
+    (list) => {
+      const { board } = (window as unknown as TestWindow).__pavletTest;
+      list.forEach((v, i) => {
+        const kind = ['image', 'video', 'pinMap', 'document'][i % 4]!;
+        board.createObject({ id: `r${i}`, type: kind, x: 100 + 300 * (i % 3), y: 100 + 300 * Math.floor(i / 3), filePath: v, fileName: 'x.pdf' });
+      });
+    },
+    values,
+  );
+  await expect(b.locator('[data-media-empty]')).toHaveCount(values.filter((_, i) => i % 4 !== 3).length, kDeadline);
+  // the documents among them have no link to follow
+  await expect(b.locator('[data-document-link][aria-disabled="true"]')).toHaveCount(values.filter((_, i) => i % 4 === 3).length);
+  await expect(b.locator('img, video')).toHaveCount(0);
+  expect(outside).toEqual([]);
+  await Promise.all([a.context().close(), b.context().close()]);
+});
