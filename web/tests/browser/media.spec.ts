@@ -25,7 +25,10 @@ interface StoredRecord {
 interface Handle {
   board: {
     objectsById: Map<string, StoredRecord>;
+    connections: { sourceObjectId: string; targetObjectId: string; targetPinId: string }[];
     createObject(values: Record<string, unknown>): string;
+    createConnection(values: Record<string, unknown>): string;
+    stopCapturing(): void;
   };
   canvas: { setViewport(v: { x: number; y: number; zoom: number }): void };
 }
@@ -303,5 +306,77 @@ test('records whose stored address is not the host\'s media load nothing from an
   await expect(b.locator('[data-document-link][aria-disabled="true"]')).toHaveCount(values.filter((_, i) => i % 4 === 3).length);
   await expect(b.locator('img, video')).toHaveCount(0);
   expect(outside).toEqual([]);
+  await Promise.all([a.context().close(), b.context().close()]);
+});
+
+/** The pins of a map and the threads tied to them, as a page's store reads them. */
+function pinsAndThreads(page: Page, mapId: string): Promise<{ pins: [number, number][]; threads: string[] }> {
+  return page.evaluate((id) => {
+    const { board } = (window as unknown as TestWindow).__pavletTest;
+    const map = board.objectsById.get(id) as unknown as { pins?: Record<string, { x: number; y: number; createdAt: number }> };
+    const pins = Object.values(map?.pins ?? {})
+      .sort((a, b) => a.createdAt - b.createdAt)
+      .map((p) => [Math.round(p.x * 100) / 100, Math.round(p.y * 100) / 100] as [number, number]);
+    const threads = board.connections.filter((t) => t.targetObjectId === id).map((t) => `${t.sourceObjectId}>${Object.keys(map?.pins ?? {}).indexOf(t.targetPinId) >= 0 ? 'pin' : t.targetPinId}`);
+    return { pins, threads: threads.sort() };
+  }, mapId);
+}
+
+test('pins dropped on one screen show on the other; pulling a pin takes its two threads, and one undo brings all three back on both', async ({ browser }) => {
+  const caseFile = await newCaseFile(browser, host(), 'Map room');
+  const [a, b] = await Promise.all([openBoard(browser, caseFile, ada), openBoard(browser, caseFile, bea)]);
+  await a.evaluate(() => {
+    const { board } = (window as unknown as TestWindow).__pavletTest;
+    board.createObject({ id: 'm', type: 'pinMap', x: 100, y: 100, width: 600, height: 400, rotation: 0 });
+    board.createObject({ id: 'l1', type: 'label', x: 800, y: 60, width: 320, height: 80, rotation: 0 });
+    board.createObject({ id: 'l2', type: 'label', x: 800, y: 400, width: 320, height: 80, rotation: 0 });
+  });
+  const map = a.locator('[data-record-id="m"]');
+  await expect(map).toBeVisible(kDeadline);
+  // a click selects the map; its tool tab starts pin dropping
+  await a.locator('[data-record-id="m"] [data-pin-mat]').click();
+  await a.locator('[data-pin-drop-toggle]').click();
+  await expect(a.locator('[data-pin-dropping="true"]')).toHaveCount(1);
+  const mat = (await a.locator('[data-pin-mat="m"]').boundingBox())!;
+  const at = (fx: number, fy: number) => ({ x: mat.x + fx * mat.width, y: mat.y + fy * mat.height });
+  for (const [fx, fy] of [
+    [0.25, 0.5],
+    [0.5, 0.25],
+    [0.995, 0.995],
+  ] as const) {
+    const p = at(fx, fy);
+    await a.mouse.click(p.x, p.y);
+  }
+  // shares of the mat, to two places
+  const dropped = [
+    [0.25, 0.5],
+    [0.5, 0.25],
+    [1, 1],
+  ];
+  for (const page of [a, b]) await expect.poll(async () => (await pinsAndThreads(page, 'm')).pins, kDeadline).toEqual(dropped);
+  await expect(b.locator('[data-record-id="m"] [data-map-pin]')).toHaveCount(3);
+
+  // two threads to the first pin, written by the other page
+  await b.evaluate(() => {
+    const { board } = (window as unknown as TestWindow).__pavletTest;
+    const map = board.objectsById.get('m') as unknown as { pins: Record<string, { id: string; createdAt: number }> };
+    const first = Object.values(map.pins).sort((x, y) => x.createdAt - y.createdAt)[0]!.id;
+    for (const source of ['l1', 'l2']) board.createConnection({ sourceObjectId: source, sourcePinId: `${source}-pin-top-left`, targetObjectId: 'm', targetPinId: first });
+  });
+  for (const page of [a, b]) await expect.poll(async () => (await pinsAndThreads(page, 'm')).threads, kDeadline).toEqual(['l1>pin', 'l2>pin']);
+  await expect(a.locator('[data-thread]')).not.toHaveCount(0);
+  await a.evaluate(() => (window as unknown as TestWindow).__pavletTest.board.stopCapturing());
+
+  // pulling the pin while dropping takes its threads with it, on both screens
+  const first = at(0.25, 0.5);
+  await a.mouse.click(first.x, first.y);
+  for (const page of [a, b]) {
+    await expect.poll(() => pinsAndThreads(page, 'm'), kDeadline).toEqual({ pins: dropped.slice(1), threads: [] });
+  }
+  await a.locator('[data-board-view]').focus();
+  await a.keyboard.press('Control+z');
+  for (const page of [a, b]) {
+    await expect.poll(() => pinsAndThreads(page, 'm'), kDeadline).toEqual({ pins: dropped, threads: ['l1>pin', 'l2>pin'] });
+  }
   await Promise.all([a.context().close(), b.context().close()]);
 });
