@@ -4,6 +4,7 @@
 // cascaded; a refused upload says why on its ghost and leaves nothing; stored addresses that are
 // not the host's media load nothing. Runs the e2e build, whose test handle reaches the stores.
 import { expect, test, type Browser, type Page } from '@playwright/test';
+import { callsOf, installFakeDesktop, setAnswers } from './support/fakeDesktop';
 import { ada, bea, e2eWebRoot, kDeadline, newCaseFile, pageAs, useHost, type Participant } from './support/host';
 
 const host = useHost({ webRoot: e2eWebRoot });
@@ -379,4 +380,69 @@ test('pins dropped on one screen show on the other; pulling a pin takes its two 
     await expect.poll(() => pinsAndThreads(page, 'm'), kDeadline).toEqual({ pins: dropped, threads: ['l1>pin', 'l2>pin'] });
   }
   await Promise.all([a.context().close(), b.context().close()]);
+});
+
+test('in the desktop window a chosen picture is copied by the host from its path, a document is saved through the save dialog, and a backup goes through the bridge; a browser cannot back up', async ({
+  browser,
+}) => {
+  const caseFile = await newCaseFile(browser, host(), 'Desk');
+  const officeId = host().office.officeId;
+  const desk = await pageAs(browser, officeId, ada, { viewport: { width: 1200, height: 800 } });
+  await installFakeDesktop(desk, {
+    openId: officeId,
+    officeChanges: 'answer',
+    answers: {
+      'plugin:dialog|open': { value: '/home/ada/Pictures/dock.jpg' },
+      import_media: { value: { id: 'm1', kind: 'images', fileName: 'dock.jpg', mime: 'image/jpeg', size: 2048 } },
+      'plugin:dialog|save': { value: '/home/ada/bundle.zip' },
+      save_media_copy: { value: null },
+    },
+  });
+  await desk.goto(host().url(`/board/${caseFile}`));
+  await expect(desk.locator('[data-board-view]')).toHaveAttribute('data-board-status', 'ready', kDeadline);
+  await desk.evaluate(() => (window as unknown as TestWindow).__pavletTest.canvas.setViewport({ x: 0, y: 0, zoom: 1 }));
+
+  // the picture: the dialog's path goes to the host, which answers the stored file
+  await desk.mouse.click(300, 300, { button: 'right' });
+  await desk.locator('[data-spawn-kind="image"]').click();
+  await expect.poll(async () => (await recordsOf(desk, 'image')).map((r) => r.filePath), kDeadline).toEqual([`/media/folders/${caseFile}/images/m1`]);
+  expect((await callsOf(desk, 'import_media')).map((c) => c.args)).toEqual([{ folderId: caseFile, filePath: '/home/ada/Pictures/dock.jpg' }]);
+
+  // a document that is no page: "Save" asks where, then the host copies it there
+  await desk.evaluate((cf) => {
+    (window as unknown as TestWindow).__pavletTest.board.createObject({
+      id: 'zip',
+      type: 'document',
+      x: 700,
+      y: 100,
+      filePath: `/media/folders/${cf}/files/z1`,
+      fileName: 'bundle.zip',
+      mime: 'application/zip',
+      size: 22,
+    });
+  }, caseFile);
+  await desk.locator('[data-record-id="zip"] [data-document-link]').click();
+  await expect.poll(async () => (await callsOf(desk, 'save_media_copy')).map((c) => c.args), kDeadline).toEqual([
+    { mediaPath: `/media/folders/${caseFile}/files/z1`, destination: '/home/ada/bundle.zip' },
+  ]);
+  expect((await callsOf(desk, 'plugin:dialog|save')).map((c) => (c.args.options as { title?: string; defaultPath?: string } | undefined) ?? c.args)).toMatchObject([
+    { title: 'Save a copy', defaultPath: 'bundle.zip' },
+  ]);
+
+  // a backup of everything into the folder the dialog picked
+  await setAnswers(desk, {
+    'plugin:dialog|open': { value: '/home/ada/Backups' },
+    backup_all_folders: { value: { targetDir: '/home/ada/Backups', exported: [{ id: caseFile }], skipped: [], indexPath: '/home/ada/Backups/index.md' } },
+  });
+  await desk.locator('[data-backup-chip]').click();
+  await desk.getByRole('button', { name: 'Back up everything' }).click();
+  await expect.poll(async () => (await callsOf(desk, 'backup_all_folders')).map((c) => c.args), kDeadline).toEqual([{ format: 'markdown', targetDir: '/home/ada/Backups' }]);
+  await expect(desk.locator('[data-backup-age]')).toBeVisible();
+  await desk.context().close();
+
+  const web = await openBoard(browser, caseFile, bea);
+  await web.locator('[data-backup-chip]').click();
+  await web.getByRole('button', { name: 'Back up everything' }).click();
+  await expect(web.locator('[data-backup-error]')).toHaveText('Export is only available in the desktop app.');
+  await web.context().close();
 });
