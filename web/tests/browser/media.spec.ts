@@ -32,6 +32,7 @@ interface Handle {
     stopCapturing(): void;
   };
   canvas: { setViewport(v: { x: number; y: number; zoom: number }): void };
+  uploadSettings: { timeoutMs: number };
 }
 type TestWindow = Window & { __pavletTest: Handle };
 
@@ -215,7 +216,10 @@ test('a refused upload says why on its ghost, goes on a press, and leaves nothin
     ['507', (r) => r.fulfill({ status: 507, body: '' }), 'The host disk is nearly full: upload refused'],
     ['418', (r) => r.fulfill({ status: 418, body: '' }), 'The host refused the upload (418)'],
     ['an abort', (r) => r.abort(), 'The host did not answer'],
+    // a stall: no answer within the (shortened) time-out
+    ['a stall', () => new Promise<void>(() => undefined), 'The host took too long to answer'],
   ];
+  await a.evaluate(() => ((window as unknown as TestWindow).__pavletTest.uploadSettings.timeoutMs = 1500));
   for (const [name, answer, message] of cases) {
     await test.step(name, async () => {
       await a.route('**/api/folders/*/media', answer);
