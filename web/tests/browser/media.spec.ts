@@ -6,6 +6,7 @@
 import { expect, test, type Browser, type Page } from '@playwright/test';
 import { callsOf, installFakeDesktop, setAnswers } from './support/fakeDesktop';
 import { ada, bea, e2eWebRoot, kDeadline, newCaseFile, pageAs, useHost, type Participant } from './support/host';
+import { openBoard as openBoardAs } from './support/board';
 
 const host = useHost({ webRoot: e2eWebRoot });
 
@@ -37,9 +38,7 @@ interface Handle {
 type TestWindow = Window & { __pavletTest: Handle };
 
 async function openBoard(browser: Browser, caseFile: string, who: Participant): Promise<Page> {
-  const page = await pageAs(browser, host().office.officeId, who, { viewport: { width: 1200, height: 800 } });
-  await page.goto(host().url(`/board/${caseFile}`));
-  await expect(page.locator('[data-board-view]')).toHaveAttribute('data-board-status', 'ready', kDeadline);
+  const page = await openBoardAs(host(), browser, caseFile, who);
   await page.evaluate(() => (window as unknown as TestWindow).__pavletTest.canvas.setViewport({ x: 0, y: 0, zoom: 1 }));
   return page;
 }
@@ -449,4 +448,57 @@ test('in the desktop window a chosen picture is copied by the host from its path
   await web.getByRole('button', { name: 'Back up everything' }).click();
   await expect(web.locator('[data-backup-error]')).toHaveText('Export is only available in the desktop app.');
   await web.context().close();
+});
+
+/** A short clip recorded by the page from a canvas (WebM), as bytes. */
+async function clip(page: Page, width: number, height: number): Promise<Buffer> {
+  const base64 = await page.evaluate(
+    async ([w, h]) => {
+      const canvas = document.createElement('canvas');
+      canvas.width = w;
+      canvas.height = h;
+      const g = canvas.getContext('2d')!;
+      const stream = canvas.captureStream(25);
+      const recorder = new MediaRecorder(stream, { mimeType: 'video/webm' });
+      const chunks: Blob[] = [];
+      recorder.ondataavailable = (e) => chunks.push(e.data);
+      const stopped = new Promise((done) => (recorder.onstop = done));
+      recorder.start();
+      for (let i = 0; i < 12; i++) {
+        g.fillStyle = `hsl(${i * 30}, 60%, 50%)`;
+        g.fillRect(0, 0, w, h);
+        await new Promise((done) => setTimeout(done, 40));
+      }
+      recorder.stop();
+      await stopped;
+      const bytes = new Uint8Array(await new Blob(chunks).arrayBuffer());
+      let text = '';
+      for (const b of bytes) text += String.fromCharCode(b);
+      return btoa(text);
+    },
+    [width, height] as const,
+  );
+  return Buffer.from(base64, 'base64');
+}
+
+test('a clip dropped on one screen shows on both, sized once from its metadata; playing it on one screen writes nothing', async ({ browser }) => {
+  const caseFile = await newCaseFile(browser, host(), 'Footage');
+  const [a, b] = await Promise.all([openBoard(browser, caseFile, ada), openBoard(browser, caseFile, bea)]);
+  const webm = (await clip(a, 320, 240)).toString('base64');
+  await dropFiles(a, { x: 200, y: 200 }, [{ name: 'quay.webm', type: 'video/webm', base64: webm }]);
+  // (400 - 16) / (4 / 3) + 28 + 8 on its screen frame
+  for (const page of [a, b]) {
+    await expect.poll(async () => (await recordsOf(page, 'video')).map((r) => [r.width, r.height, r.originalWidth]), kDeadline).toEqual([[400, 324, 320]]);
+  }
+  const [record] = await recordsOf(b, 'video');
+  expect(record!.filePath).toMatch(new RegExp(`^/media/folders/${caseFile}/videos/[0-9a-z]+$`));
+  const writes = () => b.evaluate(() => JSON.stringify([...(window as unknown as TestWindow).__pavletTest.board.objectsById.values()]));
+  const before = await writes();
+  await a.locator(`[data-record-id="${record!.id}"] button[title="Play"]`).click();
+  await expect(a.locator(`[data-record-id="${record!.id}"] button[title="Pause"]`)).toBeAttached(kDeadline);
+  await expect.poll(() => a.locator(`[data-record-id="${record!.id}"] video`).evaluate((v: HTMLVideoElement) => v.currentTime), kDeadline).toBeGreaterThan(0);
+  // the other screen's record is as it was: playing is the page's own
+  expect(await writes()).toBe(before);
+  await expect(b.locator(`[data-record-id="${record!.id}"] button[title="Play"]`)).toBeVisible();
+  await Promise.all([a.context().close(), b.context().close()]);
 });
