@@ -502,3 +502,52 @@ test('a clip dropped on one screen shows on both, sized once from its metadata; 
   await expect(b.locator(`[data-record-id="${record!.id}"] button[title="Play"]`)).toBeVisible();
   await Promise.all([a.context().close(), b.context().close()]);
 });
+
+/** One finger from `from` to `to` in steps, through the DevTools protocol's touch input. */
+async function stroke(page: Page, from: { x: number; y: number }, to: { x: number; y: number }): Promise<void> {
+  const cdp = await page.context().newCDPSession(page);
+  const at = (p: { x: number; y: number }) => [{ x: p.x, y: p.y, id: 1 }];
+  await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: at(from) });
+  for (let i = 1; i <= 8; i++) {
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: at({ x: from.x + ((to.x - from.x) * i) / 8, y: from.y + ((to.y - from.y) * i) / 8 }) });
+  }
+  await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+  await cdp.detach();
+}
+
+test('a thread drawn by a finger and lifted on a pin map ties to the pin under it, and lifted outside its pins stores nothing', async ({ browser }) => {
+  const caseFile = await newCaseFile(browser, host(), 'Strokes');
+  const a = await openBoardAs(host(), browser, caseFile, ada, { hasTouch: true, isMobile: false });
+  await a.evaluate(() => (window as unknown as TestWindow).__pavletTest.canvas.setViewport({ x: 0, y: 0, zoom: 1 }));
+  const b = await openBoard(browser, caseFile, bea);
+  await a.evaluate(() => {
+    const { board } = (window as unknown as TestWindow).__pavletTest;
+    board.createObject({ id: 'l', type: 'label', x: 60, y: 300, width: 320, height: 80, rotation: 0 });
+    board.createObject({ id: 'm', type: 'pinMap', x: 500, y: 100, width: 500, height: 400, rotation: 0 });
+    (board as unknown as { recordPatcher(id: string): { setEntry(k: string, id: string, v: unknown): void } })
+      .recordPatcher('m')
+      .setEntry('pins', 'p1', { id: 'p1', x: 0.75, y: 0.75, color: '#c5d4be', createdAt: 1 });
+  });
+  const pin = a.locator('[data-pin="l-pin-top-right"]');
+  const mapPin = a.locator('[data-record-id="m"] [data-map-pin]');
+  await expect(mapPin).toBeVisible(kDeadline);
+  const centre = async (l: typeof pin) => {
+    const box = (await l.boundingBox())!;
+    return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+  };
+  const mat = (await a.locator('[data-pin-mat="m"]').boundingBox())!;
+
+  // lifted on the map's picture, away from its pin
+  await stroke(a, await centre(pin), { x: mat.x + mat.width * 0.25, y: mat.y + mat.height * 0.25 });
+  await expect.poll(() => a.evaluate(() => (window as unknown as TestWindow).__pavletTest.board.connections.length)).toBe(0);
+  await expect(a.locator('[data-spawn-menu]')).toHaveCount(0);
+
+  // lifted on the pin
+  await stroke(a, await centre(pin), await centre(mapPin));
+  for (const page of [a, b]) {
+    await expect
+      .poll(() => page.evaluate(() => (window as unknown as TestWindow).__pavletTest.board.connections.map((t) => [t.sourceObjectId, t.targetObjectId, t.targetPinId])), kDeadline)
+      .toEqual([['l', 'm', 'p1']]);
+  }
+  await Promise.all([a.context().close(), b.context().close()]);
+});
