@@ -9,17 +9,22 @@
 //   plain       the plain look: a labelled box, or the case-file card with its colour band
 //   frame       the shell's frame style; null where the content draws its own paper
 //   spawn       "menu": the spawn menu offers it and places it at once where the menu opened;
-//               "afterPick": something is chosen first (a file, a case file, an index card),
-//               which the menu cannot ask yet, so it is not offered; "never": no one places it
+//               "afterPick": something is chosen first (a file, a case file, an index card): the
+//               menu offers it with "…" after its label and asks for the pick before placing;
+//               "never": no one places it
 //   draggable   presses drag it (the case-file card stays where the board puts it)
 //   frameAlone  how the board's first framing shows it as the only record: fitted like any
 //               other ("fit"), or at zoom 1 standing 80 px from the left edge ("atLeftEdge")
 import type { Component } from 'vue';
 
-import { spawnableKinds } from '@/board/model/registry';
+import { kindPicks, spawnableKinds } from '@/board/model/registry';
 import type { RecordKind } from '@/board/model/schema';
+import DocumentObject from './DocumentObject.vue';
+import ImageObject from './ImageObject.vue';
 import LabelObject from './LabelObject.vue';
+import PinMapObject from './PinMapObject.vue';
 import TextNote from './TextNote.vue';
+import VideoObject from './VideoObject.vue';
 
 export interface BoardKind {
   content: Component | null;
@@ -43,11 +48,11 @@ const kind = (spawn: BoardKind['spawn'], entry: Partial<BoardKind> = {}): BoardK
 export const boardKinds: Record<RecordKind, BoardKind> = {
   text: kind('menu', { content: TextNote }),
   label: kind('menu', { content: LabelObject, frame: 'label' }),
-  image: kind('afterPick'),
-  video: kind('afterPick'),
+  image: kind('afterPick', { content: ImageObject }),
+  video: kind('afterPick', { content: VideoObject }),
   folder: kind('never', { plain: 'card', draggable: false, frameAlone: 'atLeftEdge' }),
-  pinMap: kind('afterPick'),
-  document: kind('afterPick'),
+  pinMap: kind('afterPick', { content: PinMapObject }),
+  document: kind('afterPick', { content: DocumentObject }),
   poll: kind('menu'),
   todo: kind('menu'),
   signup: kind('menu'),
@@ -63,10 +68,17 @@ export function boardKindOf(type: string): BoardKind {
   return (boardKinds as Partial<Record<string, BoardKind>>)[type] ?? kUnknownKind;
 }
 
-/** The kinds the spawn menu offers, in the registry's order: placed at once, and drawn. */
+// What the menu itself can ask for before placing: a file, through the file dialog.
+const kMenuPicks: ReadonlySet<string | undefined> = new Set(['image', 'video', 'document']);
+const menuPlaces = (k: RecordKind): boolean => boardKinds[k].spawn === 'menu' || (boardKinds[k].spawn === 'afterPick' && kMenuPicks.has(kindPicks[k]));
+
+/** The kinds the spawn menu offers, in the registry's order: those it can place that are drawn. */
 export function menuKinds(): RecordKind[] {
-  return spawnableKinds.filter((k) => boardKinds[k].spawn === 'menu' && boardKinds[k].content !== null);
+  return spawnableKinds.filter((k) => menuPlaces(k) && boardKinds[k].content !== null);
 }
+
+/** Whether the menu asks for something (a file) before it places the kind. */
+export const asksFirst = (kind: RecordKind): boolean => boardKinds[kind].spawn === 'afterPick';
 
 /** Changes one kind's entry; the end-to-end build's tests give kinds content of their own. */
 export function registerBoardKind(type: RecordKind, entry: Partial<BoardKind>): void {

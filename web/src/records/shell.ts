@@ -13,7 +13,9 @@
 //                its text is edited: presses no longer start drags and the resize grip hides),
 //                `resizeGrip` (true/false, or null for the default: shown while selected), `pins`
 //                (draw the side pins; true by default; a card frame that draws them itself sets
-//                false), `pointerLook` ("move" or "grab").
+//                false), `pointerLook` ("move" or "grab"). `shell.pinClick(pinId, event)` reports a
+//                press on a pin the content draws itself (a pin map's own pins): the board starts
+//                or ties a thread there, as at a side pin.
 //
 // Components reach the document only through the "crdtBoard" store (patches through
 // `recordPatcher`/`updateObject`, the note body through `getNoteFragment`, heights fitted to a
@@ -41,6 +43,7 @@ export interface ShellOptions {
 export interface ShellControl {
   readonly options: Readonly<ShellOptions>;
   set(changes: Partial<ShellOptions>): void;
+  pinClick(pinId: string, event?: PointerEvent): void;
 }
 
 export interface RecordContentProps {
@@ -52,8 +55,8 @@ export interface RecordContentProps {
 
 export const kDefaultShellOptions: ShellOptions = { frame: null, dragDisabled: false, resizeGrip: null, pins: true, pointerLook: 'move' };
 
-/** A shell's options, reactive, with the given ones over the defaults. */
-export function shellControl(initial: Partial<ShellOptions> = {}): ShellControl {
+/** A shell's options, reactive, with the given ones over the defaults, and where its content's pins report. */
+export function shellControl(initial: Partial<ShellOptions> = {}, pinClick: ShellControl['pinClick'] = () => undefined): ShellControl {
   const options = reactive<ShellOptions>({ ...kDefaultShellOptions, ...initial });
-  return { options, set: (changes) => void Object.assign(options, changes) };
+  return { options, set: (changes) => void Object.assign(options, changes), pinClick };
 }

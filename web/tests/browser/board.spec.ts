@@ -7,6 +7,7 @@ import { expect, test, type Browser, type BrowserContextOptions, type Locator, t
 import type { CanvasStore } from '../../src/stores/canvas';
 import type { CrdtSessionStore } from '../../src/stores/crdtSession';
 import { ada, bea, e2eWebRoot, kDeadline, newCaseFile, pageAs, useHost, type Participant } from './support/host';
+import { openBoard as openBoardAs } from './support/board';
 
 const host = useHost({ webRoot: e2eWebRoot });
 
@@ -25,12 +26,8 @@ interface Handle {
 }
 type TestWindow = Window & { __pavletTest: Handle };
 
-async function openBoard(browser: Browser, caseFile: string, who: Participant, options: BrowserContextOptions = {}): Promise<Page> {
-  const page = await pageAs(browser, host().office.officeId, who, { viewport: { width: 1200, height: 800 }, ...options });
-  await page.goto(host().url(`/board/${caseFile}`));
-  await expect(page.locator('[data-board-view]')).toHaveAttribute('data-board-status', 'ready', kDeadline);
-  return page;
-}
+const openBoard = (browser: Browser, caseFile: string, who: Participant, options: BrowserContextOptions = {}): Promise<Page> =>
+  openBoardAs(host(), browser, caseFile, who, options);
 
 /** Records written through the page's record store (one transaction each). */
 async function place(page: Page, records: Record<string, unknown>[]): Promise<void> {

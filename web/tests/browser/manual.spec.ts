@@ -184,7 +184,7 @@ test.describe('in the desktop window', () => {
   test('a failed save says so on the note until the next click', async ({ page }) => {
     await clickNote(page, {
       'plugin:dialog|save': { value: '/readonly/manual.pdf' },
-      save_manual_pdf: [{ error: 'Cannot write /readonly/manual.pdf: Permission denied' }, { value: null }],
+      save_manual_pdf: [{ fail: 'Cannot write /readonly/manual.pdf: Permission denied' }, { value: null }],
     });
     await expect(page.getByRole('alert')).toHaveText('Not saved: Cannot write /readonly/manual.pdf: Permission denied');
     await expect(page.getByRole('link', { name: 'print copy' })).toBeVisible();

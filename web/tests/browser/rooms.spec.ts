@@ -1,68 +1,16 @@
 // Board rooms between two browsers through the real host: edits converge, a page cut off keeps
 // its edits and trades them on reconnect, presence comes and goes, other offices are refused,
 // and the name dialog adds a card. Runs the e2e build, whose test handle reaches the document.
-import { expect, test, type Browser, type Page, type WebSocketRoute } from '@playwright/test';
+import { expect, test, type Browser, type Page } from '@playwright/test';
 import type { IndexCard } from '../../src/stores/cardIndex';
 import type { CrdtSessionStore } from '../../src/stores/crdtSession';
 import { ada, bea, e2eWebRoot, kDeadline, newCaseFile, pageAs, useHost, type Participant } from './support/host';
+import { SocketControl } from './support/sockets';
 
 const host = useHost({ webRoot: e2eWebRoot });
 
 interface TestWindow {
   __pavletTest: { session: CrdtSessionStore; index: { orderedCards: IndexCard[] } };
-}
-
-/**
- * The page's room sockets pass through the test: `cut` closes both ends and refuses new ones
- * until `heal`; `stall` stops all traffic of the current and later sockets without closing any.
- */
-class SocketControl {
-  private mode: 'pass' | 'cut' | 'stall' = 'pass';
-  private live: { client: WebSocketRoute; server: WebSocketRoute }[] = [];
-  sockets = 0;
-
-  static async install(page: Page): Promise<SocketControl> {
-    const control = new SocketControl();
-    await page.routeWebSocket(/\/office:/, (client) => control.take(client));
-    return control;
-  }
-
-  private take(client: WebSocketRoute): void {
-    this.sockets++;
-    if (this.mode === 'cut') {
-      client.close({ code: 4000, reason: 'cut' });
-      return;
-    }
-    const server = client.connectToServer();
-    const pair = { client, server };
-    this.live.push(pair);
-    client.onMessage((m) => {
-      if (this.mode === 'pass') server.send(m);
-    });
-    server.onMessage((m) => {
-      if (this.mode === 'pass') client.send(m);
-    });
-    client.onClose((code, reason) => void server.close({ code, reason }));
-    server.onClose((code, reason) => void client.close({ code, reason }));
-  }
-
-  /** Drops the current sockets at both ends (the host sees the connection end). */
-  drop(): void {
-    for (const { client, server } of this.live.splice(0)) {
-      void server.close({ code: 1000, reason: '' });
-      void client.close({ code: 4000, reason: 'dropped' });
-    }
-  }
-  cut(): void {
-    this.mode = 'cut';
-    this.drop();
-  }
-  heal(): void {
-    this.mode = 'pass';
-  }
-  stall(): void {
-    this.mode = 'stall';
-  }
 }
 
 /** A page of its own browser context on the board, as `who` (stored as this office's identity). */

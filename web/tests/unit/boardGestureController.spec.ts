@@ -40,6 +40,10 @@ function board() {
   };
   const camera = boardCamera(canvas);
   const place = boardPlacing({ board: store, canvas, ui });
+  // what the page has under a point, as the test sets it
+  const under: Element[] = [];
+  // the transits placed while their files go over
+  const transitsPlaced: [string, { x: number; y: number }][] = [];
   const menu = spawnMenu({ ui, canvas, coarse: false, place });
   const containerPoint = (x: number, y: number) => ({ x, y });
   const worldPoint = (x: number, y: number) => {
@@ -58,7 +62,8 @@ function board() {
     containerPoint,
     worldPoint,
     containerRect: () => ({ left: 0, top: 0, right: 1200, bottom: 800 }),
-    elementsAt: () => [],
+    elementsAt: () => under,
+    placeTransit: (id, at) => void transitsPlaced.push([id, at]),
     drawn: (id) => store.objectsById.get(id),
     coarse: false,
     frames: null,
@@ -115,7 +120,25 @@ function board() {
     const r = store.objectsById.get(id)!;
     return { width: r.width, height: r.height };
   };
-  return { store, canvas, ui, eph, camera, menu, gestures, hand, published, stored, size };
+  /** A finger on a pin of a record: a thread drawn in one stroke starts there. */
+  const strokeFrom = (id: string, pinId: string, x: number, y: number): number => {
+    const pointerId = nextId++;
+    held.set(pointerId, 'touch');
+    const e = event(pointerId, 'touch', x, y, cork);
+    gestures.onPointerDownCapture(e);
+    gestures.recordEvents.pinClick(id, pinId, e as PointerEvent);
+    return pointerId;
+  };
+  /** A finger on an element of the page (the mat of a pin map, say). */
+  const touchOn = (target: Element, x: number, y: number): number => {
+    const pointerId = nextId++;
+    held.set(pointerId, 'touch');
+    const e = event(pointerId, 'touch', x, y, target);
+    gestures.onPointerDownCapture(e);
+    gestures.onPointerDown(e);
+    return pointerId;
+  };
+  return { store, canvas, ui, eph, camera, menu, gestures, hand, published, stored, size, under, strokeFrom, touchOn, transitsPlaced };
 }
 
 beforeEach(() => vi.useFakeTimers());
@@ -291,5 +314,75 @@ describe('the top edge', () => {
     b.hand.up(p, 400, 600);
     expect(b.stored('folder-f1')).toEqual({ x: 120, y: 360 });
     expect(b.canvas.selectedObjects).toEqual([]);
+  });
+});
+
+describe('pin maps and media', () => {
+  /** An element inside a drawn record, as the page would nest it. */
+  const inside = (recordId: string, attrs: Record<string, string> = {}): Element => {
+    const shell = document.createElement('div');
+    shell.dataset.recordId = recordId;
+    const el = document.createElement('div');
+    for (const [k, v] of Object.entries(attrs)) el.setAttribute(k, v);
+    shell.append(el);
+    return el;
+  };
+
+  // a label "l" at (0, 0) and a pin map "m" at (600, 0) with one pin "p1"; a finger draws a
+  // thread from the label's right pin and lifts over the map at (800, 200)
+  it.each<[string, Record<string, string>, string | null]>([
+    ['lifted on a map pin, the thread ties to that pin', { 'data-pin': 'p1' }, 'p1'],
+    ['lifted on the map outside its pins, no thread is made', {}, null],
+  ])('%s', (_what, attrs, pin) => {
+    const b = board();
+    b.store.createObject({ id: 'l', type: 'label', x: 0, y: 0, width: 320, height: 80 });
+    b.store.createObject({ id: 'm', type: 'pinMap', x: 600, y: 0, width: 400, height: 300 });
+    b.store.recordPatcher('m').setEntry('pins', 'p1', { id: 'p1', x: 0.5, y: 0.5, color: '#c5d4be', createdAt: 1 });
+    const p = b.strokeFrom('l', 'l-pin-top-right', 290, 12);
+    b.under.push(inside('m', attrs));
+    b.hand.move(p, 800, 200);
+    b.hand.up(p, 800, 200);
+    expect(b.store.connections.map((t) => [t.targetObjectId, t.targetPinId])).toEqual(pin ? [['m', pin]] : []);
+    expect(b.ui.mode).toBe('idle');
+    expect(b.menu.isOpen()).toBe(false);
+  });
+
+  it.each<[string, number, number]>([
+    ['a finger on the mat of the map that drops pins does not pan within 10 px', 10, 0],
+    ['past 10 px it pans the board from the press point', 11, -11],
+  ])('%s', (_what, by, viewX) => {
+    const b = board();
+    b.store.createObject({ id: 'm', type: 'pinMap', x: 0, y: 0, width: 400, height: 300 });
+    b.ui.startPinDrop('m');
+    const p = b.touchOn(inside('m', { 'data-pin-mat': 'm' }), 200, 150);
+    b.hand.move(p, 200 + by, 150);
+    expect(b.canvas.viewport.x).toBe(viewX);
+    b.hand.up(p, 200 + by, 150);
+    vi.runAllTimers();
+    // the map stays where it is, and its pin dropping goes on
+    expect(b.stored('m')).toEqual({ x: 0, y: 0 });
+    expect(b.ui.pinDropTargetId).toBe('m');
+  });
+
+  it('resizing a picture keeps its proportions', () => {
+    const b = board();
+    b.canvas.snapToGrid = false;
+    b.store.createObject({ id: 'i', type: 'image', x: 0, y: 0, width: 300, height: 273, originalWidth: 1600, originalHeight: 1200 });
+    b.canvas.selectObject('i');
+    const p = b.hand.down('grip:i', 300, 273);
+    b.hand.move(p, 400, 283);
+    b.hand.up(p, 400, 283);
+    expect(b.size('i')).toEqual({ width: 400, height: 348 });
+  });
+
+  it('a press while a copying file waits for its place gives the place to the file, and makes no record itself', () => {
+    const b = board();
+    b.ui.startCreateObject('image');
+    b.ui.setPendingTransit('t1');
+    const p = b.hand.down('cork', 413, 287);
+    b.hand.up(p, 413, 287);
+    expect(b.transitsPlaced).toEqual([['t1', { x: 420, y: 280 }]]);
+    expect(b.store.objects).toEqual([]);
+    expect(b.ui.mode).toBe('idle');
   });
 });

@@ -14,16 +14,23 @@ describe('the table of record kinds', () => {
     expect(entry.spawn === 'afterPick').toBe(spec.spawnable && kindPicks[kind] !== undefined);
   });
 
-  it('the menu offers the kinds that are drawn and placed at once, in the registry order', () => {
-    expect(menuKinds()).toEqual(['text', 'label']);
+  it('the menu offers the kinds that are drawn and placed at once or after a file is chosen, in the registry order', () => {
+    expect(menuKinds()).toEqual(['text', 'label', 'image', 'video', 'pinMap', 'document']);
   });
 
   const poll = { ...boardKinds.poll };
-  afterEach(() => Object.assign(boardKinds.poll, poll));
+  const contactCard = { ...boardKinds.contactCard };
+  afterEach(() => {
+    Object.assign(boardKinds.poll, poll);
+    Object.assign(boardKinds.contactCard, contactCard);
+  });
 
   it('a kind given content joins the menu in its place; one that names no kind is handled plainly', () => {
     registerBoardKind('poll', { content: { render: () => null } });
-    expect(menuKinds()).toEqual(['text', 'label', 'poll']);
+    expect(menuKinds()).toEqual(['text', 'label', 'image', 'video', 'pinMap', 'document', 'poll']);
+    // an index card is not chosen in the menu: a drawn contact card stays out of it
+    registerBoardKind('contactCard', { content: { render: () => null } });
+    expect(menuKinds()).not.toContain('contactCard');
     expect(boardKindOf('kindFromANewerClient')).toMatchObject({ content: null, plain: 'box', spawn: 'never', draggable: true });
   });
 });

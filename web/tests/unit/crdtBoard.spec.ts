@@ -392,6 +392,18 @@ describe('placing', () => {
     const orphan = placeRecord(r.store, { type: 'label', x: 0, y: 0 }, { sourceObjectId: 'gone', sourcePinId: 'gone-pin-top-left' });
     expect(r.store.connections.some((t) => t.targetObjectId === orphan)).toBe(false);
   });
+
+  it('a pin map placed at the end of a thread is placed alone: its threads end at its own pins, and it has none yet', () => {
+    const r = new Replica(1);
+    r.store.createObject({ id: 'src', type: 'label', x: 1000, y: 0 });
+    const id = placeRecord(
+      r.store,
+      { type: 'pinMap', x: 0, y: 0, content: '/media/folders/f1/images/m1', file: { fileName: 'map.png', mime: 'image/png', size: 10 } },
+      { sourceObjectId: 'src', sourcePinId: 'src-pin-top-left', style: 'red' },
+    );
+    expect(r.store.objectsById.get(id)).toMatchObject({ type: 'pinMap', filePath: '/media/folders/f1/images/m1' });
+    expect(r.store.connections).toEqual([]);
+  });
 });
 
 describe('undo', () => {

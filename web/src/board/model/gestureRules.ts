@@ -2,6 +2,7 @@
 // pan, what counts as a tap, a long press and a double tap, and where a drag, a resize and a box
 // selection leave the records.
 import { kGrid, roundHalfUp } from './cameraMath';
+import type { AspectLock } from './mediaSizing';
 
 export type PointerKind = 'mouse' | 'touch';
 export const pointerKind = (e: { pointerType?: string }): PointerKind => (e.pointerType === 'mouse' ? 'mouse' : 'touch');
@@ -42,15 +43,30 @@ export function dragPositions(starts: readonly Start[], pressedId: string, dx: n
   return Object.fromEntries(starts.map((s) => [s.id, { x: s.x + dx, y: Math.max(0, s.y + dy) }]));
 }
 
-// The size a resize gives from the start size and a world movement; never below 80 × 60.
-export function resizeSize(w0: number, h0: number, dx: number, dy: number, snap: boolean): { width: number; height: number } {
+// The size a resize gives from the start size and a world movement; never below 80 × 60. A
+// record that keeps its picture's proportions (`lock`) follows the larger movement and takes the
+// other side from it.
+export function resizeSize(
+  w0: number,
+  h0: number,
+  dx: number,
+  dy: number,
+  snap: boolean,
+  lock: AspectLock | null = null,
+): { width: number; height: number } {
   let w = w0 + dx;
   let h = h0 + dy;
+  if (lock) {
+    if (Math.abs(dx) >= Math.abs(dy)) h = lock.heightFor(w);
+    else w = lock.widthFor(h);
+  }
   if (snap) {
     w = roundHalfUp(w / kGrid) * kGrid;
-    h = roundHalfUp(h / kGrid) * kGrid;
+    h = lock ? lock.heightFor(w) : roundHalfUp(h / kGrid) * kGrid;
   }
-  return { width: Math.max(kMinWidth, w), height: Math.max(kMinHeight, h) };
+  w = Math.max(kMinWidth, w);
+  h = lock ? lock.heightFor(w) : Math.max(kMinHeight, h);
+  return { width: w, height: h };
 }
 
 export interface BoxRecord {

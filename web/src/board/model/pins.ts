@@ -3,6 +3,7 @@
 // or the pins a pin map keeps under "pin:".
 import { fnv1a32 } from '@/lib/hash';
 
+import { kPinMapBorder } from './mediaSizing';
 import { kindPins } from './registry';
 import type { BoardRecord, MapPin } from './schema';
 
@@ -75,8 +76,11 @@ export function pinClearance(r: Pick<BoardRecord, 'type' | 'width' | 'scaleX' | 
   };
 }
 
+// A map pin's x and y are shares of the map's mat: its picture inside the border, where the pin
+// is drawn, so that a thread ends at the pin's head.
 export function mapPinPoint(r: Placed, pin: Pick<MapPin, 'x' | 'y'>): Point {
-  return toWorld(r, { x: pin.x * r.width * r.scaleX, y: pin.y * r.height * r.scaleY });
+  const b = kPinMapBorder * r.width;
+  return toWorld(r, { x: (b + pin.x * (r.width - 2 * b)) * r.scaleX, y: (b + pin.y * (r.height - 2 * b)) * r.scaleY });
 }
 
 export function recordCenter(r: Placed): Point {

@@ -1,8 +1,9 @@
 // Placing a new record on the board: its values (position, tilt, content and what was picked
-// for it) and, when a thread was being drawn, the thread tied to its pin nearest the source.
+// for it) and, when a thread was being drawn, the thread tied to its pin nearest the source (not
+// to a new pin map, whose threads end at its own pins).
 // Selecting it and starting pin dropping are the board view's.
 import { pinPoint, recordCenter, nearestSide, rotationJitter, sidePinId } from './pins';
-import { kindPicks, readRecord, rigidKinds, seedRecord } from './registry';
+import { kindPicks, readRecord, rigidKinds, seedRecord, takesPins } from './registry';
 import type { BoardRecord, RecordKind, Stored } from './schema';
 
 // The writes a placing needs of the record store.
@@ -78,7 +79,8 @@ export function placeRecord(store: PlacingStore, p: Placing, tie?: Tie | null): 
   store.transact(() => {
     store.createObject(values);
     const source = tie ? store.objectsById.get(tie.sourceObjectId) : undefined;
-    if (tie && source) {
+    // a thread to a pin map ends at one of its pins, and a new map has none: it is placed alone
+    if (tie && source && !takesPins(p.type)) {
       // The new record as it will read, to find its pin nearest the source's.
       const seeded = Object.fromEntries(seedRecord(values, 0)) as Stored;
       const placed = readRecord(id, seeded, 0);

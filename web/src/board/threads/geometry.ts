@@ -2,7 +2,7 @@
 // pin map's from its map pin), both ends are pulled in a little, and the thread sags under its
 // own weight. Records with threads on both sides get a short string across their top. Paths are
 // kept per record and per thread and made again only when their geometry changes.
-import { mapPinPoint, nearestSide, pinPoint, recordCenter, sidePinPoint, type Point, type Side } from '@/board/model/pins';
+import { mapPinPoint, nearestSide, pinPoint, recordCenter, sideOfPinId, sidePinPoint, type Point, type Side } from '@/board/model/pins';
 import type { BoardRecord, Connection } from '@/board/model/schema';
 
 export type Placed = Pick<BoardRecord, 'id' | 'type' | 'x' | 'y' | 'width' | 'height' | 'scaleX' | 'scaleY' | 'rotation' | 'pins'>;
@@ -19,10 +19,15 @@ export const kTopThreadSag: SagRule = { factor: 0.01, min: 0.5, max: 4 };
 
 const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
 
+// A thread end on a pin map names one of its map pins; one stored by an older client may name a
+// side pin of the map instead, and is drawn like a thread to any other record so that it can
+// still be selected and cut. A map pin that is gone leaves the thread undrawn.
+const endsAtMapPin = (r: Placed, pinId: string) => r.type === 'pinMap' && sideOfPinId(pinId) === null;
+
 // The point a thread end aims at: a pin map's named pin (none when it has no such pin), else
 // the record's centre.
 export function anchorOf(r: Placed, pinId: string): Point | null {
-  if (r.type === 'pinMap') {
+  if (endsAtMapPin(r, pinId)) {
     const pin = r.pins?.[pinId];
     return pin ? mapPinPoint(r, pin) : null;
   }
@@ -36,7 +41,7 @@ export interface ThreadEnd {
 }
 
 function endOf(r: Placed, pinId: string, towards: Point): ThreadEnd | null {
-  if (r.type === 'pinMap') {
+  if (endsAtMapPin(r, pinId)) {
     const point = pinPoint(r, pinId);
     return point ? { point, side: null } : null;
   }

@@ -1,7 +1,7 @@
 // Placing a new record from the board view (the spawn menu, a press while placing): the record
 // store places it and ties a pending thread to it; the view then selects it alone, and a kind
 // that takes pins starts pin dropping on it.
-import { placeRecord as placeInStore, type PlacingStore, type Tie } from '@/board/model/place';
+import { placeRecord as placeInStore, type PickedFile, type PlacingStore, type Tie } from '@/board/model/place';
 import { takesPins } from '@/board/model/registry';
 import type { RecordKind } from '@/board/model/schema';
 import type { PendingFolderLink } from '@/stores/boardUi';
@@ -12,7 +12,16 @@ export interface PlacingDeps {
   ui: { readonly pendingFolderLink: PendingFolderLink | null; startPinDrop(id: string): void };
 }
 
-export type PlaceRecord = (values: { type: RecordKind; x: number; y: number }, tie: Tie | null) => string;
+export interface PlaceValues {
+  type: RecordKind;
+  x: number;
+  y: number;
+  // a stored file's media URL and facts
+  content?: string;
+  file?: PickedFile;
+}
+
+export type PlaceRecord = (values: PlaceValues, tie: Tie | null) => string;
 
 export function boardPlacing({ board, canvas, ui }: PlacingDeps): PlaceRecord {
   return (values, tie) => {

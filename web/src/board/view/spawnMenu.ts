@@ -1,12 +1,14 @@
 // The spawn menu's state: where it stands, the board point it places at, and the thread it ends
 // when it was opened on the free end of one. Opened by a right click or a long press on empty
 // cork, or by a press on the cork while a thread is drawn; it closes when placing begins, on
-// Escape or on a press outside it, and closing a menu that ends a thread stops that thread.
+// Escape or on a press outside it, and closing a menu that ends a thread stops that thread. A kind
+// that needs a file asks for it first; the menu stays open when the dialog is closed without one.
 import { ref } from 'vue';
 
 import { spawnMenuPosition } from '@/board/model/gestureRules';
 import type { RecordKind, ThreadStyle } from '@/board/model/schema';
 import type { PendingConnection } from '@/stores/boardUi';
+import { fileKindOf, type BeginOptions } from './boardMedia';
 import type { PlaceRecord } from './placing';
 
 type Point = { x: number; y: number };
@@ -29,9 +31,11 @@ export interface SpawnMenuDeps {
   canvas: { readonly container: { width: number; height: number }; snapPosition(x: number, y: number): Point };
   coarse: boolean;
   place: PlaceRecord;
+  /** Starts a record that needs a file (`boardMedia.begin`); false when no file was chosen. */
+  begin?: (kind: RecordKind, options: BeginOptions) => Promise<boolean>;
 }
 
-export function spawnMenu({ ui, canvas, coarse, place }: SpawnMenuDeps) {
+export function spawnMenu({ ui, canvas, coarse, place, begin }: SpawnMenuDeps) {
   const menu = ref<SpawnMenuState | null>(null);
 
   function open(at: Point, world: Point, withTie: boolean): void {
@@ -60,9 +64,20 @@ export function spawnMenu({ ui, canvas, coarse, place }: SpawnMenuDeps) {
   function spawn(kind: RecordKind): void {
     const shown = menu.value;
     if (!shown) return;
-    menu.value = null;
     const tie = shown.tie && ui.pendingConnection ? shown.tie : null;
     const p = canvas.snapPosition(shown.world.x, shown.world.y);
+    if (fileKindOf(kind) !== null && begin) {
+      void begin(kind, {
+        at: p,
+        tie,
+        onStart: () => {
+          if (menu.value === shown) menu.value = null;
+          if (shown.tie) ui.cancelCreateConnection();
+        },
+      });
+      return;
+    }
+    menu.value = null;
     place({ type: kind, x: p.x, y: p.y }, tie);
     if (shown.tie) ui.cancelCreateConnection();
   }

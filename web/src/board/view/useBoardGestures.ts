@@ -7,6 +7,7 @@ import { shallowRef } from 'vue';
 
 import { boxOf, isFlatKind, kindLabels, takesPins } from '@/board/model/registry';
 import { boxSelection, dragPositions, kLongPressMs, kTapSlop, kThresholds, pointerKind, resizeSize, type PointerKind, type Start } from '@/board/model/gestureRules';
+import { resizeLock, type AspectLock } from '@/board/model/mediaSizing';
 import { pinPoint, recordCenter, type Point } from '@/board/model/pins';
 import type { BoardRecord } from '@/board/model/schema';
 import type { boardCamera } from '@/board/camera/boardCamera';
@@ -32,6 +33,8 @@ export interface GestureDeps {
   camera: ReturnType<typeof boardCamera>;
   menu: Pick<SpawnMenu, 'open' | 'close' | 'dismiss' | 'isOpen'>;
   place: PlaceRecord;
+  /** Puts the media transit that waits to be placed at a board point (its record comes once its file is stored). */
+  placeTransit?(id: string, at: Point): void;
   /** A page point as a point of the board container. */
   containerPoint(clientX: number, clientY: number): Point;
   /** A page point as a board (world) point. */
@@ -81,6 +84,8 @@ interface ResizeGesture {
   id: string;
   w0: number;
   h0: number;
+  // the proportions a picture keeps, taken at the press
+  lock: AspectLock | null;
   live: boolean;
   size: { width: number; height: number } | null;
 }
@@ -103,6 +108,8 @@ interface CorkGesture {
   menuFromLongPress: boolean;
   // a flat record pressed while unselected: selected by a press that did not move past its threshold
   flatId?: string;
+  // a finger on the mat of the pin map that drops pins: a pan only once it moved past the tap slop
+  mat?: boolean;
 }
 interface ThreadStroke {
   kind: 'threadStroke';
@@ -201,7 +208,7 @@ export function useBoardGestures(deps: GestureDeps) {
         canvas.holdGesture('resize', true);
         edges.start();
       }
-      g.size = resizeSize(g.w0, g.h0, world.x - g.startWorld.x, world.y - g.startWorld.y, canvas.snapToGrid);
+      g.size = resizeSize(g.w0, g.h0, world.x - g.startWorld.x, world.y - g.startWorld.y, canvas.snapToGrid, g.lock);
       eph.setLocalSizes({ [g.id]: g.size });
       session.setLocalResize({ objects: { [g.id]: g.size } });
     } else if (g.kind === 'marquee') {
@@ -227,7 +234,7 @@ export function useBoardGestures(deps: GestureDeps) {
           return;
         }
       }
-      camera.updatePan(clientX, clientY);
+      if (!g.mat || g.moved) camera.updatePan(clientX, clientY);
     } else if (g.kind === 'threadStroke') {
       if (Math.hypot(clientX - g.startClient.x, clientY - g.startClient.y) > kTapSlop) g.moved = true;
     }
@@ -296,7 +303,9 @@ export function useBoardGestures(deps: GestureDeps) {
 
   function placeAt(world: Point): void {
     const q = canvas.snapPosition(world.x, world.y);
-    if (!ui.pendingTransitId) deps.place({ type: ui.pendingObjectType, x: q.x, y: q.y }, null);
+    const transit = ui.pendingTransitId;
+    if (transit) deps.placeTransit?.(transit, q);
+    else deps.place({ type: ui.pendingObjectType, x: q.x, y: q.y }, null);
     ui.cancelCreateObject();
     ghost.value = null;
   }
@@ -385,6 +394,7 @@ export function useBoardGestures(deps: GestureDeps) {
       id,
       w0: record.width,
       h0: record.height,
+      lock: resizeLock(record),
       live: false,
       size: null,
     };
@@ -411,8 +421,11 @@ export function useBoardGestures(deps: GestureDeps) {
   function tie(recordId: string, pinId: string): void {
     const pending = ui.pendingConnection;
     const target = board.objectsById.get(recordId);
+    // a pin map takes a thread only at one of its own pins
+    const mapPinMissing = !!target && takesPins(target.type) && !target.pins?.[pinId];
     const ok =
       !!target &&
+      !mapPinMissing &&
       mayTie({
         source: pending ? { objectId: pending.sourceObjectId, pinId: pending.sourcePinId } : null,
         targetObjectId: recordId,
@@ -449,7 +462,8 @@ export function useBoardGestures(deps: GestureDeps) {
       if (pin) return tie(id, pin);
       const record = deps.drawn(id);
       const source = deps.drawn(ui.pendingConnection.sourceObjectId);
-      if (!record || !source) return ui.cancelCreateConnection();
+      // released over a pin map outside its pins: no thread
+      if (!record || !source || takesPins(record.type)) return ui.cancelCreateConnection();
       const from = pinPoint(source, ui.pendingConnection.sourcePinId) ?? recordCenter(source);
       const left = pinPoint(record, `${id}-pin-top-left`)!;
       const right = pinPoint(record, `${id}-pin-top-right`)!;
@@ -487,11 +501,36 @@ export function useBoardGestures(deps: GestureDeps) {
     }
   }
 
+  // A finger on the mat of the pin map that drops pins: a tap is the map's (a pin), a longer move
+  // pans the board from the press point.
+  function onDropMat(target: EventTarget | null | undefined): boolean {
+    if (!(target instanceof Element) || !ui.pinDropTargetId) return false;
+    const mat = target.closest<HTMLElement>('[data-pin-mat]');
+    return !!mat && mat.dataset.pinMat === ui.pinDropTargetId && !target.closest('[data-map-pin]');
+  }
+
   // A press that no record, pin, grip, thread or overlay took.
   function onPointerDown(e: PointerLike): void {
-    if (pointers.size > 1 || e.button !== 0 || isOnSomething(e.target) || gesture.value) return;
+    if (pointers.size > 1 || e.button !== 0 || gesture.value) return;
     const pointer = pointerKind(e);
     const world = worldPoint(e.clientX, e.clientY);
+    if (pointer === 'touch' && ui.mode === 'idle' && !menu.isOpen() && onDropMat(e.target)) {
+      camera.startPan(e.clientX, e.clientY);
+      gesture.value = {
+        kind: 'cork',
+        pointerId: e.pointerId,
+        pointer,
+        startClient: { x: e.clientX, y: e.clientY },
+        startWorld: world,
+        moved: false,
+        tap: null,
+        longPress: null,
+        menuFromLongPress: false,
+        mat: true,
+      };
+      return;
+    }
+    if (isOnSomething(e.target)) return;
     if (menu.isOpen()) {
       menu.close();
       return;

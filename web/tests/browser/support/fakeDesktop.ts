@@ -4,6 +4,12 @@
 
 import type { Page } from '@playwright/test';
 
+/**
+ * How the fake answers one command in a test: with a value (sent as JSON text, as the bridge
+ * does), with a failure text, or never.
+ */
+export type FakeAnswer = { value: unknown } | { fail: string } | 'hang';
+
 export interface FakeDesktopOptions {
   /** The office the host has open, or null for none. */
   openId: string | null;
@@ -11,14 +17,13 @@ export interface FakeDesktopOptions {
   officeChanges: 'answer' | 'hang';
   fullscreen?: boolean;
   /**
-   * This test's own answers, by command: a value, or a failure with its message text; a list is
-   * answered in turn, its last answer repeated. They take the place of the default answers (a
-   * save dialog, a save that fails, ...).
+   * This test's answers, by command; they go before the fake's own. A list is answered in
+   * turn, its last answer repeated. The dialogs are commands too: "plugin:dialog|open" answers
+   * the path a file or folder dialog picked (null: cancelled), "plugin:dialog|save" the path a
+   * save dialog chose.
    */
   answers?: Record<string, FakeAnswer | FakeAnswer[]>;
 }
-
-export type FakeAnswer = { value: unknown } | { error: string };
 
 export interface RecordedCall {
   command: string;
@@ -54,19 +59,22 @@ export async function installFakeDesktop(page: Page, options: FakeDesktopOptions
         return answer(null);
       },
     };
+    const answers: Record<string, FakeAnswer | FakeAnswer[]> = { ...(o.answers ?? {}) };
     const bridge = {
       window: 'main',
       version: '1.6.5',
       invoke(command: string, argsJson: string) {
         const args = JSON.parse(argsJson) as Record<string, unknown>;
         calls.push({ command, args });
-        const own = o.answers?.[command];
+        const own = answers[command];
         if (own) {
           const list = Array.isArray(own) ? own : [own];
           const turn = (answered.get(command) ?? 0) + 1;
           answered.set(command, turn);
-          const next = list[Math.min(turn, list.length) - 1]!;
-          return 'error' in next ? Promise.reject(next.error) : answer(next.value);
+          const given = list[Math.min(turn, list.length) - 1]!;
+          if (given === 'hang') return new Promise(() => undefined);
+          if ('fail' in given) return Promise.reject(given.fail);
+          return answer(given.value);
         }
         const run = commands[command];
         return run ? run(args) : Promise.reject(`unknown command ${command}`);
@@ -82,6 +90,7 @@ export async function installFakeDesktop(page: Page, options: FakeDesktopOptions
     Object.defineProperty(window, '__fakeDesktop', {
       value: {
         calls,
+        answers,
         state,
         emit(event: string, payload: unknown) {
           for (const h of listeners.get(event) ?? []) h(JSON.stringify(payload));
@@ -117,4 +126,16 @@ export function setFullscreen(page: Page, fullscreen: boolean): Promise<void> {
     fake.state.fullscreen = f;
     fake.emit('pavlet://window-resized', null);
   }, fullscreen);
+}
+
+/** Changes this page's answers for the rest of its life (until it loads again). */
+export function setAnswers(page: Page, answers: Record<string, FakeAnswer | FakeAnswer[]>): Promise<void> {
+  return page.evaluate((a) => {
+    Object.assign((window as unknown as { __fakeDesktop: { answers: Record<string, unknown> } }).__fakeDesktop.answers, a);
+  }, answers);
+}
+
+/** The calls of one command so far. */
+export async function callsOf(page: Page, command: string): Promise<RecordedCall[]> {
+  return (await recordedCalls(page)).filter((c) => c.command === command);
 }
