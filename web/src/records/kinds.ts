@@ -19,7 +19,10 @@ import type { Component } from 'vue';
 import { spawnableKinds } from '@/board/model/registry';
 import type { RecordKind } from '@/board/model/schema';
 import LabelObject from './LabelObject.vue';
+import PollObject from './PollObject.vue';
+import SignupObject from './SignupObject.vue';
 import TextNote from './TextNote.vue';
+import TodoObject from './TodoObject.vue';
 
 export interface BoardKind {
   content: Component | null;
@@ -48,9 +51,9 @@ export const boardKinds: Record<RecordKind, BoardKind> = {
   folder: kind('never', { plain: 'card', draggable: false, frameAlone: 'atLeftEdge' }),
   pinMap: kind('afterPick'),
   document: kind('afterPick'),
-  poll: kind('menu'),
-  todo: kind('menu'),
-  signup: kind('menu'),
+  poll: kind('menu', { content: PollObject }),
+  todo: kind('menu', { content: TodoObject }),
+  signup: kind('menu', { content: SignupObject }),
   event: kind('menu'),
   folderLink: kind('afterPick'),
   contactCard: kind('afterPick'),

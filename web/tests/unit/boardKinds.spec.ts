@@ -15,15 +15,17 @@ describe('the table of record kinds', () => {
   });
 
   it('the menu offers the kinds that are drawn and placed at once, in the registry order', () => {
-    expect(menuKinds()).toEqual(['text', 'label']);
+    expect(menuKinds()).toEqual(['text', 'label', 'poll', 'todo', 'signup']);
   });
 
   const poll = { ...boardKinds.poll };
   afterEach(() => Object.assign(boardKinds.poll, poll));
 
-  it('a kind given content joins the menu in its place; one that names no kind is handled plainly', () => {
+  it('a kind without content is not offered, and joins the menu in its place once given some; one that names no kind is handled plainly', () => {
+    registerBoardKind('poll', { content: null });
+    expect(menuKinds()).not.toContain('poll');
     registerBoardKind('poll', { content: { render: () => null } });
-    expect(menuKinds()).toEqual(['text', 'label', 'poll']);
+    expect(menuKinds().indexOf('poll')).toBe(menuKinds().indexOf('label') + 1);
     expect(boardKindOf('kindFromANewerClient')).toMatchObject({ content: null, plain: 'box', spawn: 'never', draggable: true });
   });
 });
