@@ -7,6 +7,7 @@ import { useCanvas } from '@/stores/canvas';
 import { useCardIndex } from '@/stores/cardIndex';
 import { useCrdtBoard } from '@/stores/crdtBoard';
 import { useCrdtSession } from '@/stores/crdtSession';
+import { useFolders } from '@/stores/folders';
 
 export function installTestHandle(pinia: Pinia): void {
   Object.defineProperty(window, '__pavletTest', {
@@ -16,6 +17,7 @@ export function installTestHandle(pinia: Pinia): void {
       board: useCrdtBoard(pinia),
       canvas: useCanvas(pinia),
       ui: useBoardUi(pinia),
+      folders: useFolders(pinia),
       // the tests give kinds content components of their own, through the board's table of
       // kinds, drawn with Vue's h
       registerBoardKind,

@@ -80,8 +80,32 @@ export async function pickDirectory(title: string): Promise<string | null> {
   return firstPath(await invokeCommand('plugin:dialog|open', { title, directory: true, multiple: false }));
 }
 
+/**
+ * The path a file dialog answered, as the page can use it: a text as it is; a list's first entry;
+ * an object's text "path"; a "file://" address as its path, percent-decoded (with the leading "/"
+ * dropped before a drive letter, "file:///C:/a.png" being "C:/a.png"). Null for nothing or an
+ * empty path.
+ */
+export function pickedPath(answer: unknown): string | null {
+  if (Array.isArray(answer)) answer = answer[0];
+  if (answer !== null && typeof answer === 'object' && typeof (answer as { path?: unknown }).path === 'string') {
+    answer = (answer as { path: string }).path;
+  }
+  if (typeof answer !== 'string') return null;
+  let path = answer;
+  if (path.startsWith('file://')) {
+    try {
+      path = decodeURIComponent(new URL(path).pathname);
+      if (/^\/[A-Za-z]:\//.test(path)) path = path.slice(1);
+    } catch {
+      path = path.slice('file://'.length);
+    }
+  }
+  return path === '' ? null : path;
+}
+
 export async function pickFile(options: PickFileOptions): Promise<string | null> {
-  return firstPath(
+  const path = pickedPath(
     await invokeCommand('plugin:dialog|open', {
       title: options.title,
       filters: options.filters ?? [],
@@ -89,6 +113,8 @@ export async function pickFile(options: PickFileOptions): Promise<string | null>
       multiple: false,
     }),
   );
+  if (path !== null) pickedPaths.add(path);
+  return path;
 }
 
 export async function saveDialog(options: SaveDialogOptions): Promise<string | null> {
@@ -109,7 +135,14 @@ export async function getAppVersion(): Promise<string> {
   return bridge().version;
 }
 
-/** The address under which the window's web view loads a local file (the shell's asset scheme). */
+// The local files the user picked in this page's dialogs: the only ones the page may show through
+// the shell's asset scheme. A path written into a shared document by someone else never is.
+const pickedPaths = new Set<string>();
+
+export const kNotPicked = 'Only a file picked on this page can be shown.';
+
+/** The address under which the window's web view loads a local file this page picked. */
 export async function toAssetUrl(path: string): Promise<string> {
+  if (!pickedPaths.has(path)) throw new Error(kNotPicked);
   return `pavlet-asset://localhost/${encodeURIComponent(path)}`;
 }

@@ -14,7 +14,7 @@ import { useHostSession } from '@/stores/hostSession';
 import { setRoomConnectionOptions } from '@/sync/connectionOptions';
 import { FakeHost, SocketLog } from './support/fakeRoom';
 
-const folder = (id: string, name: string): Folder => ({ id, name, color: '#aabbcc', archived: false });
+const folder = (id: string, name: string): Folder => ({ id, name, color: '#aabbcc', createdAt: 0, archived: false, isTemplate: false });
 
 // A promise the test settles by hand.
 function later<T>() {

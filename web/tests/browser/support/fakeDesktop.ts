@@ -4,12 +4,24 @@
 
 import type { Page } from '@playwright/test';
 
+/**
+ * How the fake answers one command in a test: with a value (sent as JSON text, as the bridge
+ * does), with a failure text, or never.
+ */
+export type FakeAnswer = { value: unknown } | { fail: string } | 'hang';
+
 export interface FakeDesktopOptions {
   /** The office the host has open, or null for none. */
   openId: string | null;
   /** "hang" leaves open, switch and create unanswered (a switch under way). */
   officeChanges: 'answer' | 'hang';
   fullscreen?: boolean;
+  /**
+   * This test's answers, by command; they go before the fake's own. The dialogs are commands
+   * too: "plugin:dialog|open" answers the path a file or folder dialog picked (null: cancelled),
+   * "plugin:dialog|save" the path a save dialog chose.
+   */
+  answers?: Record<string, FakeAnswer>;
 }
 
 export interface RecordedCall {
@@ -45,12 +57,17 @@ export async function installFakeDesktop(page: Page, options: FakeDesktopOptions
         return answer(null);
       },
     };
+    const answers: Record<string, FakeAnswer> = { ...(o.answers ?? {}) };
     const bridge = {
       window: 'main',
       version: '1.6.5',
       invoke(command: string, argsJson: string) {
         const args = JSON.parse(argsJson) as Record<string, unknown>;
         calls.push({ command, args });
+        const given = answers[command];
+        if (given === 'hang') return new Promise(() => undefined);
+        if (given && 'fail' in given) return Promise.reject(given.fail);
+        if (given) return answer(given.value);
         const run = commands[command];
         return run ? run(args) : Promise.reject(`unknown command ${command}`);
       },
@@ -65,6 +82,7 @@ export async function installFakeDesktop(page: Page, options: FakeDesktopOptions
     Object.defineProperty(window, '__fakeDesktop', {
       value: {
         calls,
+        answers,
         state,
         emit(event: string, payload: unknown) {
           for (const h of listeners.get(event) ?? []) h(JSON.stringify(payload));
@@ -100,4 +118,16 @@ export function setFullscreen(page: Page, fullscreen: boolean): Promise<void> {
     fake.state.fullscreen = f;
     fake.emit('pavlet://window-resized', null);
   }, fullscreen);
+}
+
+/** Changes this page's answers for the rest of its life (until it loads again). */
+export function setAnswers(page: Page, answers: Record<string, FakeAnswer>): Promise<void> {
+  return page.evaluate((a) => {
+    Object.assign((window as unknown as { __fakeDesktop: { answers: Record<string, unknown> } }).__fakeDesktop.answers, a);
+  }, answers);
+}
+
+/** The calls of one command so far. */
+export async function callsOf(page: Page, command: string): Promise<RecordedCall[]> {
+  return (await recordedCalls(page)).filter((c) => c.command === command);
 }
