@@ -9,15 +9,19 @@
 //   plain       the plain look: a labelled box, or the case-file card with its colour band
 //   frame       the shell's frame style; null where the content draws its own paper
 //   spawn       "menu": the spawn menu offers it and places it at once where the menu opened;
-//               "afterPick": something is chosen first (a file, a case file, an index card),
-//               which the menu cannot ask yet, so it is not offered; "never": no one places it
+//               "afterPick": something is chosen first (a file, a case file, an index card); the
+//               menu asks for a case file or a card itself, a file it cannot ask for, so a kind
+//               that needs one is not offered; "never": no one places it
 //   draggable   presses drag it (the case-file card stays where the board puts it)
 //   frameAlone  how the board's first framing shows it as the only record: fitted like any
 //               other ("fit"), or at zoom 1 standing 80 px from the left edge ("atLeftEdge")
 import type { Component } from 'vue';
 
-import { spawnableKinds } from '@/board/model/registry';
+import { kindPicks, spawnableKinds } from '@/board/model/registry';
 import type { RecordKind } from '@/board/model/schema';
+import ContactCardObject from './ContactCardObject.vue';
+import EventObject from './EventObject.vue';
+import FolderObject from './FolderObject.vue';
 import LabelObject from './LabelObject.vue';
 import PollObject from './PollObject.vue';
 import SignupObject from './SignupObject.vue';
@@ -48,15 +52,15 @@ export const boardKinds: Record<RecordKind, BoardKind> = {
   label: kind('menu', { content: LabelObject, frame: 'label' }),
   image: kind('afterPick'),
   video: kind('afterPick'),
-  folder: kind('never', { plain: 'card', draggable: false, frameAlone: 'atLeftEdge' }),
+  folder: kind('never', { content: FolderObject, plain: 'card', draggable: false, frameAlone: 'atLeftEdge' }),
   pinMap: kind('afterPick'),
   document: kind('afterPick'),
   poll: kind('menu', { content: PollObject }),
   todo: kind('menu', { content: TodoObject }),
   signup: kind('menu', { content: SignupObject }),
-  event: kind('menu'),
-  folderLink: kind('afterPick'),
-  contactCard: kind('afterPick'),
+  event: kind('menu', { content: EventObject }),
+  folderLink: kind('afterPick', { content: FolderObject }),
+  contactCard: kind('afterPick', { content: ContactCardObject }),
 };
 
 // A record whose type names no kind (written by a newer client) is drawn and handled plainly.
@@ -66,9 +70,16 @@ export function boardKindOf(type: string): BoardKind {
   return (boardKinds as Partial<Record<string, BoardKind>>)[type] ?? kUnknownKind;
 }
 
-/** The kinds the spawn menu offers, in the registry's order: placed at once, and drawn. */
+// The picks the spawn menu asks for itself before it places (its list of case files, the card picker).
+const kMenuPicks: ReadonlySet<string> = new Set(['folder', 'contact']);
+
+/** The kinds the spawn menu offers, in the registry's order: the drawn ones it can place. */
 export function menuKinds(): RecordKind[] {
-  return spawnableKinds.filter((k) => boardKinds[k].spawn === 'menu' && boardKinds[k].content !== null);
+  return spawnableKinds.filter((k) => {
+    const entry = boardKinds[k];
+    if (entry.content === null) return false;
+    return entry.spawn === 'menu' || (entry.spawn === 'afterPick' && kMenuPicks.has(kindPicks[k] ?? ''));
+  });
 }
 
 /** Changes one kind's entry; the end-to-end build's tests give kinds content of their own. */

@@ -14,12 +14,21 @@ describe('the table of record kinds', () => {
     expect(entry.spawn === 'afterPick').toBe(spec.spawnable && kindPicks[kind] !== undefined);
   });
 
-  it('the menu offers the kinds that are drawn and placed at once, in the registry order', () => {
-    expect(menuKinds()).toEqual(['text', 'label', 'poll', 'todo', 'signup']);
+  it('the menu offers the drawn kinds it can place, those that ask for a case file or a card too, in the registry order', () => {
+    expect(menuKinds()).toEqual(['text', 'label', 'poll', 'todo', 'signup', 'event', 'folderLink', 'contactCard']);
   });
 
   const poll = { ...boardKinds.poll };
-  afterEach(() => Object.assign(boardKinds.poll, poll));
+  const image = { ...boardKinds.image };
+  afterEach(() => {
+    Object.assign(boardKinds.poll, poll);
+    Object.assign(boardKinds.image, image);
+  });
+
+  it('a drawn kind that needs a file first is not offered: the menu cannot ask for one', () => {
+    registerBoardKind('image', { content: { render: () => null } });
+    expect(menuKinds()).not.toContain('image');
+  });
 
   it('a kind without content is not offered, and joins the menu in its place once given some; one that names no kind is handled plainly', () => {
     registerBoardKind('poll', { content: null });

@@ -1,23 +1,28 @@
 // Placing a new record from the board view (the spawn menu, a press while placing): the record
 // store places it and ties a pending thread to it; the view then selects it alone, and a kind
 // that takes pins starts pin dropping on it.
-import { placeRecord as placeInStore, type PlacingStore, type Tie } from '@/board/model/place';
+import { placeRecord as placeInStore, type PickedCard, type PickedCaseFile, type PlacingStore, type Tie } from '@/board/model/place';
 import { takesPins } from '@/board/model/registry';
 import type { RecordKind } from '@/board/model/schema';
-import type { PendingFolderLink } from '@/stores/boardUi';
+import type { PendingContact, PendingFolderLink } from '@/stores/boardUi';
 
 export interface PlacingDeps {
   board: PlacingStore;
   canvas: { selectObject(id: string): void };
-  ui: { readonly pendingFolderLink: PendingFolderLink | null; startPinDrop(id: string): void };
+  ui: { readonly pendingFolderLink: PendingFolderLink | null; readonly pendingContact: PendingContact | null; startPinDrop(id: string): void };
 }
 
-export type PlaceRecord = (values: { type: RecordKind; x: number; y: number }, tie: Tie | null) => string;
+// What is placed: the kind at a snapped point, with what was picked for it (by the spawn menu;
+// else what the board waits to place).
+export type PlaceRecord = (values: { type: RecordKind; x: number; y: number; caseFile?: PickedCaseFile; card?: PickedCard }, tie: Tie | null) => string;
 
 export function boardPlacing({ board, canvas, ui }: PlacingDeps): PlaceRecord {
   return (values, tie) => {
     const link = ui.pendingFolderLink;
-    const id = placeInStore(board, { ...values, caseFile: link ? { id: link.folderId, name: link.name, color: link.color } : undefined }, tie);
+    const contact = ui.pendingContact;
+    const caseFile = values.caseFile ?? (link ? { id: link.folderId, name: link.name, color: link.color } : undefined);
+    const card = values.card ?? (contact ? { id: contact.contactId, name: contact.name, role: contact.role, photoPath: contact.photoPath } : undefined);
+    const id = placeInStore(board, { ...values, caseFile, card }, tie);
     canvas.selectObject(id);
     if (takesPins(values.type)) ui.startPinDrop(id);
     return id;
