@@ -53,7 +53,11 @@ test('a card made, edited with a line and a photograph, and deleted on one page 
     await expect.poll(() => photo.evaluate((img: HTMLImageElement) => img.complete && img.naturalWidth), kDeadline).toBe(180);
   }
 
-  // the search finds it by part of its role
+  // the search finds it by part of its role, and hides it for a text it does not hold
+  await b.getByLabel('Find a card').fill('zzz');
+  await expect(deskCard(b, 'Rosa Vidal')).toBeHidden();
+  await expect(b.locator('[data-desk-note]')).toHaveText('No card matches "zzz".');
+  await expect(b.locator('[data-desk-status]')).toHaveText('0 of 1');
   await b.getByLabel('Find a card').fill('ste');
   await expect(deskCard(b, 'Rosa Vidal')).toBeVisible();
   await b.getByLabel('Find a card').fill('');
