@@ -4,8 +4,14 @@
 import { defineStore } from 'pinia';
 import { computed, getCurrentInstance, markRaw, onMounted, onUnmounted, ref, shallowRef } from 'vue';
 import { loadEngine, SharedMap, type Value } from '@/engine';
-import { createCard as writeCard, type CardValues } from '@/board/model/indexCards';
-import { CARDS_ROOT, readIndexCard, type ContactLine, type IndexCard } from '@/board/model/schema';
+import {
+  createCard as writeCard,
+  deleteCard as removeCard,
+  orderCards,
+  updateCard as writeUpdate,
+  type CardValues,
+} from '@/board/model/indexCards';
+import { CARDS_ROOT, readIndexCard, type ContactLine, type Entries, type IndexCard } from '@/board/model/schema';
 import { wsUrlOrNull } from '@/host/session';
 import { sessionOrNull } from '@/stores/hostSession';
 import { mirrorSharedMap } from '@/sync/mirrorSharedMap';
@@ -21,8 +27,6 @@ export type IndexStatus = 'idle' | 'connecting' | 'connected' | 'disconnected' |
 const readCard = (id: string, value: Value): IndexCard | undefined =>
   value instanceof SharedMap ? readIndexCard(id, value.toJSON()) : undefined;
 
-const collator = new Intl.Collator(undefined, { sensitivity: 'base' });
-
 export const useCardIndex = defineStore('cardIndex', () => {
   const cards = ref(new Map<string, IndexCard>());
   const cardList = shallowRef<IndexCard[]>([]);
@@ -31,6 +35,8 @@ export const useCardIndex = defineStore('cardIndex', () => {
   let holders = 0;
   let stopMirror: (() => void) | null = null;
   let generation = 0;
+  // the connect under way, which a wait for the first sync waits for first
+  let opening: Promise<void> | null = null;
 
   const status = computed<IndexStatus>(() => {
     if (ownStatus.value !== null) return ownStatus.value;
@@ -39,15 +45,23 @@ export const useCardIndex = defineStore('cardIndex', () => {
     return network.officeClosed ? 'closed' : network.status;
   });
   const isOffline = computed(() => status.value === 'disconnected' || status.value === 'closed');
-  const canWrite = computed(() => status.value === 'connected' && connection.value?.network.synced === true);
-  const orderedCards = computed(() =>
-    [...cardList.value].sort((a, b) => collator.compare(a.name, b.name) || a.createdAt - b.createdAt),
-  );
+  const synced = computed(() => connection.value?.network.synced === true);
+  const canWrite = computed(() => status.value === 'connected' && synced.value);
+  const orderedCards = computed(() => orderCards(cardList.value));
   const cardCount = computed(() => cardList.value.length);
 
-  async function connect(): Promise<void> {
+  function connect(): Promise<void> {
     holders++;
-    if (connection.value) return;
+    if (connection.value) return Promise.resolve();
+    if (opening) return opening;
+    const started = open().finally(() => {
+      if (opening === started) opening = null;
+    });
+    opening = started;
+    return started;
+  }
+
+  async function open(): Promise<void> {
     const mine = ++generation;
     ownStatus.value = 'connecting';
     const engine = await loadEngine();
@@ -79,6 +93,7 @@ export const useCardIndex = defineStore('cardIndex', () => {
 
   function teardown(): void {
     generation++;
+    opening = null;
     stopMirror?.();
     stopMirror = null;
     connection.value?.destroy();
@@ -94,10 +109,61 @@ export const useCardIndex = defineStore('cardIndex', () => {
     if (holders === 0) teardown();
   }
 
+  /** Resolves once the index has synced; at once when nothing is connected or can be. */
+  async function whenSynced(): Promise<void> {
+    if (opening) await opening;
+    await connection.value?.whenSynced();
+  }
+
   /** A new card; null when the name is blank or there is no index connection. */
   function createCard(name: string, fields: Omit<CardValues, 'name'> = {}): string | null {
     const doc = connection.value?.doc;
     return doc ? writeCard(doc, { ...fields, name }, Date.now()) : null;
+  }
+
+  /**
+   * Writes the given fields of a card (texts normalised) and "updatedAt"; of the lines only
+   * what differs from the card, or from `baseLines` when the caller gives the lines it started
+   * from. Nothing for an unknown card.
+   */
+  function updateCard(id: string, changes: Partial<CardValues>, baseLines?: Entries<ContactLine>): void {
+    const doc = connection.value?.doc;
+    if (!doc) return;
+    const { name, role, org, dept, note, photoPath, lines } = changes;
+    writeUpdate(doc, id, { name, role, org, dept, note, photoPath, lines }, Date.now(), null, baseLines);
+  }
+
+  function deleteCard(id: string): void {
+    const doc = connection.value?.doc;
+    if (doc) removeCard(doc, id);
+  }
+
+  function currentLines(cardId: string): Entries<ContactLine> | null {
+    const doc = connection.value?.doc;
+    const map = doc?.getMap(CARDS_ROOT).get(cardId);
+    if (!(map instanceof SharedMap)) return null;
+    return cards.value.get(cardId)?.lines ?? readIndexCard(cardId, map.toJSON()).lines;
+  }
+
+  /** Adds or replaces one contact line of a card. */
+  function setLine(cardId: string, line: ContactLine): void {
+    const lines = currentLines(cardId);
+    if (lines) updateCard(cardId, { lines: { ...lines, [line.id]: line } });
+  }
+
+  function deleteLine(cardId: string, lineId: string): void {
+    const lines = currentLines(cardId);
+    if (!lines || !Object.hasOwn(lines, lineId)) return;
+    const rest = { ...lines };
+    delete rest[lineId];
+    updateCard(cardId, { lines: rest });
+  }
+
+  /** The first card (in the index's order) of that name, trimmed, letter case aside. */
+  function findByName(name: string): IndexCard | null {
+    const wanted = name.trim().toLocaleLowerCase();
+    if (wanted === '') return null;
+    return orderedCards.value.find((c) => c.name.trim().toLocaleLowerCase() === wanted) ?? null;
   }
 
   function holderCount(): number {
@@ -109,12 +175,19 @@ export const useCardIndex = defineStore('cardIndex', () => {
     orderedCards,
     cardCount,
     status,
+    synced,
     isOffline,
     canWrite,
     connection,
     connect,
     release,
+    whenSynced,
     createCard,
+    updateCard,
+    deleteCard,
+    setLine,
+    deleteLine,
+    findByName,
     holderCount,
     destroy: () => {
       holders = 0;

@@ -14,23 +14,24 @@ describe('the table of record kinds', () => {
     expect(entry.spawn === 'afterPick').toBe(spec.spawnable && kindPicks[kind] !== undefined);
   });
 
-  it('the menu offers the kinds that are drawn and placed at once or after a file is chosen, in the registry order', () => {
-    expect(menuKinds()).toEqual(['text', 'label', 'image', 'video', 'pinMap', 'document']);
+  it('the menu offers the drawn kinds it can place, those that ask for a file, a case file or a card too, in the registry order', () => {
+    expect(menuKinds()).toEqual(['text', 'label', 'image', 'video', 'pinMap', 'document', 'poll', 'todo', 'signup', 'event', 'folderLink', 'contactCard']);
   });
 
   const poll = { ...boardKinds.poll };
-  const contactCard = { ...boardKinds.contactCard };
+  const image = { ...boardKinds.image };
   afterEach(() => {
     Object.assign(boardKinds.poll, poll);
-    Object.assign(boardKinds.contactCard, contactCard);
+    Object.assign(boardKinds.image, image);
   });
 
-  it('a kind given content joins the menu in its place; one that names no kind is handled plainly', () => {
+  it('a kind without content is not offered, and joins the menu in its place once given some; one that names no kind is handled plainly', () => {
+    registerBoardKind('image', { content: null });
+    expect(menuKinds()).not.toContain('image');
+    registerBoardKind('poll', { content: null });
+    expect(menuKinds()).not.toContain('poll');
     registerBoardKind('poll', { content: { render: () => null } });
-    expect(menuKinds()).toEqual(['text', 'label', 'image', 'video', 'pinMap', 'document', 'poll']);
-    // an index card is not chosen in the menu: a drawn contact card stays out of it
-    registerBoardKind('contactCard', { content: { render: () => null } });
-    expect(menuKinds()).not.toContain('contactCard');
+    expect(menuKinds().indexOf('poll')).toBe(menuKinds().indexOf('document') + 1);
     expect(boardKindOf('kindFromANewerClient')).toMatchObject({ content: null, plain: 'box', spawn: 'never', draggable: true });
   });
 });

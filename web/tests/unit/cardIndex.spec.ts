@@ -116,4 +116,31 @@ describe('cardIndex', () => {
     expect(index.status).toBe('idle');
     expect(log.last.closedByClient).toBe(true);
   });
+
+  it('waits for the first sync from the moment it is asked, and edits cards and their lines on every page', async () => {
+    serveSession('ws://h');
+    const a = store();
+    const b = store();
+    void a.connect();
+    void b.connect();
+    // asked before the engine has even loaded
+    await Promise.all([a.whenSynced(), b.whenSynced()]);
+    expect(a.synced && b.synced).toBe(true);
+    const id = a.createCard('Ann', { lines: { l1: { id: 'l1', kind: 'phone', value: '1', createdAt: 1 } } })!;
+    await vi.waitFor(() => expect(b.cards.get(id)?.name).toBe('Ann'), { timeout: 10_000 });
+
+    expect(b.findByName('  ANN ')?.id).toBe(id);
+    expect(b.findByName('An')).toBeNull();
+    expect(b.findByName(' ')).toBeNull();
+    b.setLine(id, { id: 'l2', kind: 'email', value: 'ann@x', createdAt: 2 });
+    a.deleteLine(id, 'l1');
+    b.updateCard(id, { role: ' Chair ', createdAt: 5 } as never);
+    await vi.waitFor(() => expect(Object.keys(a.cards.get(id)!.lines)).toEqual(['l2']), { timeout: 10_000 });
+    await vi.waitFor(() => expect(a.cards.get(id)!.role).toBe('Chair'), { timeout: 10_000 });
+    expect(a.cards.get(id)!.createdAt).not.toBe(5);
+    a.deleteCard(id);
+    await vi.waitFor(() => expect(b.cardCount).toBe(0), { timeout: 10_000 });
+    a.release();
+    b.release();
+  });
 });

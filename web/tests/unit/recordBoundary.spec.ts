@@ -13,12 +13,13 @@ import { readRecord } from '@/board/model/registry';
 import BoardObjectErrorBoundary from '@/board/view/BoardObjectErrorBoundary.vue';
 import { RECORD_EVENTS } from '@/board/view/recordEvents';
 import { failurePlace } from '@/board/view/recordFailure';
-import { registerBoardKind } from '@/records/kinds';
+import { boardKinds, registerBoardKind } from '@/records/kinds';
 
 const kTorn = 'This record failed to draw. Delete it, or reload the page.';
 
+const pollEntry = { ...boardKinds.poll };
 afterEach(() => {
-  registerBoardKind('poll', { content: null });
+  registerBoardKind('poll', { ...pollEntry });
   vi.restoreAllMocks();
 });
 

@@ -1,7 +1,8 @@
 // The board's own case-file card: at a fixed place and size, carrying the case file's id, name
 // and colour. Every opening of a board puts it right; that is the client's own doing, not a
 // user's action here, so it goes outside the undo steps.
-import { caseFileCardId, type BoardRecord } from './schema';
+import { kindTallies } from './registry';
+import { caseFileCardId, RECORD_KINDS, type BoardRecord } from './schema';
 
 export interface CaseFile {
   id: string;
@@ -41,4 +42,29 @@ export function refreshCaseFileCard(store: CardStore, folder: CaseFile): void {
     const { x, y, width, height, folderId, name, color } = card;
     store.updateObject(card.id, { x, y, width, height, folderId, name, color });
   });
+}
+
+// ---- what the case-file card says of its board
+
+// The board's records other than case-file cards, counted by kind in the registry's order:
+// "3 notes · 1 poll"; "empty folder" when there is none.
+export function boardSummary(records: readonly Pick<BoardRecord, 'type'>[]): string {
+  const counts = new Map<string, number>();
+  for (const r of records) if (r.type !== 'folder') counts.set(r.type, (counts.get(r.type) ?? 0) + 1);
+  const parts: string[] = [];
+  for (const kind of RECORD_KINDS) {
+    const n = counts.get(kind);
+    const tally = kindTallies[kind];
+    if (n && tally) parts.push(`${n} ${n === 1 ? tally[0] : tally[1]}`);
+  }
+  return parts.length > 0 ? parts.join(' · ') : 'empty folder';
+}
+
+export const threadsText = (n: number) => (n === 1 ? '1 thread' : `${n} threads`);
+
+// When the board's records (but its case-file cards) last changed; null for none.
+export function lastTouched(records: readonly Pick<BoardRecord, 'type' | 'updatedAt'>[]): Date | null {
+  let latest: Date | null = null;
+  for (const r of records) if (r.type !== 'folder' && (!latest || r.updatedAt > latest)) latest = r.updatedAt;
+  return latest;
 }

@@ -46,13 +46,24 @@ export function createCard(doc: Doc, values: CardValues, now: number, origin: un
 }
 
 // Every given field is written, changed or not, and "updatedAt" always; of the lines only
-// those that differ (null for a line that is gone). Nothing for a card that does not exist.
-export function updateCard(doc: Doc, id: string, changes: Partial<CardValues>, now: number, origin: unknown = null): void {
+// those that differ (null for a line that is gone). The lines are compared with the card as it
+// stands, or with `baseLines` when given: an editor passes the lines it opened with, so that a
+// line another device added meanwhile is neither removed nor written again. Nothing for a card
+// that does not exist.
+export function updateCard(
+  doc: Doc,
+  id: string,
+  changes: Partial<CardValues>,
+  now: number,
+  origin: unknown = null,
+  baseLines?: Entries<ContactLine>,
+): void {
   const map = doc.getMap(CARDS_ROOT).get(id);
   if (!(map instanceof SharedMap)) return;
   const writes: Write[] = [];
   if (changes.lines !== undefined) {
-    writes.push(...diffEntries(ENTRY_PREFIXES.lines, readIndexCard(id, map.toJSON(), now).lines, changes.lines));
+    const base = baseLines ?? readIndexCard(id, map.toJSON(), now).lines;
+    writes.push(...diffEntries(ENTRY_PREFIXES.lines, base, changes.lines));
   }
   if (typeof changes.name === 'string') writes.push(['name', cut(changes.name, CARD_NAME_MAX)]);
   if (typeof changes.photoPath === 'string') writes.push(['photoPath', changes.photoPath]);
@@ -64,4 +75,55 @@ export function updateCard(doc: Doc, id: string, changes: Partial<CardValues>, n
 export function deleteCard(doc: Doc, id: string, origin: unknown = null): void {
   const cards = doc.getMap(CARDS_ROOT);
   if (cards.has(id)) doc.transact(() => cards.delete(id), origin);
+}
+
+// ---- the card editor's save
+
+// What the card editor works on: a copy of the card as it opened.
+export interface CardDraft {
+  name: string;
+  role: string;
+  org: string;
+  dept: string;
+  note: string;
+  photoPath: string;
+  lines: Entries<ContactLine>;
+}
+
+export function draftOf(card: CardDraft): CardDraft {
+  const lines: Entries<ContactLine> = {};
+  for (const [id, line] of Object.entries(card.lines)) lines[id] = { ...line };
+  const { name, role, org, dept, note, photoPath } = card;
+  return { name, role, org, dept, note, photoPath, lines };
+}
+
+// A saved draft keeps no contact line whose value is blank.
+export function withoutBlankLines(draft: CardDraft): CardDraft {
+  return { ...draft, lines: Object.fromEntries(Object.entries(draft.lines).filter(([, l]) => l.value.trim() !== '')) };
+}
+
+// What an editor's save writes: the fields whose stored form differs from the card as the
+// editor opened it, and the lines with that opening copy as the base of their comparison. A
+// field or a line that somebody else changed meanwhile, and this editor did not, stays theirs.
+export function cardEdits(opening: CardDraft, saved: CardDraft): { changes: Partial<CardValues>; baseLines: Entries<ContactLine> } {
+  const changes: Partial<CardValues> = {};
+  if (cut(saved.name, CARD_NAME_MAX) !== cut(opening.name, CARD_NAME_MAX)) changes.name = saved.name;
+  for (const k of CARD_TEXTS) if (cut(saved[k], CARD_TEXT_MAX) !== cut(opening[k], CARD_TEXT_MAX)) changes[k] = saved[k];
+  if (saved.photoPath !== opening.photoPath) changes.photoPath = saved.photoPath;
+  changes.lines = saved.lines;
+  return { changes, baseLines: opening.lines };
+}
+
+// ---- the order of cards
+
+const collator = new Intl.Collator(undefined, { sensitivity: 'base' });
+
+// By name in the device's language, letter case and accents aside, then oldest first.
+export function orderCards<C extends { name: string; createdAt: number }>(cards: readonly C[]): C[] {
+  return [...cards].sort((a, b) => collator.compare(a.name, b.name) || a.createdAt - b.createdAt);
+}
+
+// The contact lines in order: by "createdAt", then by id.
+export function orderedLines(lines: Entries<ContactLine>): ContactLine[] {
+  return Object.values(lines).sort((a, b) => a.createdAt - b.createdAt || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
 }
