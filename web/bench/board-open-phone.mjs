@@ -119,6 +119,9 @@ async function openOnce(url, throttled, profile) {
     await cdp.send('Network.enable');
     await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 20, downloadThroughput: -1, uploadThroughput: -1 });
   }
+  // the page's renderer is the board's own before the profiler starts (a first navigation from
+  // the blank page changes process, and a profile taken before it holds nothing)
+  if (profile) await page.goto(new URL('/robots.txt', url).href);
   if (profile) {
     await cdp.send('Profiler.enable');
     await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
