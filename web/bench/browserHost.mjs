@@ -11,9 +11,11 @@ import { chromium } from '@playwright/test';
 export const webDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const launcher = process.env.PAVLET_HOST_LAUNCHER ?? resolve(webDir, '../build/tests/host_launcher');
 
-/** Starts the host on `webRoot` (a folder of web/); answers its base address and its stop. */
-export async function startHost(webRoot) {
-  const scratch = mkdtempSync(join(tmpdir(), 'pavlet-bench-'));
+/** Starts the host on `webRoot` (a folder of web/); answers its base address and its stop. A
+ * `scratch` directory given by the caller (its office inside) outlives the host, so that a second
+ * host can serve the same boards from another web root. */
+export async function startHost(webRoot, { scratch: kept } = {}) {
+  const scratch = kept ?? mkdtempSync(join(tmpdir(), 'pavlet-bench-'));
   const host = spawn(launcher, ['--web-root', resolve(webDir, webRoot), '--data-dir', scratch, '--office', join(scratch, 'office')], {
     stdio: ['pipe', 'pipe', 'ignore'],
   });
@@ -23,7 +25,7 @@ export async function startHost(webRoot) {
     async stop() {
       host.kill('SIGTERM');
       await new Promise((done) => host.once('exit', done));
-      rmSync(scratch, { recursive: true, force: true });
+      if (!kept) rmSync(scratch, { recursive: true, force: true });
     },
   };
 }

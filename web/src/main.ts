@@ -8,9 +8,19 @@ import { createAppRouter, routes } from './router';
 import { useHostSession } from './stores/hostSession';
 import './styles/base.css';
 
+// A board opened by its address needs its page's code and the document engine: both are fetched
+// and compiled while the session is read, not one after the other once the page is shown. The
+// page awaits the same loads (a failure shows there, as before).
+function preloadBoard(path: string): void {
+  if (!path.startsWith('/board/')) return;
+  void import('./engine/engine').then(({ loadEngine }) => loadEngine()).catch(() => undefined);
+  void import('./pages/BoardPage.vue').catch(() => undefined);
+}
+
 // Start-up, before the first page is shown; each step is awaited in turn.
 async function start(): Promise<void> {
   installRandomUuidFallback();
+  preloadBoard(window.location.pathname);
 
   const pinia = createPinia();
   const app = createApp(Root);

@@ -62,7 +62,46 @@ export function decodeSyncFrame(engine: Engine, frame: Uint8Array): DecodedFrame
   return status === 0 ? { messages } : { messages, error: raw.error ?? 'malformed frame' };
 }
 
+// A message's bytes. The messages that carry an update, one per local change, are framed here:
+// their form is a fixed head, the update's length and the update, and going through the engine
+// would cost a description written and parsed and the update copied three more times; every
+// other message goes through the engine's codec (crdt/sync_message.h), which the framing here
+// matches byte for byte.
 export function encodeSyncMessage(engine: Engine, message: SyncMessage): Uint8Array {
+  engine.check();
+  switch (message.type) {
+    case 'syncStep2':
+      return framePayload(SYNC_STEP_2, message.update);
+    case 'update':
+      return framePayload(SYNC_UPDATE, message.update);
+    default:
+      return encodeThroughEngine(engine, message);
+  }
+}
+
+// The heads of the sync messages that carry an update: the sync kind, then its sub-kind.
+const SYNC_STEP_2 = 1;
+const SYNC_UPDATE = 2;
+
+function framePayload(subKind: number, payload: Uint8Array): Uint8Array {
+  const length = payload.length;
+  let lengthBytes = 1;
+  for (let rest = length; rest >= 0x80; rest = Math.floor(rest / 128)) lengthBytes++;
+  const frame = new Uint8Array(2 + lengthBytes + length);
+  frame[1] = subKind;
+  let at = 2;
+  let rest = length;
+  while (rest >= 0x80) {
+    frame[at++] = (rest % 128) | 0x80;
+    rest = Math.floor(rest / 128);
+  }
+  frame[at++] = rest;
+  frame.set(payload, at);
+  return frame;
+}
+
+// Any message through the engine's codec (what the framing above is held to).
+export function encodeThroughEngine(engine: Engine, message: SyncMessage): Uint8Array {
   engine.check();
   let description: Record<string, unknown>;
   let payload: Uint8Array = new Uint8Array(0);

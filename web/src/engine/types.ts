@@ -170,6 +170,21 @@ export class SharedMap extends SharedType {
     const list = this.outJson<[string, unknown][]>(e.module._crdt_map_entries(this.doc.handle, this.handle, e.out, e.outLength));
     return list.map(([k, d]) => [k, this.doc.valueOf(d)]);
   }
+  // [key, plain view, kind] of every key with a value, in the order of entries(): the plain view
+  // is the value as toJSON() gives it, the kind that of the shared type it holds (null for any
+  // other value). Two reads of the whole map and no wrapper per entry, for a reader of most of a
+  // big map at once.
+  plainEntries(): [string, unknown, Kind | null][] {
+    const e = this.engine;
+    const list = this.outJson<[string, { v?: unknown; t?: string; h?: number; d?: string }][]>(
+      e.module._crdt_map_entries(this.doc.handle, this.handle, e.out, e.outLength),
+    );
+    const plain = this.toJSON();
+    return list.map(([k, d]) => {
+      const kind = 'v' in d || d.d !== undefined || d.h === undefined || !(d.t! in KIND_NUMBER) ? null : (d.t as Kind);
+      return [k, plain[k], kind];
+    });
+  }
   keys(): string[] {
     return this.entries().map(([k]) => k);
   }

@@ -136,7 +136,7 @@ export const useCrdtBoard = defineStore('crdtBoard', () => {
     stops.push(
       mirrorSharedMap(
         root,
-        (key, value) => (value instanceof SharedMap ? readRecord(key, value.toJSON(), now()) : undefined),
+        { plain: (key, json, kind) => (kind === 'Map' ? readRecord(key, json as Record<string, unknown>, now()) : undefined) },
         { byId: objectsById, list: objects },
         (key, transaction) => {
           for (const listener of [...addListeners]) listener(key, transaction);
@@ -144,7 +144,7 @@ export const useCrdtBoard = defineStore('crdtBoard', () => {
       ),
       mirrorSharedMap(
         threads,
-        (key, value) => (value instanceof SharedMap ? readConnection(key, value.toJSON(), now()) : undefined),
+        { plain: (key, json, kind) => (kind === 'Map' ? readConnection(key, json as Record<string, unknown>, now()) : undefined) },
         { byId: connectionsById, list: connections },
       ),
     );

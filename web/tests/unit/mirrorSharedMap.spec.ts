@@ -1,7 +1,7 @@
 // The shared-map mirror, fed by updates of a second document as a room delivers them.
 import { beforeAll, describe, expect, it } from 'vitest';
 
-import { Doc, loadEngine, type Engine, type SharedMap, type TransactionInfo } from '@/engine';
+import { Doc, SharedType, XmlElement, loadEngine, type XmlFragment, type Engine, type Kind, type SharedMap, type TransactionInfo, type Value } from '@/engine';
 import { mirrorSharedMap } from '@/sync/mirrorSharedMap';
 
 let engine: Engine;
@@ -79,5 +79,78 @@ describe('mirrorSharedMap', () => {
     remoteMap.delete('a');
     sync();
     expect([...byId.keys()]).toEqual(['a', 'c']);
+  });
+
+  // A reader of plain views is fed a batch that touches much of the map from one read of the whole
+  // map: it must see what a reader of each value's own plain view sees, in the same order.
+  it('reads plain views whole or per key alike', () => {
+    const { remote, sync, remoteMap, localMap } = pair();
+    const fill = (from: number, to: number) =>
+      remote.transact(() => {
+        for (let i = from; i < to; i++) {
+          const row = remoteMap.setMap(`r${i}`);
+          row.set('name', `Row ${i}`);
+          row.set('at', { x: i, y: -i, tags: ['a', null, 1.5] });
+          if (i % 3 === 0) row.setText('title').insert(0, `Title ${i} é`);
+          if (i % 3 === 1) row.setXmlFragment('body').insertElement(0, 'paragraph').insertText(0).insert(0, `text ${i}`);
+          if (i % 3 === 2) row.setArray('list').push([i, 'x']);
+        }
+        remoteMap.set(`plain${from}`, { not: 'a row' });
+      });
+    fill(0, 12);
+    sync();
+
+    type Seen = { key: string; json: unknown; kind: Kind | null };
+    const byValue = new Map<string, Seen>();
+    const byPlain = new Map<string, Seen>();
+    const plainReads: string[] = [];
+    const stops = [
+      mirrorSharedMap(
+        localMap,
+        (key: string, value: Value) =>
+          value instanceof SharedType ? { key, json: value.toJSON(), kind: value.kind } : { key, json: value, kind: null },
+        { byId: byValue },
+      ),
+      mirrorSharedMap(
+        localMap,
+        {
+          plain: (key, json, kind) => {
+            plainReads.push(key);
+            return { key, json, kind };
+          },
+        },
+        { byId: byPlain },
+      ),
+    ];
+    const same = () => {
+      expect([...byPlain.entries()]).toEqual([...byValue.entries()]);
+      expect(byPlain.size).toBeGreaterThan(0);
+    };
+    same();
+    expect(byPlain.get('r1')!.kind).toBe('Map');
+    expect(byPlain.get('plain0')!.kind).toBeNull();
+
+    // many keys at once (the whole-map read), with a deletion and a replaced row among them
+    fill(12, 40);
+    remote.transact(() => {
+      remoteMap.delete('r3');
+      remoteMap.setMap('r4').set('name', 'replaced');
+      (remoteMap.get('r7') as SharedMap).set('name', 'renamed');
+    });
+    sync();
+    same();
+    expect(byPlain.has('r3')).toBe(false);
+
+    // one nested change: only its key is read
+    remote.transact(() => {
+      const body = (remoteMap.get('r10') as SharedMap).get('body') as XmlFragment;
+      (body.get(0) as XmlElement).setAttribute('level', 2);
+    });
+    plainReads.length = 0;
+    sync();
+    same();
+    expect(plainReads).toEqual(['r10']);
+
+    for (const stop of stops) stop();
   });
 });

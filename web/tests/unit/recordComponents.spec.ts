@@ -163,9 +163,9 @@ describe('LabelObject', () => {
 
 describe('LabelObject fits its height to its text', () => {
   // the page lays nothing out here: the text's height is given
-  function textHeight(height: number): () => void {
+  function textHeight(height: number | (() => number)): () => void {
     const before = Object.getOwnPropertyDescriptor(HTMLElement.prototype, 'scrollHeight');
-    Object.defineProperty(HTMLElement.prototype, 'scrollHeight', { configurable: true, get: () => height });
+    Object.defineProperty(HTMLElement.prototype, 'scrollHeight', { configurable: true, get: typeof height === 'number' ? () => height : height });
     return () => {
       if (before) Object.defineProperty(HTMLElement.prototype, 'scrollHeight', before);
       else delete (HTMLElement.prototype as { scrollHeight?: number }).scrollHeight;
@@ -188,6 +188,43 @@ describe('LabelObject fits its height to its text', () => {
       // the fitted height is no step of this user's: undo takes back the creation, not it
       board.undo();
       expect(board.objectsById.has(id)).toBe(!undoable);
+      wrapper.unmount();
+    } finally {
+      restore();
+    }
+  });
+
+  // reading the text's height lays out the whole board: a label moved or turned reads none
+  it('measures again when its text or box changes, never when it is only moved or turned', async () => {
+    const { board } = boundBoard();
+    const id = board.createObject({ type: 'label', content: 'Suspects', height: 80 });
+    let needs = 40;
+    let reads = 0;
+    const restore = textHeight(() => {
+      reads++;
+      return needs;
+    });
+    try {
+      const wrapper = drawn(LabelObject, id);
+      await flushPromises();
+      expect(reads).toBeGreaterThan(0);
+      const height = () => board.objectsById.get(id)!.height;
+      expect(height()).toBe(80);
+
+      reads = 0;
+      board.updateObject(id, { x: 500, y: 300, rotation: 4 });
+      await flushPromises();
+      expect(reads).toBe(0);
+
+      needs = 100;
+      board.updateObject(id, { content: 'Suspects, their aliases and the places they were seen' });
+      await flushPromises();
+      expect(height()).toBe(124);
+
+      // made lower by somebody: grown back to its text
+      board.updateObject(id, { height: 60 });
+      await flushPromises();
+      expect(height()).toBe(124);
       wrapper.unmount();
     } finally {
       restore();

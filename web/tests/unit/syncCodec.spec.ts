@@ -1,6 +1,7 @@
 // The protocol's messages through the engine's codec, and state vectors between rows and bytes.
 import { beforeAll, describe, expect, it } from 'vitest';
 
+import { encodeThroughEngine } from '@/engine/sync';
 import { Doc, decodeSyncFrame, encodeSyncMessage, loadEngine, stateVectorBytes, stateVectorRows, type Engine, type SyncMessage } from '@/engine';
 
 let engine: Engine;
@@ -36,6 +37,19 @@ describe('sync codec', () => {
     const decoded = decodeSyncFrame(engine, Uint8Array.from(bytes));
     expect(decoded.messages).toEqual(messages);
     expect(decoded.error !== undefined).toBe(failed);
+  });
+
+  // Updates are framed outside the engine: at every width of their length's var uint, the bytes
+  // are the engine codec's.
+  it.each([0, 1, 127, 128, 300, 16_383, 16_384, 2_097_151, 2_097_152])('an update of %i bytes is framed as the engine frames it', (length) => {
+    const update = new Uint8Array(length).map((_, i) => (i * 7) % 256);
+    for (const type of ['update', 'syncStep2'] as const) {
+      const framed = encodeSyncMessage(engine, { type, update });
+      expect(Buffer.compare(framed, encodeThroughEngine(engine, { type, update }))).toBe(0);
+      const [message] = decodeSyncFrame(engine, framed).messages;
+      expect(message!.type).toBe(type);
+      expect(Buffer.compare((message as { update: Uint8Array }).update, update)).toBe(0);
+    }
   });
 
   it('a big payload is handed back as a view of the frame', () => {
