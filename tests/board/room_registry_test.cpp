@@ -83,7 +83,7 @@ TEST_F(RoomRegistryTest, ColdLoadsRunAFewAtATimeInTheOrderAsked) {
     return static_cast<int>(started.size());
   };
 
-  std::vector<rt::JoinHandle<Result<SharedSlot, std::string>>> loads;
+  std::vector<rt::JoinHandle<OpenResult>> loads;
   for (int i = 0; i < kRooms; ++i) {
     loads.push_back(rt_.spawn(
         open_room(board("cold" + std::to_string(i)), registry(), office_, flag(), false)));
