@@ -252,7 +252,9 @@ void non_reading(int peers, int frames) {
   int handled = 0;
   const auto deadline = Clock::now() + std::chrono::seconds(120);
   while (handled < peers && Clock::now() < deadline) {
-    auto m = watcher.next(std::chrono::seconds(5));
+    // Nothing may come for a while: the host first reads every ask before each peer's update.
+    auto m = watcher.next(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
     if (!m) break;
     auto decoded = crdt::decode_sync_messages(*m);
     if (decoded.ok() && !decoded->messages.empty() &&

@@ -52,20 +52,20 @@ TEST_P(ByteBudgetTest, SharesWaitInTheOrderAskedAndTheLargestRunsAlone) {
   auto hold_rest = rest_done.try_acquire();
   std::vector<JoinHandle<void>> tasks;
   tasks.push_back(taker(budget, first_done, 0, 60));
-  wait_until([&] { return granted().size() == 1; });
+  ASSERT_TRUE(eventually([&] { return granted().size() == 1; }));
   tasks.push_back(taker(budget, rest_done, 1, 50));  // 40 free: waits
-  wait_until([&] { return budget.waiting() == 1; });
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
   tasks.push_back(taker(budget, rest_done, 2, 10));  // would fit, but comes after
-  wait_until([&] { return budget.waiting() == 2; });
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 2; }));
   tasks.push_back(taker(budget, rest_done, 3, 500));  // more than the budget
-  wait_until([&] { return budget.waiting() == 3; });
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 3; }));
   EXPECT_EQ(budget.available(), 40u);
   EXPECT_EQ(granted(), std::vector<int>{0});
 
   // The first share goes back: the two that fit together go in, the largest still waits.
   hold_first.reset();
   EXPECT_TRUE(join(tasks[0]).ok());
-  wait_until([&] { return granted().size() == 3; });
+  ASSERT_TRUE(eventually([&] { return granted().size() == 3; }));
   EXPECT_EQ(budget.available(), 40u);
   EXPECT_EQ(budget.waiting(), 1u);
   auto order = granted();
@@ -114,16 +114,16 @@ TEST_P(ByteBudgetTest, AnAbandonedWaitLetsThoseBehindItIn) {
   Semaphore done(1);
   auto hold_all = done.try_acquire();
   auto first = taker(budget, done, 0, 70);
-  wait_until([&] { return granted().size() == 1; });
+  ASSERT_TRUE(eventually([&] { return granted().size() == 1; }));
   auto blocked = taker(budget, done, 1, 80);
-  wait_until([&] { return budget.waiting() == 1; });
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
   auto behind = taker(budget, done, 2, 30);
-  wait_until([&] { return budget.waiting() == 2; });
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 2; }));
   blocked.abort();
   auto r = join(blocked);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is_cancelled());
-  wait_until([&] { return granted().size() == 2; });
+  ASSERT_TRUE(eventually([&] { return granted().size() == 2; }));
   EXPECT_EQ(granted().back(), 2);
   EXPECT_EQ(budget.available(), 0u);
   hold_all.reset();

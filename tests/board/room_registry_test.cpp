@@ -83,14 +83,15 @@ TEST_F(RoomRegistryTest, ColdLoadsRunAFewAtATimeInTheOrderAsked) {
     return static_cast<int>(started.size());
   };
 
-  std::vector<rt::JoinHandle<Result<SharedSlot, std::string>>> loads;
+  std::vector<rt::JoinHandle<OpenResult>> loads;
   for (int i = 0; i < kRooms; ++i) {
     loads.push_back(rt_.spawn(
         open_room(board("cold" + std::to_string(i)), registry(), office_, flag(), false)));
     // Each asks only once the one before it has begun or waits for its turn.
     const int loading = std::min(i + 1, 2);
     const std::size_t queued = static_cast<std::size_t>(std::max(0, i + 1 - 2));
-    wait_until([&] { return seen() == loading && registry()->cold_loads().waiting() == queued; });
+    ASSERT_TRUE(eventually(
+        [&] { return seen() == loading && registry()->cold_loads().waiting() == queued; }));
   }
   EXPECT_EQ(open(board("warm")), open_room_slot) << "the open room waited for the loads";
 
@@ -100,7 +101,7 @@ TEST_F(RoomRegistryTest, ColdLoadsRunAFewAtATimeInTheOrderAsked) {
       let_through = done;
     }
     cv.notify_all();
-    wait_until([&] { return seen() == std::min(done + 2, kRooms); });
+    ASSERT_TRUE(eventually([&] { return seen() == std::min(done + 2, kRooms); }));
   }
   for (auto& load : loads) {
     auto r = run([&]() { return load.join(); });

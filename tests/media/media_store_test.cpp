@@ -247,7 +247,7 @@ TEST_F(MediaStoreTest, ABoardCopyWaitsForItsShareOfTheMemoryBudget) {
   ChunkSource source({testing::jpeg_file(2600, 1000, testing::solid({40, 120, 200, 255}))});
   auto task = rt_.spawn(
       store_media(office_.path(), folder("k3"), "photo.jpg", "image/jpeg", source, kMaxMediaBytes));
-  rt::test::wait_until([&] { return budget.waiting() == 1; });
+  ASSERT_TRUE(rt::test::eventually([&] { return budget.waiting() == 1; }));
   EXPECT_EQ(files_below(office_.path()).size(), 1u) << "the copy was made beyond the budget";
   held->release();
   auto joined = rt_.block_on(task.join());
