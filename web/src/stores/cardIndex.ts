@@ -3,13 +3,13 @@
 // its own: the connection publishes an empty state, nothing else.
 import { defineStore } from 'pinia';
 import { computed, getCurrentInstance, markRaw, onMounted, onUnmounted, ref, shallowRef } from 'vue';
-import { loadEngine, SharedMap, type Value } from '@/engine';
-import { createCard as writeCard, type CardValues } from '@/board/model/indexCards';
+import type { SharedMap, Value } from '@/engine';
+import type { CardValues, createCard as writeCardFn } from '@/board/model/indexCards';
 import { CARDS_ROOT, readIndexCard, type ContactLine, type IndexCard } from '@/board/model/schema';
 import { wsUrlOrNull } from '@/host/session';
 import { sessionOrNull } from '@/stores/hostSession';
 import { mirrorSharedMap } from '@/sync/mirrorSharedMap';
-import { roomConnection, type RoomConnection } from '@/sync/roomConnection';
+import type { RoomConnection } from '@/sync/roomConnection';
 import { indexRoomName } from '@/sync/rooms';
 import { connectionOptions } from '@/sync/connectionOptions';
 
@@ -17,9 +17,13 @@ export type { ContactLine, IndexCard };
 
 export type IndexStatus = 'idle' | 'connecting' | 'connected' | 'disconnected' | 'closed';
 
+// The engine and what writes cards are fetched when the index is first connected, not with every
+// page; until then there is no card to read or write.
+let loaded: { SharedMap: typeof SharedMap; writeCard: typeof writeCardFn } | null = null;
+
 // A card as this client reads it; a value that is no map is no card.
 const readCard = (id: string, value: Value): IndexCard | undefined =>
-  value instanceof SharedMap ? readIndexCard(id, value.toJSON()) : undefined;
+  loaded && value instanceof loaded.SharedMap ? readIndexCard(id, value.toJSON()) : undefined;
 
 const collator = new Intl.Collator(undefined, { sensitivity: 'base' });
 
@@ -50,6 +54,12 @@ export const useCardIndex = defineStore('cardIndex', () => {
     if (connection.value) return;
     const mine = ++generation;
     ownStatus.value = 'connecting';
+    const [{ loadEngine, SharedMap }, { roomConnection }, { createCard: writeCard }] = await Promise.all([
+      import('@/engine'),
+      import('@/sync/roomConnection'),
+      import('@/board/model/indexCards'),
+    ]);
+    loaded = { SharedMap, writeCard };
     const engine = await loadEngine();
     if (mine !== generation) return;
     const held = markRaw(roomConnection(engine, indexRoomName(), false, connectionOptions()));
@@ -97,7 +107,7 @@ export const useCardIndex = defineStore('cardIndex', () => {
   /** A new card; null when the name is blank or there is no index connection. */
   function createCard(name: string, fields: Omit<CardValues, 'name'> = {}): string | null {
     const doc = connection.value?.doc;
-    return doc ? writeCard(doc, { ...fields, name }, Date.now()) : null;
+    return doc && loaded ? loaded.writeCard(doc, { ...fields, name }, Date.now()) : null;
   }
 
   function holderCount(): number {
