@@ -3,19 +3,18 @@
 // its own: the connection publishes an empty state, nothing else.
 import { defineStore } from 'pinia';
 import { computed, getCurrentInstance, markRaw, onMounted, onUnmounted, ref, shallowRef } from 'vue';
-import { loadEngine, SharedMap, type Value } from '@/engine';
-import {
-  createCard as writeCard,
-  deleteCard as removeCard,
-  orderCards,
-  updateCard as writeUpdate,
-  type CardValues,
+import type { SharedMap, Value } from '@/engine';
+import type {
+  createCard as writeCardFn,
+  deleteCard as removeCardFn,
+  updateCard as writeUpdateFn,
+  CardValues,
 } from '@/board/model/indexCards';
-import { CARDS_ROOT, readIndexCard, type ContactLine, type Entries, type IndexCard } from '@/board/model/schema';
+import { CARDS_ROOT, orderCards, readIndexCard, type ContactLine, type Entries, type IndexCard } from '@/board/model/schema';
 import { wsUrlOrNull } from '@/host/session';
 import { sessionOrNull } from '@/stores/hostSession';
 import { mirrorSharedMap } from '@/sync/mirrorSharedMap';
-import { roomConnection, type RoomConnection } from '@/sync/roomConnection';
+import type { RoomConnection } from '@/sync/roomConnection';
 import { indexRoomName } from '@/sync/rooms';
 import { connectionOptions } from '@/sync/connectionOptions';
 
@@ -23,9 +22,18 @@ export type { ContactLine, IndexCard };
 
 export type IndexStatus = 'idle' | 'connecting' | 'connected' | 'disconnected' | 'closed';
 
+// The engine and what writes cards are fetched when the index is first connected, not with every
+// page; until then there is no card to read or write.
+let loaded: {
+  SharedMap: typeof SharedMap;
+  writeCard: typeof writeCardFn;
+  writeUpdate: typeof writeUpdateFn;
+  removeCard: typeof removeCardFn;
+} | null = null;
+
 // A card as this client reads it; a value that is no map is no card.
 const readCard = (id: string, value: Value): IndexCard | undefined =>
-  value instanceof SharedMap ? readIndexCard(id, value.toJSON()) : undefined;
+  loaded && value instanceof loaded.SharedMap ? readIndexCard(id, value.toJSON()) : undefined;
 
 export const useCardIndex = defineStore('cardIndex', () => {
   const cards = ref(new Map<string, IndexCard>());
@@ -64,6 +72,12 @@ export const useCardIndex = defineStore('cardIndex', () => {
   async function open(): Promise<void> {
     const mine = ++generation;
     ownStatus.value = 'connecting';
+    const [{ loadEngine, SharedMap }, { roomConnection }, { createCard: writeCard, updateCard: writeUpdate, deleteCard: removeCard }] = await Promise.all([
+      import('@/engine'),
+      import('@/sync/roomConnection'),
+      import('@/board/model/indexCards'),
+    ]);
+    loaded = { SharedMap, writeCard, writeUpdate, removeCard };
     const engine = await loadEngine();
     if (mine !== generation) return;
     const held = markRaw(roomConnection(engine, indexRoomName(), false, connectionOptions()));
@@ -118,7 +132,7 @@ export const useCardIndex = defineStore('cardIndex', () => {
   /** A new card; null when the name is blank or there is no index connection. */
   function createCard(name: string, fields: Omit<CardValues, 'name'> = {}): string | null {
     const doc = connection.value?.doc;
-    return doc ? writeCard(doc, { ...fields, name }, Date.now()) : null;
+    return doc && loaded ? loaded.writeCard(doc, { ...fields, name }, Date.now()) : null;
   }
 
   /**
@@ -128,20 +142,20 @@ export const useCardIndex = defineStore('cardIndex', () => {
    */
   function updateCard(id: string, changes: Partial<CardValues>, baseLines?: Entries<ContactLine>): void {
     const doc = connection.value?.doc;
-    if (!doc) return;
+    if (!doc || !loaded) return;
     const { name, role, org, dept, note, photoPath, lines } = changes;
-    writeUpdate(doc, id, { name, role, org, dept, note, photoPath, lines }, Date.now(), null, baseLines);
+    loaded.writeUpdate(doc, id, { name, role, org, dept, note, photoPath, lines }, Date.now(), null, baseLines);
   }
 
   function deleteCard(id: string): void {
     const doc = connection.value?.doc;
-    if (doc) removeCard(doc, id);
+    if (doc && loaded) loaded.removeCard(doc, id);
   }
 
   function currentLines(cardId: string): Entries<ContactLine> | null {
     const doc = connection.value?.doc;
     const map = doc?.getMap(CARDS_ROOT).get(cardId);
-    if (!(map instanceof SharedMap)) return null;
+    if (!loaded || !(map instanceof loaded.SharedMap)) return null;
     return cards.value.get(cardId)?.lines ?? readIndexCard(cardId, map.toJSON()).lines;
   }
 

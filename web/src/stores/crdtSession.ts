@@ -8,13 +8,14 @@
 //   session.doc  // the board document (null until initialized)
 import { defineStore } from 'pinia';
 import { computed, markRaw, ref, shallowRef, watch } from 'vue';
-import { loadEngine, type Doc, type Presence } from '@/engine';
+import type { Doc, Presence } from '@/engine';
 import { errorText } from '@/host/errors';
 import { participantColor } from '@/identity/colors';
 import type { Identity } from '@/identity/identity';
 import { normalizePeerState, frameThrottle, type PeerDrag, type PeerResize, type PeerSelection, type Point } from '@/sync/peerState';
 import { connectionOptions } from '@/sync/connectionOptions';
-import { initialNetworkState, roomConnection, type RoomConnection, type RoomNetworkState } from '@/sync/roomConnection';
+import { initialNetworkState, type RoomNetworkState } from '@/sync/networkState';
+import type { RoomConnection } from '@/sync/roomConnection';
 import { boardRoomName } from '@/sync/rooms';
 
 export type CrdtSessionStatus = 'idle' | 'starting' | 'ready' | 'error';
@@ -119,6 +120,8 @@ export const useCrdtSession = defineStore('crdtSession', () => {
     boardId.value = caseFileId;
     identity.value = who;
     try {
+      // the engine is fetched when the first room opens, not with every page
+      const [{ loadEngine }, { roomConnection }] = await Promise.all([import('@/engine'), import('@/sync/roomConnection')]);
       const engine = await loadEngine();
       if (mine !== generation) return;
       const held = markRaw(roomConnection(engine, boardRoomName(caseFileId), true, connectionOptions()));

@@ -6,20 +6,9 @@ import { Doc, Presence, type Engine } from '@/engine';
 import { roomAddress } from './rooms';
 import { RoomTransport, type SocketFactory } from './transport';
 
-export interface RoomNetworkState {
-  status: 'disconnected' | 'connecting' | 'connected';
-  synced: boolean;
-  url: string | null;
-  boardOpenFailed: boolean;
-  officeClosed: boolean;
-}
+import { initialNetworkState, kBoardOpenFailed, kOfficeClosed, type RoomNetworkState } from './networkState';
 
-export const kBoardOpenFailed = 'board-open-failed';
-export const kOfficeClosed = 'office-closed';
-
-export function initialNetworkState(): RoomNetworkState {
-  return { status: 'disconnected', synced: false, url: null, boardOpenFailed: false, officeClosed: false };
-}
+export { initialNetworkState, kBoardOpenFailed, kOfficeClosed, type RoomNetworkState } from './networkState';
 
 export interface RoomConnectionOptions {
   createSocket?: SocketFactory;

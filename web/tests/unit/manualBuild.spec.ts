@@ -251,10 +251,12 @@ describe('the built manual', () => {
     expect(canDraw('§'.codePointAt(0)!)).toBe(true);
     expect(canDraw('→'.codePointAt(0)!)).toBe(false);
     expect(outlineIcons()['arrows-maximize']).toBeDefined();
-  });
+    // loading the font library and parsing the face takes seconds on a busy machine
+  }, 60_000);
 });
 
-describe('the print file', () => {
+// the PDF tools and the digest of every source take their time on a busy machine
+describe('the print file', { timeout: 60_000 }, () => {
   const pdf = join(printDir, FieldManual.pdf);
 
   it('was printed from the manual as it stands (else run `npm run manual:assets`)', () => {

@@ -4,6 +4,8 @@ import { SharedMap, type Doc } from '@/engine';
 
 import { CARDS_ROOT, ENTRY_PREFIXES, diffEntries, isStorable, readIndexCard, seedEntries, type ContactLine, type Entries, type Write } from './schema';
 
+export { orderCards } from './schema';
+
 export const CARD_NAME_MAX = 60;
 export const CARD_TEXT_MAX = 120;
 const CARD_TEXTS = ['role', 'org', 'dept', 'note'] as const;
@@ -114,14 +116,7 @@ export function cardEdits(opening: CardDraft, saved: CardDraft): { changes: Part
   return { changes, baseLines: opening.lines };
 }
 
-// ---- the order of cards
-
-const collator = new Intl.Collator(undefined, { sensitivity: 'base' });
-
-// By name in the device's language, letter case and accents aside, then oldest first.
-export function orderCards<C extends { name: string; createdAt: number }>(cards: readonly C[]): C[] {
-  return [...cards].sort((a, b) => collator.compare(a.name, b.name) || a.createdAt - b.createdAt);
-}
+// ---- the order of cards and lines
 
 // The contact lines in order: by "createdAt", then by id.
 export function orderedLines(lines: Entries<ContactLine>): ContactLine[] {

@@ -498,3 +498,10 @@ export function stackRecords<R extends { id: string; type: string; zIndex: numbe
   }
   return [...ordered.filter((r) => isFlat(r.type)), ...ordered.filter((r) => !isFlat(r.type))];
 }
+
+const cardCollator = new Intl.Collator(undefined, { sensitivity: 'base' });
+
+// By name in the device's language, letter case and accents aside, then oldest first.
+export function orderCards<C extends { name: string; createdAt: number }>(cards: readonly C[]): C[] {
+  return [...cards].sort((a, b) => cardCollator.compare(a.name, b.name) || a.createdAt - b.createdAt);
+}

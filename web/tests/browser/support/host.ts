@@ -59,6 +59,16 @@ export interface LoggedRequest {
   status: number;
 }
 
+/** `args` without the given options and their values. */
+function withoutOptions(args: string[], names: string[]): string[] {
+  const kept: string[] = [];
+  for (let i = 0; i < args.length; i++) {
+    if (names.includes(args[i]!)) i++;
+    else kept.push(args[i]!);
+  }
+  return kept;
+}
+
 export class RunningHost {
   private readonly events: Event[] = [];
   private readonly waiters: (() => void)[] = [];
@@ -66,9 +76,10 @@ export class RunningHost {
   private exited = false;
 
   private constructor(
-    private readonly child: ChildProcessWithoutNullStreams,
+    private child: ChildProcessWithoutNullStreams,
     private readonly scratch: string,
     public office: OfficeInfo,
+    private readonly args: string[],
   ) {}
 
   /**
@@ -80,18 +91,48 @@ export class RunningHost {
     const args = ['--web-root', options.webRoot ?? webRoot, '--data-dir', join(scratch, 'data'), '--office', join(scratch, 'office-1')];
     if (options.stablePort) args.push('--http-port', String(await freePort()));
     if (options.requestLog) args.push('--request-log', join(scratch, 'requests.jsonl'));
-    const child = spawn(launcherPath, args, { stdio: ['pipe', 'pipe', 'pipe'] });
-    const host = new RunningHost(child, scratch, undefined as unknown as OfficeInfo);
-    createInterface({ input: child.stdout }).on('line', (line) => host.take(line));
-    createInterface({ input: child.stderr }).on('line', (line) => host.log.push(line));
-    child.on('exit', () => {
-      host.exited = true;
-      host.wake();
-    });
-    const ready = await host.next();
-    if (ready.event !== 'ready') throw new Error(`the host did not start: ${JSON.stringify(ready)}\n${host.log.join('\n')}`);
-    host.office = ready as Event & OfficeInfo;
+    const host = new RunningHost(null as unknown as ChildProcessWithoutNullStreams, scratch, undefined as unknown as OfficeInfo, args);
+    host.office = await host.launch(args);
     return host;
+  }
+
+  /** Starts the launcher with `args` and waits for its word that it serves. */
+  private async launch(args: string[]): Promise<OfficeInfo> {
+    const child = spawn(launcherPath, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+    this.child = child;
+    this.exited = false;
+    // words of an earlier run (its "stopped") are not this one's
+    this.events.length = 0;
+    createInterface({ input: child.stdout }).on('line', (line) => {
+      if (this.child === child) this.take(line);
+    });
+    createInterface({ input: child.stderr }).on('line', (line) => this.log.push(line));
+    child.on('exit', () => {
+      if (this.child !== child) return;
+      this.exited = true;
+      this.wake();
+    });
+    const ready = await this.next();
+    if (ready.event !== 'ready') throw new Error(`the host did not start: ${JSON.stringify(ready)}\n${this.log.join('\n')}`);
+    return ready as Event & OfficeInfo;
+  }
+
+  /**
+   * Stops the servers as `stop` does but keeps the scratch directory, runs `whileDown`, then
+   * starts the host again on the same office, data directory and ports, so that open pages
+   * reach it where they left it.
+   */
+  async restart(whileDown: () => Promise<void> = async () => {}): Promise<void> {
+    await this.halt();
+    await whileDown();
+    const { httpPort, wsPort, officeDir } = this.office;
+    const args = withoutOptions(this.args, ['--office', '--http-port', '--ws-port']);
+    args.push('--office', officeDir, '--http-port', String(httpPort), '--ws-port', String(wsPort));
+    const office = await this.launch(args);
+    if (office.httpPort !== httpPort || office.wsPort !== wsPort || office.officeDir !== officeDir) {
+      throw new Error(`the host came back elsewhere: ${JSON.stringify(office)} after ${JSON.stringify(this.office)}`);
+    }
+    this.office = office;
   }
 
   /** The address of a page of the web client, under the given host name. */
@@ -125,11 +166,15 @@ export class RunningHost {
 
   /** Stops the servers (SIGTERM) and waits for the launcher to end. */
   async stop(): Promise<void> {
+    await this.halt();
+    rmSync(this.scratch, { recursive: true, force: true });
+  }
+
+  private async halt(): Promise<void> {
     if (!this.exited) {
       this.child.kill('SIGTERM');
       if (!(await this.until(() => this.exited))) this.child.kill('SIGKILL');
     }
-    rmSync(this.scratch, { recursive: true, force: true });
   }
 
   private take(line: string): void {
