@@ -1,7 +1,8 @@
 // A file of almost 100 MiB uploaded to a case file's media on loopback, against the real host:
 //   - by curl -F to the upload route, and
 //   - from Debian's chromium through the board's spawn menu ("Document…", the file chooser given
-//     the file on disk), until its record is on the board;
+//     the file on disk): the request itself (its start to the end of the answer, as the browser
+//     times it), and from the chooser's answer until the record is on the board;
 // with the page's script heap (used size, sampled every 100 ms through the DevTools protocol)
 // before and at its highest during the upload. The file is 4 KiB short of 100 MiB so that the
 // whole request, the form's part headers included, stays within the host's limit.
@@ -78,6 +79,7 @@ async function pageRun(board) {
   await page.mouse.click(300, 300, { button: 'right' });
   const chooser = page.waitForEvent('filechooser');
   await page.locator('[data-spawn-kind="document"]').click();
+  const finished = page.waitForEvent('requestfinished', { predicate: (r) => r.method() === 'POST' && r.url().endsWith('/media'), timeout: 600_000 });
   const started = performance.now();
   await (await chooser).setFiles(file);
   await page.waitForFunction(() => [...window.__pavletTest.board.objectsById.values()].some((r) => r.type === 'document' && r.filePath), null, {
@@ -85,10 +87,12 @@ async function pageRun(board) {
     polling: 50,
   });
   const seconds = (performance.now() - started) / 1000;
+  // the request alone: from its start to the end of the host's answer
+  const transferSeconds = (await finished).timing().responseEnd / 1000;
   sampling = false;
   await sampler;
   await context.close();
-  return { seconds, heapGrowthMiB: (highest - before) / kMiB };
+  return { seconds, transferSeconds, heapGrowthMiB: (highest - before) / kMiB };
 }
 
 const curl = [];
@@ -107,7 +111,8 @@ try {
 
 const mib = kBytes / kMiB;
 const curlMiBs = mib / percentile(curl, 50, 3);
-const pageMiBs = mib / percentile(page.map((p) => p.seconds), 50, 3);
+const pageMiBs = mib / percentile(page.map((p) => p.transferSeconds), 50, 3);
+const recordMiBs = mib / percentile(page.map((p) => p.seconds), 50, 3);
 console.log(
   JSON.stringify({
     bench: 'media_upload',
@@ -116,6 +121,8 @@ console.log(
     curl_mib_per_s: Math.round(curlMiBs * 10) / 10,
     page_mib_per_s: Math.round(pageMiBs * 10) / 10,
     page_to_curl: Math.round((pageMiBs / curlMiBs) * 100) / 100,
+    // from the chooser's answer to the record on the board
+    page_until_record_mib_per_s: Math.round(recordMiBs * 10) / 10,
     page_heap_growth_mib_max: Math.round(Math.max(...page.map((p) => p.heapGrowthMiB)) * 10) / 10,
   }),
 );

@@ -551,3 +551,29 @@ test('a thread drawn by a finger and lifted on a pin map ties to the pin under i
   }
   await Promise.all([a.context().close(), b.context().close()]);
 });
+
+test('a caption written on one screen shows under the picture on the other; a document\'s label too', async ({ browser }) => {
+  const caseFile = await newCaseFile(browser, host(), 'Captions');
+  const [a, b] = await Promise.all([openBoard(browser, caseFile, ada), openBoard(browser, caseFile, bea)]);
+  await a.evaluate(() => {
+    const { board } = (window as unknown as TestWindow).__pavletTest;
+    board.createObject({ id: 'pic', type: 'image', x: 100, y: 100, width: 300, height: 273, rotation: 0 });
+    board.createObject({ id: 'doc', type: 'document', x: 600, y: 100, rotation: 0, fileName: 'minutes.txt', mime: 'text/plain', size: 1500 });
+  });
+  // a picture's caption: shown while selected, edited in place
+  await a.locator('[data-record-id="pic"] [data-media-empty]').click();
+  const caption = a.locator('[data-record-id="pic"] [data-media-caption]');
+  await expect(caption).toHaveText('Add a caption…');
+  await caption.click();
+  await a.keyboard.type('North quay, before the storm');
+  await a.keyboard.press('Enter');
+  await expect(b.locator('[data-record-id="pic"] [data-media-caption]')).toHaveText('North quay, before the storm', kDeadline);
+  // a document's label, by a double click
+  await expect(b.locator('[data-record-id="doc"]')).toContainText('TXT');
+  await expect(b.locator('[data-record-id="doc"]')).toContainText('1.5 KB');
+  await a.locator('[data-record-id="doc"] .document-object__label').dblclick();
+  await a.keyboard.type('Minutes');
+  await a.keyboard.press('Enter');
+  await expect(b.locator('[data-record-id="doc"] .document-object__label')).toHaveText('Minutes', kDeadline);
+  await Promise.all([a.context().close(), b.context().close()]);
+});
