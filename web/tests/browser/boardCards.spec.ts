@@ -124,7 +124,18 @@ test('a contact card placed through the card picker by keyboard follows its inde
     await expect(inRecord(page, id!).locator('[data-contact-role]')).toHaveText('Chair');
   }
   await expect.poll(async () => (await stored(a, id!))?.name, kDeadline).toBe('Rosa Vidal-Pons');
-  for (const page of [a, b]) await page.context().close();
+  await a.context().close();
+
+  // keeping the copy in step is no one's undo step: with the other page gone this one follows
+  // the next rename itself, and an undo right after brings back no stale name
+  await b.evaluate((cid) => (window as unknown as TestWindow).__pavletTest.index.updateCard(cid, { name: 'Rosa Pons' }), cardId!);
+  await expect(inRecord(b, id!).locator('[data-contact-name]')).toHaveText('Rosa Pons', kDeadline);
+  await expect.poll(async () => (await stored(b, id!))?.name, kDeadline).toBe('Rosa Pons');
+  await b.mouse.click(1100, 120);
+  await b.keyboard.press('Control+z');
+  await expect(inRecord(b, id!)).toHaveCount(1);
+  expect(await stored(b, id!)).toMatchObject({ name: 'Rosa Pons', role: 'Chair' });
+  await b.context().close();
 });
 
 test("the board's case-file card comes back when missing, takes the cabinet's new name at the next opening, and an undo right after opening keeps it", async ({
