@@ -3,7 +3,8 @@
 // "passed"); a contact card placed from the spawn menu through the card picker by keyboard, and
 // following its index card when the card is renamed, on both screens; the board's case-file card
 // coming back when it is missing, taking the name the cabinet gives its case file at the next
-// opening, and surviving an undo right after opening; a link to a deleted case file saying so.
+// opening, surviving an undo right after opening, and renaming its case file; a link to a
+// deleted case file saying so.
 // Runs the e2e build, whose test handle reaches the stores.
 import { expect, test, type Browser, type Locator, type Page } from '@playwright/test';
 import type { CanvasStore } from '../../src/stores/canvas';
@@ -124,7 +125,18 @@ test('a contact card placed through the card picker by keyboard follows its inde
     await expect(inRecord(page, id!).locator('[data-contact-role]')).toHaveText('Chair');
   }
   await expect.poll(async () => (await stored(a, id!))?.name, kDeadline).toBe('Rosa Vidal-Pons');
-  for (const page of [a, b]) await page.context().close();
+  await a.context().close();
+
+  // keeping the copy in step is no one's undo step: with the other page gone this one follows
+  // the next rename itself, and an undo right after brings back no stale name
+  await b.evaluate((cid) => (window as unknown as TestWindow).__pavletTest.index.updateCard(cid, { name: 'Rosa Pons' }), cardId!);
+  await expect(inRecord(b, id!).locator('[data-contact-name]')).toHaveText('Rosa Pons', kDeadline);
+  await expect.poll(async () => (await stored(b, id!))?.name, kDeadline).toBe('Rosa Pons');
+  await b.mouse.click(1100, 120);
+  await b.keyboard.press('Control+z');
+  await expect(inRecord(b, id!)).toHaveCount(1);
+  expect(await stored(b, id!)).toMatchObject({ name: 'Rosa Pons', role: 'Chair' });
+  await b.context().close();
 });
 
 test("the board's case-file card comes back when missing, takes the cabinet's new name at the next opening, and an undo right after opening keeps it", async ({
@@ -156,6 +168,16 @@ test("the board's case-file card comes back when missing, takes the cabinet's ne
   const b = await openBoard(browser, caseFile, bea);
   for (const page of [a, b]) await expect(inRecord(page, cardId).locator('[data-folder-name]')).toHaveText('Harbour watch 2027', kDeadline);
   expect(await stored(b, cardId)).toMatchObject({ name: 'Harbour watch 2027', folderId: caseFile });
+
+  // renamed from its card: the cabinet takes the name, then the card, on both screens
+  await inRecord(b, cardId).locator('[data-folder-name]').click();
+  await b.keyboard.press('Control+a');
+  await b.keyboard.type('  Harbour watch, north ');
+  await b.keyboard.press('Enter');
+  for (const page of [a, b]) await expect.poll(async () => (await stored(page, cardId))?.name, kDeadline).toBe('Harbour watch, north');
+  const listed = (await (await b.request.get(host().url('/api/folders'))).json()) as { id: string; name: string }[];
+  expect(listed.find((f) => f.id === caseFile)?.name).toBe('Harbour watch, north');
+  for (const page of [a, b]) await expect(inRecord(page, cardId).locator('[data-folder-name]')).toHaveText('Harbour watch, north', kDeadline);
   for (const page of [a, b]) await page.context().close();
 });
 

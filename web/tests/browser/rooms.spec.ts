@@ -143,7 +143,8 @@ test('the host refuses rooms of another office and rooms without an office', asy
 });
 
 test('the name dialog adds the person to the index and links the card', async ({ page }) => {
-  await page.goto(host().url('/cards'));
+  // on a page that does not hold the index itself (the index's own page does)
+  await page.goto(host().url('/folders'));
   const chip = page.locator('[data-name-chip]');
   await expect(chip).toHaveText('Set your name', kDeadline);
   await chip.click();

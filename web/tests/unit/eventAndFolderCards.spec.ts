@@ -78,6 +78,14 @@ describe('EventObject', () => {
     expect(w.find('[data-event-form]').exists()).toBe(false);
     expect(w.get('[data-event-foot]').text()).toBe('in 16 days');
 
+    // posted again unchanged, it writes nothing
+    await button(w, 'edit')!.trigger('click');
+    writes.length = 0;
+    await button(w, 'Post it')!.trigger('click');
+    await flushPromises();
+    expect(writes).toEqual([]);
+    expect(w.find('[data-event-form]').exists()).toBe(false);
+
     // another device renames it while this one edits the time: the name it had stays the other's
     await button(w, 'edit')!.trigger('click');
     board.updateObject(id, { heading: 'Fair on the green' });

@@ -217,6 +217,30 @@ describe('SignupObject', () => {
     w.unmount();
   });
 
+  it('keeps the name being written when someone else takes the last place meanwhile, and writes it to reserve', async () => {
+    const { board, stored } = boardAs('Ada');
+    const id = board.createObject({ type: 'signup', heading: 'Watch', slots: { s1: { label: 'Night', when: '', places: 1, createdAt: 1 } } });
+    const w = drawn(SignupObject, id);
+    await button(w, 'sign here')!.trigger('click');
+    await flushPromises();
+    const field = w.get('[data-signer]').element as HTMLInputElement;
+    await w.get('[data-signer]').setValue('Ada L');
+    // another device's claim lands before Enter
+    board.recordPatcher(id).setEntry('claims', 'other', { id: 'other', slotId: 's1', name: 'Bo', at: 1, by: 'x' });
+    await nextTick();
+    expect(w.get('[data-signer]').element).toBe(field);
+    expect(document.activeElement).toBe(field);
+    expect(field.value).toBe('Ada L');
+    await w.get('[data-signer]').trigger('keydown', { key: 'Enter' });
+    const mine = Object.entries(stored(id)).find(([k, v]) => k.startsWith('claim:') && (v as { name: string }).name === 'Ada L');
+    expect(mine).toBeDefined();
+    await nextTick();
+    expect(w.findAll('[data-seated] .signup-object__name').map((n) => n.text())).toEqual(['Bo']);
+    expect(w.findAll('[data-reserve] .signup-object__name').map((n) => n.text())).toEqual(['Ada L']);
+    expect(w.find('[data-signer]').exists()).toBe(false);
+    w.unmount();
+  });
+
   it('strikes a slot with its names in one transaction, and cannot strike the last one', async () => {
     const { board, writes, stored } = boardAs('Ada');
     const id = board.createObject({

@@ -2,16 +2,21 @@
 // The spawn menu's kinds that ask for something first: a board link asks for a case file, a
 // contact card for an index card. The menu stays open on its pick and places nothing until it is
 // made; then the record carries what was picked, where the menu opened, tied to the thread the
-// menu ended. A card the board waits to place (picked elsewhere) is carried the same way.
+// menu ended. A card the board waits to place (picked elsewhere) is carried the same way. The
+// menu's list of case files to link to leaves out archived ones and the board's own.
 import { createPinia, setActivePinia } from 'pinia';
 import { describe, expect, it } from 'vitest';
 
+import { mount } from '@vue/test-utils';
+
+import BoardSpawnMenu from '@/board/view/BoardSpawnMenu.vue';
 import { boardPlacing } from '@/board/view/placing';
 import { spawnMenu } from '@/board/view/spawnMenu';
 import { Doc } from '@/engine';
 import { useBoardUi } from '@/stores/boardUi';
 import { useCanvas } from '@/stores/canvas';
 import { useCrdtBoard } from '@/stores/crdtBoard';
+import { useFolders } from '@/stores/folders';
 import { useDom } from './support/dom';
 
 const engine = useDom();
@@ -85,5 +90,30 @@ describe('the spawn menu asks before it places', () => {
       { type: 'contactCard', contactId: 'c9', name: 'Bea Holm', role: 'Chair', photoPath: 'media/p.jpg' },
       { type: 'folderLink', folderId: 'cf3', name: 'Depot', color: 'red' },
     ]);
+  });
+});
+
+describe('the board-link list of the spawn menu', () => {
+  it('lists the case files not archived but this board, with a colour only when it is one, and picks one', async () => {
+    setActivePinia(createPinia());
+    const folders = useFolders();
+    const folder = (id: string, name: string, color: string, archived = false) => ({ id, name, color, archived, createdAt: 1, isTemplate: false });
+    folders.folders = [folder('here', 'This board', '#111111'), folder('cf2', 'Harbour', '#336699'), folder('old', 'Old strike', '#222222', true), folder('cf3', 'Depot', 'url(x)')];
+    folders.status = 'ready';
+    folders.refresh = async () => undefined;
+    const menu = { x: 10, y: 10, world: { x: 0, y: 0 }, tie: null, picking: 'folder' as const };
+    const w = mount(BoardSpawnMenu, { props: { menu, boardId: 'here' }, global: { stubs: { ContactPickDialog: true } } });
+    expect(w.find('.spawn-menu__head').text()).toBe('Link');
+    const links = w.findAll('[data-link-to]');
+    expect(links.map((l) => [l.attributes('data-link-to'), l.text()])).toEqual([
+      ['cf2', 'Harbour'],
+      ['cf3', 'Depot'],
+    ]);
+    expect((links[1]!.find('.spawn-menu__dot').element as HTMLElement).style.background).toBe('#c8d4c0');
+    await links[0]!.trigger('click');
+    expect(w.emitted('caseFile')).toEqual([[{ id: 'cf2', name: 'Harbour', color: '#336699' }]]);
+    await w.setProps({ menu: { ...menu, tie: { sourceObjectId: 's', sourcePinId: 'p', style: 'red' } } });
+    expect(w.find('.spawn-menu__head').text()).toBe('Pin a link to');
+    w.unmount();
   });
 });
