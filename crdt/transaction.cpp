@@ -181,6 +181,12 @@ Result<Subscription, DocInUse> observe_update_v1(const Doc& doc, UpdateCallback 
   return init_observers(doc.store_unlocked()).update_v1.subscribe(std::move(callback));
 }
 
+Result<Subscription, DocInUse> observe_local_update_v1(const Doc& doc, UpdateCallback callback) {
+  std::optional<WriteLock> lock = try_lock_for_write(doc);
+  if (!lock) return Err{DocInUse{}};
+  return init_observers(doc.store_unlocked()).local_update_v1.subscribe(std::move(callback));
+}
+
 // ---- store operations inside a transaction
 
 void record_changed_type(Transaction& txn, SharedType* type, const SharedText& key) {
@@ -555,10 +561,13 @@ void commit(Transaction& txn) {
       CommitSummary summary{view.before_state(), view.after_state(), view.delete_set};
       events.after_cleanup.call(view, summary);
     }
-    if (events.update_v1.size_undrained() != 0 && view.changed_document()) {
+    const bool wanted = events.update_v1.size_undrained() != 0 ||
+                        (view.local() && events.local_update_v1.size_undrained() != 0);
+    if (wanted && view.changed_document()) {
       // The store's own buffer, kept between commits: a document commits many small updates.
       encode_transaction_update(view, update);
       events.update_v1.call(view, ByteView(update));
+      if (view.local()) events.local_update_v1.call(view, ByteView(update));
       if (update.capacity() > kKeptUpdateBuffer) Bytes().swap(update);
     }
   });

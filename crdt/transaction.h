@@ -168,6 +168,10 @@ using UpdateCallback = std::function<void(const Transaction&, ByteView)>;
 // observe_update_v1: registers a callback for the v1 update of every transaction that changed
 // the document. Fails at once, without waiting, when the document is in use.
 Result<Subscription, DocInUse> observe_update_v1(const Doc& doc, UpdateCallback callback);
+// observe_local_update_v1: the same for the transactions this replica made itself only, not those
+// that applied a peer's update: a replica that sends only its own changes is spared encoding
+// every update it receives.
+Result<Subscription, DocInUse> observe_local_update_v1(const Doc& doc, UpdateCallback callback);
 
 // Who made a change to a sequence: the replica's own editing operations keep the position cache
 // of the sequence they edit up to date themselves; any other change makes it start over.

@@ -31,6 +31,7 @@ struct DocEvents {
   ObserverList<const Transaction&, const CommitSummary&> after_cleanup;
   ObserverList<const Transaction&> after_observers;
   ObserverList<const Transaction&, ByteView> update_v1;
+  ObserverList<const Transaction&, ByteView> local_update_v1;  // local transactions only
   ObserverList<const Transaction&, const SubdocChanges&> subdoc_changes;
   ObserverList<const Transaction&, const Doc&> destroyed;
   ObserverList<const Transaction&> before_observers;

@@ -521,15 +521,19 @@ EMSCRIPTEN_KEEPALIVE int crdt_doc_encode_update_since(uint32_t doc, const uint8_
   return hand_out(bytes->data(), bytes->size(), out, out_len, 0);
 }
 
-EMSCRIPTEN_KEEPALIVE uint32_t crdt_doc_observe_update(uint32_t doc, uint32_t callback) {
+// `local_only`: only the updates of the transactions made here, not of applied ones (which are
+// then not encoded at all when nobody else wants them).
+EMSCRIPTEN_KEEPALIVE uint32_t crdt_doc_observe_update(uint32_t doc, uint32_t callback,
+                                                      int local_only) {
   DocEntry* entry = crdt_wasm::writable(doc);
   if (entry == nullptr) return 0;
   if (entry->txn) return fail_handle("subscribe outside of a transaction");
-  auto sub = crdt::observe_update_v1(
-      entry->doc, [callback](const crdt::Transaction& txn, crdt::ByteView update) {
-        pavlet_crdt_emit(callback, update.data(), update.size(), crdt_wasm::origin_number(txn),
-                         txn.local() ? 1 : 0);
-      });
+  auto emit = [callback](const crdt::Transaction& txn, crdt::ByteView update) {
+    pavlet_crdt_emit(callback, update.data(), update.size(), crdt_wasm::origin_number(txn),
+                     txn.local() ? 1 : 0);
+  };
+  auto sub = local_only != 0 ? crdt::observe_local_update_v1(entry->doc, emit)
+                             : crdt::observe_update_v1(entry->doc, emit);
   if (!sub.ok()) return fail_handle(crdt::doc_in_use_message());
   const uint32_t number = entry->next_subscription++;
   entry->subscriptions.emplace(number, std::move(sub).value());

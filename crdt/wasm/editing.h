@@ -83,8 +83,9 @@ int crdt_doc_state_vector(uint32_t doc, uint8_t** out, size_t* out_len);
 int crdt_doc_encode_update_since(uint32_t doc, const uint8_t* state_vector, size_t len,
                                  uint8_t** out, size_t* out_len);
 
-// The update of every transaction that changed the document; answers the subscription.
-uint32_t crdt_doc_observe_update(uint32_t doc, uint32_t callback);
+// The update of every transaction that changed the document (local_only: of those made here, not
+// of applied updates); answers the subscription.
+uint32_t crdt_doc_observe_update(uint32_t doc, uint32_t callback, int local_only);
 // The events of one shared type (deep: and of everything nested in it).
 uint32_t crdt_observe(uint32_t doc, uint32_t type, int deep, uint32_t callback);
 int crdt_unobserve(uint32_t doc, uint32_t subscription);

@@ -182,6 +182,52 @@ TEST(CommitUpdate, ASecondCommitDoesNothing) {
   EXPECT_EQ(calls, 1);
 }
 
+// A local-update observer hears the transactions made here, with the bytes every-update observers
+// get, and never an applied peer's update.
+TEST(CommitUpdate, LocalUpdateObserversHearOnlyTheReplicasOwnTransactions) {
+  Doc doc = new_doc();
+  std::vector<std::pair<Bytes, bool>> every;
+  std::vector<Bytes> own;
+  Subscription all = std::move(observe_update_v1(doc, [&](const Transaction& txn, ByteView u) {
+                                 every.emplace_back(Bytes(u.begin(), u.end()), txn.local());
+                               }).value());
+  Subscription local = std::move(observe_local_update_v1(doc, [&](const Transaction&, ByteView u) {
+                                   own.emplace_back(u.begin(), u.end());
+                                 }).value());
+  {
+    Transaction txn = begin_transaction(doc);
+    append_text(txn, root_for_name(txn.store(), "t", TypeRef::Text), kA, "x");
+  }
+  Doc peer = new_doc();
+  Bytes from_peer;
+  Subscription copy = std::move(observe_update_v1(peer, [&](const Transaction&, ByteView u) {
+                                  from_peer.assign(u.begin(), u.end());
+                                }).value());
+  const auto peer_types = [&](const char* text) {
+    Transaction txn = begin_transaction(peer);
+    append_text(txn, root_for_name(txn.store(), "t", TypeRef::Text), kA + 1, text);
+  };
+  peer_types("y");
+  apply_bytes(doc, from_peer);
+
+  ASSERT_EQ(every.size(), 2u);
+  EXPECT_TRUE(every[0].second);
+  EXPECT_FALSE(every[1].second);
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0], every[0].first);
+
+  // alone, it still hears the replica's own changes only
+  all = Subscription();
+  {
+    Transaction txn = begin_transaction(doc);
+    append_text(txn, get_root(txn.store(), "t"), kA, "z");
+  }
+  peer_types("w");
+  apply_bytes(doc, from_peer);
+  EXPECT_EQ(own.size(), 2u);
+  EXPECT_EQ(every.size(), 2u);
+}
+
 TEST(ObserverFailure, IsStoppedReportedAndTheCommitCarriesOn) {
   std::vector<std::string> reports;
   set_observer_failure_handler([&](std::string_view what) { reports.emplace_back(what); });

@@ -68,8 +68,9 @@ export class Doc {
     const held = this.wrappers.get(handle);
     if (held && held.deref() === undefined) this.wrappers.delete(handle);
   });
-  private readonly updateListeners = new Set<UpdateListener>();
-  private updateCallback = 0;
+  // the listeners of every update, and of this replica's own only, each with its engine callback
+  private readonly allUpdates = { listeners: new Set<UpdateListener>(), callback: 0 };
+  private readonly localUpdates = { listeners: new Set<UpdateListener>(), callback: 0 };
   private readonly observers = new Map<number, { subscription: number; callback: number }>();
   private nextObserver = 1;
   // How deep the page is inside this document's observers (a commit calls them back while it
@@ -312,28 +313,30 @@ export class Doc {
     return e.takeBytes();
   }
 
-  // Every transaction's update (copied), with its origin and whether it was local. Answers the
-  // unsubscribe.
-  onUpdate(listener: UpdateListener): () => void {
+  // Every transaction's update (copied), with its origin and whether it was local; with
+  // `localOnly`, only the updates of the transactions made here (an applied update is then not
+  // even encoded, unless another listener wants every update). Answers the unsubscribe.
+  onUpdate(listener: UpdateListener, options: { localOnly?: boolean } = {}): () => void {
     const e = this.live();
-    if (this.updateCallback === 0) {
+    const channel = options.localOnly ? this.localUpdates : this.allUpdates;
+    if (channel.callback === 0) {
       const callback = e.callback(
         this.observed((pointer: number, length: number, origin: number, local: boolean) => {
-          if (this.updateListeners.size === 0) return;
+          if (channel.listeners.size === 0) return;
           const bytes = this.engine.module.HEAPU8.slice(pointer, pointer + length);
           const from = this.engine.origins.value(origin);
-          for (const l of this.updateListeners) l(bytes, from, local);
+          for (const l of channel.listeners) l(bytes, from, local);
         }),
       );
-      if (e.module._crdt_doc_observe_update(this.handle, callback) === 0) {
+      if (e.module._crdt_doc_observe_update(this.handle, callback, options.localOnly ? 1 : 0) === 0) {
         e.release(callback);
         e.fail();
       }
-      this.updateCallback = callback;
+      channel.callback = callback;
     }
-    this.updateListeners.add(listener);
+    channel.listeners.add(listener);
     return () => {
-      this.updateListeners.delete(listener);
+      channel.listeners.delete(listener);
     };
   }
 
@@ -418,8 +421,10 @@ export class Doc {
     this.waiting.length = 0;
     for (const { callback } of this.observers.values()) this.engine.release(callback);
     this.observers.clear();
-    if (this.updateCallback !== 0) this.engine.release(this.updateCallback);
-    this.updateListeners.clear();
+    for (const channel of [this.allUpdates, this.localUpdates]) {
+      if (channel.callback !== 0) this.engine.release(channel.callback);
+      channel.listeners.clear();
+    }
     if (!this.engine.isStopped) this.engine.module._crdt_doc_destroy(this.handle);
   }
 

@@ -128,9 +128,12 @@ export const useCrdtSession = defineStore('crdtSession', () => {
       connection.value = held;
       stopFollowing = [
         held.awareness!.on('change', () => refreshRemoteUsers()),
-        held.doc.onUpdate((_update, _origin, local) => {
-          if (local && !held.network.synced) unsyncedChanges.value = true;
-        }),
+        held.doc.onUpdate(
+          () => {
+            if (!held.network.synced) unsyncedChanges.value = true;
+          },
+          { localOnly: true },
+        ),
         watch(
           () => held.network.synced,
           (synced) => {

@@ -114,9 +114,13 @@ export class RoomTransport {
     this.silenceMs = options.silenceMs ?? kSilenceMs;
     this.log = options.log ?? console;
     this.unsubscribe.push(
-      this.doc.onUpdate((update, origin) => {
-        if (origin !== this) this.send({ type: 'update', update });
-      }),
+      // only the changes made here go out (the host relays every peer's own)
+      this.doc.onUpdate(
+        (update, origin) => {
+          if (origin !== this) this.send({ type: 'update', update });
+        },
+        { localOnly: true },
+      ),
       this.presence.on('update', (change) => this.presenceChanged(change)),
     );
     this.checker = setInterval(() => this.checkSilence(), kCheckIntervalMs);

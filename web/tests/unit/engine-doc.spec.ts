@@ -133,6 +133,33 @@ describe('transactions', () => {
     expect(heard.at(-1)!.slice(0, 2)).toEqual([wire, false]);
   });
 
+  it('tell listeners of their own updates only the changes made here, with the bytes every listener gets', () => {
+    const d = new Doc(engine);
+    const peer = new Doc(engine);
+    const every: [Uint8Array, boolean][] = [];
+    const own: Uint8Array[] = [];
+    d.onUpdate((update, _origin, local) => every.push([update, local]));
+    const stopOwn = d.onUpdate((update) => own.push(update), { localOnly: true });
+    d.getText('t').insert(0, 'here');
+    peer.getText('t').insert(0, 'there');
+    d.applyUpdate(peer.encodeStateAsUpdate(), 'wire');
+    expect(every.map(([, local]) => local)).toEqual([true, false]);
+    expect(own).toHaveLength(1);
+    expect([...own[0]!]).toEqual([...every[0]![0]]);
+
+    // the peer's update never reaches them, also when they are the only listeners
+    const alone = new Doc(engine);
+    const heard: boolean[] = [];
+    alone.onUpdate((_u, _o, local) => heard.push(local), { localOnly: true });
+    alone.applyUpdate(d.encodeStateAsUpdate(), 'wire');
+    alone.getText('t').insert(0, '!');
+    expect(heard).toEqual([true]);
+    expect(alone.getText('t').toString()).toBe(d.getText('t').toString().replace(/^/, '!'));
+    stopOwn();
+    d.getText('t').insert(0, '.');
+    expect(own).toHaveLength(1);
+  });
+
   it('commit what a throwing function did, then let the error go on', () => {
     const d = new Doc(engine);
     let updates = 0;

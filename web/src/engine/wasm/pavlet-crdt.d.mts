@@ -26,7 +26,7 @@ export interface EngineModule {
   _crdt_doc_apply_update(doc: number, update: number, length: number, origin: number): number;
   _crdt_doc_state_vector(doc: number, out: number, outLength: number): number;
   _crdt_doc_encode_update_since(doc: number, stateVector: number, length: number, out: number, outLength: number): number;
-  _crdt_doc_observe_update(doc: number, callback: number): number;
+  _crdt_doc_observe_update(doc: number, callback: number, localOnly: number): number;
   _crdt_observe(doc: number, type: number, deep: number, callback: number): number;
   _crdt_unobserve(doc: number, subscription: number): number;
 
