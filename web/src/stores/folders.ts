@@ -7,7 +7,11 @@ import { computed, ref, shallowRef } from 'vue';
 import { normalizeEventType, normalizeRepeat, type EventRepeat, type EventType } from '@/board/model/schema';
 import { errorText } from '@/host/errors';
 import { foldersApi, type Folder, type FolderChanges, type NewFolder, type SeededFolderRequest } from '@/host/foldersApi';
-import { sessionOrNull } from './hostSession';
+import { ensureSession } from './hostSession';
+
+// The session each call is made with; a session that cannot be read fails the call with its own
+// reason ("Failed to load session (503)"), which the cabinet then shows, and nothing is sent.
+const callSession = async () => (await ensureSession()).session;
 
 export type FoldersStatus = 'idle' | 'loading' | 'ready' | 'error';
 export const kFoldersFallback = 'Failed to load folders';
@@ -72,7 +76,7 @@ export const useFolders = defineStore('folders', () => {
     status.value = 'loading';
     error.value = null;
     try {
-      const list = await foldersApi.getAll(await sessionOrNull());
+      const list = await foldersApi.getAll(await callSession());
       folders.value = newestFirst(list);
       status.value = 'ready';
     } catch (failure) {
@@ -92,7 +96,7 @@ export const useFolders = defineStore('folders', () => {
   /** Loads the counts; a failure keeps the counts there were. */
   async function refreshStats(): Promise<void> {
     try {
-      const raw = await foldersApi.getStats(await sessionOrNull());
+      const raw = await foldersApi.getStats(await callSession());
       stats.value = Object.fromEntries(Object.entries(raw).map(([id, s]) => [id, normalizeStats(s)]));
     } catch {
       // the counts shown stay as they were
@@ -106,15 +110,15 @@ export const useFolders = defineStore('folders', () => {
 
   async function createFolder(name: string, color: string): Promise<Folder> {
     const made: NewFolder = { name, color };
-    return insert(await foldersApi.create(await sessionOrNull(), made));
+    return insert(await foldersApi.create(await callSession(), made));
   }
 
   async function createSeeded(request: SeededFolderRequest): Promise<Folder> {
-    return insert(await foldersApi.createSeeded(await sessionOrNull(), request));
+    return insert(await foldersApi.createSeeded(await callSession(), request));
   }
 
   async function updateFolder(id: string, changes: FolderChanges): Promise<Folder> {
-    const changed = await foldersApi.update(await sessionOrNull(), id, changes);
+    const changed = await foldersApi.update(await callSession(), id, changes);
     const at = folders.value.findIndex((f) => f.id === id);
     const next = [...folders.value];
     if (at >= 0) next[at] = changed;
@@ -125,7 +129,7 @@ export const useFolders = defineStore('folders', () => {
 
   /** Removes the case file on the host, and from the list once the host agreed. */
   async function deleteFolder(id: string): Promise<void> {
-    await foldersApi.remove(await sessionOrNull(), id);
+    await foldersApi.remove(await callSession(), id);
     folders.value = folders.value.filter((f) => f.id !== id);
   }
 
