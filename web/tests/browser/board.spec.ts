@@ -304,9 +304,11 @@ test('a record held against the right edge scrolls the view past the records, gr
   await a.mouse.move(start.x, start.y);
   await a.mouse.down();
   await a.mouse.move(start.x, 4, { steps: 4 });
-  // held in the top zone at y 0: the view cannot go up and the area never grows upwards
+  // held in the top zone at y 0: the area never grows upwards, and the view goes up no further
+  // than the band under the toolbar that the camera keeps free above the board's top edge
   await expect.poll(() => drawn(a, 'edge'), kDeadline).toEqual({ x: 400, y: 0 });
-  expect((await viewport()).y).toBe(0);
+  const band = await a.evaluate(() => (window as unknown as TestWindow).__pavletTest.canvas.topBand);
+  expect((await viewport()).y).toBeGreaterThanOrEqual(-band);
 
   await a.mouse.move(1195, 400, { steps: 6 });
   // the base area ends 600 px to the right at zoom 1: going on past it needs the area to grow
