@@ -1059,7 +1059,12 @@ TEST_F(WsServerTest, APeerThatLeavesTooMuchUnreadIsDropped) {
   EXPECT_TRUE(logged(logs, "app_lib::websocket info WS peer left"));
   slow->start_reading();
   EXPECT_TRUE(slow->wait_ended(30s)) << "the peer that reads nothing was kept";
-  EXPECT_EQ(room_text_seen_by(*writer).size(), static_cast<std::size_t>(kChanges) * chunk.size());
+  // The writer is still served, and the room holds every change (read in the room itself: its
+  // 13 MB as a sync step 2 take a sanitized build longer than the wait for a message).
+  ASSERT_TRUE(writer->send(update_message(text_update(7, clock, "!"))));
+  EXPECT_TRUE(writer->next(30s));
+  EXPECT_EQ(text_of(open(board("k2"))).size(),
+            static_cast<std::size_t>(kChanges) * chunk.size() + 1);
 }
 
 // A message of some MiB grows the read buffer to its size; the buffer's memory is given back
