@@ -11,19 +11,23 @@ import { chromium } from '@playwright/test';
 export const webDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const launcher = process.env.PAVLET_HOST_LAUNCHER ?? resolve(webDir, '../build/tests/host_launcher');
 
-/** Starts the host on `webRoot` (a folder of web/); answers its base address and its stop. */
-export async function startHost(webRoot) {
-  const scratch = mkdtempSync(join(tmpdir(), 'pavlet-bench-'));
+/**
+ * Starts the host on `webRoot` (a folder of web/); answers its base address and its stop.
+ * `scratch` is the directory of an earlier run's office (its `stop({ keep: true })`), to serve
+ * what that run stored.
+ */
+export async function startHost(webRoot, { scratch = mkdtempSync(join(tmpdir(), 'pavlet-bench-')) } = {}) {
   const host = spawn(launcher, ['--web-root', resolve(webDir, webRoot), '--data-dir', scratch, '--office', join(scratch, 'office')], {
     stdio: ['pipe', 'pipe', 'ignore'],
   });
   const ready = await new Promise((done) => createInterface({ input: host.stdout }).once('line', (l) => done(JSON.parse(l))));
   return {
     base: `http://127.0.0.1:${ready.httpPort}`,
-    async stop() {
+    scratch,
+    async stop({ keep = false } = {}) {
       host.kill('SIGTERM');
       await new Promise((done) => host.once('exit', done));
-      rmSync(scratch, { recursive: true, force: true });
+      if (!keep) rmSync(scratch, { recursive: true, force: true });
     },
   };
 }
