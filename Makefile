@@ -8,7 +8,7 @@ export CCACHE_NOHASHDIR ?= 1
 export CCACHE_DEPEND ?= 1
 
 .PHONY: all deps build web run test test-native test-startup test-asan test-asan-all test-tsan \
-	test-wasm test-web test-fuzz bench format
+	test-wasm test-web test-fuzz bench bench-web format
 
 all: build
 
@@ -65,6 +65,10 @@ test-fuzz: deps
 # The quick benchmarks, one JSON line each (scripts/bench.sh).
 bench: deps
 	@JOBS=$(JOBS) BUILD=$(BUILD) scripts/bench.sh
+
+# The web client's time to interactive and frame times (scripts/bench-web.sh), one JSON line each.
+bench-web: deps
+	@JOBS=$(JOBS) BUILD=$(BUILD) scripts/bench-web.sh
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -11,21 +11,25 @@ import { chromium } from '@playwright/test';
 export const webDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const launcher = process.env.PAVLET_HOST_LAUNCHER ?? resolve(webDir, '../build/tests/host_launcher');
 
-/** Starts the host on `webRoot` (a folder of web/); answers its base address and its stop. A
- * `scratch` directory given by the caller (its office inside) outlives the host, so that a second
- * host can serve the same boards from another web root. */
-export async function startHost(webRoot, { scratch: kept } = {}) {
-  const scratch = kept ?? mkdtempSync(join(tmpdir(), 'pavlet-bench-'));
+/**
+ * Starts the host on `webRoot` (a folder of web/); answers its base address and its stop.
+ * `scratch` is a directory of the caller's (its office inside), kept after the stop, so that a
+ * second host can serve the same boards from another web root; `stop({ keep: true })` keeps a
+ * directory made here, to serve what that run stored.
+ */
+export async function startHost(webRoot, { scratch: given } = {}) {
+  const scratch = given ?? mkdtempSync(join(tmpdir(), 'pavlet-bench-'));
   const host = spawn(launcher, ['--web-root', resolve(webDir, webRoot), '--data-dir', scratch, '--office', join(scratch, 'office')], {
     stdio: ['pipe', 'pipe', 'ignore'],
   });
   const ready = await new Promise((done) => createInterface({ input: host.stdout }).once('line', (l) => done(JSON.parse(l))));
   return {
     base: `http://127.0.0.1:${ready.httpPort}`,
-    async stop() {
+    scratch,
+    async stop({ keep = false } = {}) {
       host.kill('SIGTERM');
       await new Promise((done) => host.once('exit', done));
-      if (!kept) rmSync(scratch, { recursive: true, force: true });
+      if (!keep && !given) rmSync(scratch, { recursive: true, force: true });
     },
   };
 }
