@@ -1,13 +1,15 @@
 // A board's first sync into the page's record store, measured (not a test): a board of N records
 // (text notes and labels in turn) and N/3 threads, written through the record store, then its
-// whole update applied to a new replica with a bound record store, as the room's sync step 2
-// does. Prints one JSON line per size: the median and every run of the apply, in milliseconds
-// (the first run, which compiles, is not counted).
+// whole update handed as the host's sync step 2 frame to the room transport of a new replica with
+// a bound record store, as the page's room receives it (the transport on a socket that keeps
+// what it is sent). Prints one JSON line per size: the median and every run of the frame's
+// handling, in milliseconds (the first run, which compiles, is not counted).
 //
 //   npx tsx bench/board-sync.ts [runs] [sizes, e.g. 200,3000]     (in web/bench)
 import { createPinia } from 'pinia';
-import { Doc, createEngine } from '../src/engine/index.ts';
+import { Doc, Presence, createEngine, encodeSyncMessage } from '../src/engine/index.ts';
 import { useCrdtBoard } from '../src/stores/crdtBoard.ts';
+import { RoomTransport, type SocketLike } from '../src/sync/transport.ts';
 
 const runs = Number(process.argv[2] ?? 9);
 const sizes = (process.argv[3] ?? '200,3000').split(',').map(Number);
@@ -34,17 +36,32 @@ function boardUpdate(records: number): Uint8Array {
 
 for (const records of sizes) {
   const update = boardUpdate(records);
+  const frame = encodeSyncMessage(engine, { type: 'syncStep2', update });
   const each: number[] = [];
   for (let run = 0; run <= runs; run++) {
     const doc = new Doc(engine, { clientID: 10 + run });
     const store = useCrdtBoard(createPinia());
     store.bind(doc, 'bench');
+    const presence = new Presence(doc, { timers: null, initial: null });
+    let socket: SocketLike | null = null;
+    let synced = false;
+    const transport = new RoomTransport({
+      url: 'ws://bench',
+      doc,
+      presence,
+      events: { synced: (now) => (synced = now) },
+      createSocket: () =>
+        (socket = { binaryType: '', onopen: null, onmessage: null, onclose: null, onerror: null, send() {}, close() {} }),
+    });
+    socket!.onopen!({});
     const start = performance.now();
-    doc.applyUpdate(update, 'room');
+    socket!.onmessage!({ data: frame.buffer.slice(frame.byteOffset, frame.byteOffset + frame.byteLength) });
     const ms = performance.now() - start;
-    if (store.objects.length !== records) throw new Error(`${store.objects.length} of ${records} records read`);
+    if (!synced || store.objects.length !== records) throw new Error(`${store.objects.length} of ${records} records read`);
     if (run > 0) each.push(ms);
+    transport.destroy();
     store.destroy();
+    presence.destroy();
     doc.destroy();
   }
   const sorted = [...each].sort((a, b) => a - b);
