@@ -112,8 +112,10 @@ class TestPeer {
     return done.get_future().get();
   }
 
-  // The next binary message, or none when none came within `limit` or the connection ended.
-  std::optional<crdt::Bytes> next(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  // The next binary message, or none when none came within `limit` or the connection ended. The
+  // limit is the tests' one generous deadline: a room of several megabytes sent to a peer under a
+  // sanitizer on a busy 2-core machine took over ten seconds.
+  std::optional<crdt::Bytes> next(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, limit, [this] { return !messages_.empty() || ended_; });
     if (messages_.empty()) return std::nullopt;
@@ -123,7 +125,7 @@ class TestPeer {
   }
   // The next binary message decoded as one sync message (the host sends one per frame).
   std::optional<crdt::SyncMessage> next_message(
-      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     auto frame = next(limit);
     if (!frame) return std::nullopt;
     auto decoded = crdt::decode_sync_messages(*frame);
