@@ -2,7 +2,7 @@
 // as stored, contact lines as "line:" entries.
 import { SharedMap, type Doc } from '@/engine';
 
-import { CARDS_ROOT, ENTRY_PREFIXES, diffEntries, isStorable, readIndexCard, seedEntries, type ContactLine, type Entries, type Write } from './schema';
+import { CARDS_ROOT, ENTRY_PREFIXES, diffEntries, isStorable, readIndexCard, seedEntries, type ContactLine, type Entries, type IndexCard, type Write } from './schema';
 
 export { orderCards } from './schema';
 
@@ -82,15 +82,7 @@ export function deleteCard(doc: Doc, id: string, origin: unknown = null): void {
 // ---- the card editor's save
 
 // What the card editor works on: a copy of the card as it opened.
-export interface CardDraft {
-  name: string;
-  role: string;
-  org: string;
-  dept: string;
-  note: string;
-  photoPath: string;
-  lines: Entries<ContactLine>;
-}
+export type CardDraft = Pick<IndexCard, 'name' | 'role' | 'org' | 'dept' | 'note' | 'photoPath' | 'lines'>;
 
 export function draftOf(card: CardDraft): CardDraft {
   const lines: Entries<ContactLine> = {};
