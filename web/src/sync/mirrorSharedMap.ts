@@ -1,6 +1,13 @@
 // A replicated map mirrored into plain values for the pages: a by-id map (insertion order kept)
 // and, optionally, a list of its values, both re-read only where a batch of changes touched.
-import { SharedType, type Kind, type SharedMap, type TransactionInfo, type Value } from '@/engine';
+import type { Kind, SharedMap, SharedType, TransactionInfo, Value } from '@/engine';
+
+// A shared value is told from a plain one by its shape, not its class: the index of people mirrors
+// its map from pages that load the engine's code only once a room opens (the cabinet), and a class
+// imported here would bring the engine with this module. Plain values come from JSON and never
+// hold a function.
+const isShared = (value: Value): value is SharedType =>
+  typeof value === 'object' && value !== null && typeof (value as { toJSON?: unknown }).toJSON === 'function' && 'kind' in value;
 
 export interface MirrorTarget<T> {
   byId: Map<string, T>;
@@ -38,7 +45,7 @@ export function mirrorSharedMap<T>(
   };
   const readValue = (key: string, value: Value): T | undefined => {
     if (typeof read === 'function') return read(key, value);
-    return value instanceof SharedType ? read.plain(key, value.toJSON(), value.kind) : read.plain(key, value, null);
+    return isShared(value) ? read.plain(key, value.toJSON(), value.kind) : read.plain(key, value, null);
   };
   const reread = (key: string) => {
     const value = map.get(key);
