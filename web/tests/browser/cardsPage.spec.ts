@@ -102,10 +102,29 @@ test('one page changes the role while the other saves a new name: both changes s
 // Stops the host: the last test of this file.
 test('with the host stopped, the page says that the index cannot be reached and writes nothing', async ({ browser }) => {
   const a = await openCards(browser, ada);
+  // every change of the chip is written down with whether the desk's note stood beside it
+  await a.evaluate(() => {
+    const chip = document.querySelector('.index-status')!;
+    const seen: { status: string | null; note: boolean }[] = [];
+    (window as unknown as { chipChanges: typeof seen }).chipChanges = seen;
+    new MutationObserver(() => seen.push({ status: chip.getAttribute('data-status'), note: document.querySelector('[data-desk-note]') !== null })).observe(
+      chip,
+      { attributes: true, attributeFilter: ['data-status'] },
+    );
+  });
   await host().stop();
   await expect(a.locator('[data-desk-note]')).toHaveText('The index is on the host. This device cannot reach it.', kDeadline);
-  // the connection keeps trying: between tries its chip says so
+  // the connection keeps trying: between tries its chip says so, and the note stays through a try
   await expect(a.locator('.index-status')).toHaveAttribute('data-status', /^(offline|connecting)$/);
+  type Change = { status: string | null; note: boolean };
+  // the chip's changes from the first "offline" on
+  const sinceLoss = async () => {
+    const all = await a.evaluate(() => (window as unknown as { chipChanges: Change[] }).chipChanges);
+    const lost = all.findIndex((c) => c.status === 'offline');
+    return lost < 0 ? [] : all.slice(lost);
+  };
+  await expect.poll(async () => (await sinceLoss()).some((c) => c.status === 'connecting'), kDeadline).toBe(true);
+  expect((await sinceLoss()).filter((c) => !c.note)).toEqual([]);
   await expect(a.getByLabel('Name a card')).toBeDisabled();
   await a.context().close();
 });
