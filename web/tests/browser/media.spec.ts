@@ -290,9 +290,15 @@ test('records whose stored address is not the host\'s media load nothing from an
   const caseFile = await newCaseFile(browser, host(), 'Strangers');
   const [a, b] = await Promise.all([openBoard(browser, caseFile, ada), openBoard(browser, caseFile, bea)]);
   const outside: string[] = [];
+  const own = new URL(host().url('/')).origin;
+  // the client's own pictures (the pin, the cork: "/board/…", the bundle's "/assets/…") may come
+  // whenever a record is drawn; any other picture, or anything from elsewhere, came from a stored
+  // address
+  const ownPictures = /^\/(board|assets)\/[^/]+$/;
   b.on('request', (r) => {
     const url = new URL(r.url());
-    if (url.origin !== new URL(host().url('/')).origin || !(url.pathname.startsWith('/media/') || r.resourceType() !== 'image')) outside.push(r.url());
+    const picture = r.resourceType() === 'image' && !url.pathname.startsWith('/media/') && !ownPictures.test(url.pathname);
+    if (url.origin !== own || picture) outside.push(r.url());
   });
   const values = ['https://example.invalid/x.png', 'file:///etc/passwd', 'data:image/png;base64,iVBORw0KGgo=', '/media/../etc/passwd', '/etc/passwd', 'http://127.0.0.1:9/media/folders/a/images/b'];
   await a.evaluate(
