@@ -90,8 +90,12 @@ export async function installFakeDesktop(page: Page, options: FakeDesktopOptions
     Object.defineProperty(window, '__fakeDesktop', {
       value: {
         calls,
-        answers,
         state,
+        // answers given later: a list is answered from its first entry again
+        setAnswers(given: Record<string, FakeAnswer | FakeAnswer[]>) {
+          Object.assign(answers, given);
+          for (const command of Object.keys(given)) answered.delete(command);
+        },
         emit(event: string, payload: unknown) {
           for (const h of listeners.get(event) ?? []) h(JSON.stringify(payload));
         },
@@ -131,7 +135,7 @@ export function setFullscreen(page: Page, fullscreen: boolean): Promise<void> {
 /** Changes this page's answers for the rest of its life (until it loads again). */
 export function setAnswers(page: Page, answers: Record<string, FakeAnswer | FakeAnswer[]>): Promise<void> {
   return page.evaluate((a) => {
-    Object.assign((window as unknown as { __fakeDesktop: { answers: Record<string, unknown> } }).__fakeDesktop.answers, a);
+    (window as unknown as { __fakeDesktop: { setAnswers(given: typeof a): void } }).__fakeDesktop.setAnswers(a);
   }, answers);
 }
 
