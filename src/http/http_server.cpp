@@ -618,9 +618,11 @@ asio::awaitable<void> serve_http(tcp::acceptor listener, std::shared_ptr<const R
   rt::CancellationToken sweep_done;
   auto sweeper = rt::spawn(ex, sweep(srv, sweep_done));
   co_await rt::first_of(accept_loop(listener, srv), http_shutdown_signal(stop));
+  // Every open connection learns of the stop before the listener refuses anyone: a client that
+  // sees the refusal must find its own request in progress answered as the last on its connection.
+  srv->begin_stop();
   beast::error_code ec;
   listener.close(ec);
-  srv->begin_stop();
   srv->tracker().close();
   auto finished = co_await rt::timeout(options.stop_grace, srv->tracker().wait());
   if (!finished) {
